@@ -1,0 +1,57 @@
+// Console dialogue: the two streams, the language, the bell, keys, yes/no
+// questions, the abort key and the disk-error dialogue.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tova {
+
+struct DiskErrorState {
+    bool pending = false;
+    std::int16_t drive = -1;
+    std::uint16_t code = 0;
+};
+
+extern DiskErrorState diskError;
+
+// Installed as the platform's critical-error hook by the entry.
+void onCriticalError(std::uint16_t code, std::uint16_t ax);
+
+// 0: the caller retries its operation; -1: it gives up.
+int diskErrorDialogue(int drive);
+
+// Called between blocks of a copy. 0 goes on, -1 aborts.
+int checkAbortKey(std::string_view japaneseQuestion);
+
+// The "... aborted." line of the running command (English only).
+void reportAborted();
+
+enum class Stream : std::uint8_t { out, err };
+
+// Prompt (already in the chosen language) to the error stream, one key, "\n".
+// 0 goes on, -1 for ESC.
+int waitForKey(std::string_view prompt);
+
+// Asks until the key is Y or N, echoing every key with `echoFormat` (a printf
+// format with one %c, such as " %c\n") on the error stream; rings the bell
+// before each asking when `bell` is set. True for Y. When the input has ended
+// the answer is N.
+bool askYesNo(std::string_view question, Stream stream, bool bell, const char* echoFormat);
+
+// The message in the language of the moment: `japanese` when -j is in force.
+std::string_view msg(std::string_view english, std::string_view japanese);
+
+// Console text.
+void outText(std::string_view text);
+void errText(std::string_view text);
+void outf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void errf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void bell();  // BEL to standard output
+
+// A name read from an archive, made safe to show: control characters (below
+// 0x20, and 0x7F) become '?'.
+std::string displayName(std::string_view name);
+
+}  // namespace tova

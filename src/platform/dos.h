@@ -1,0 +1,235 @@
+// The program's one door to the machine it runs on: every DOS service that the
+// commands use (files, directory search, drives, attributes, dates, keys, the two
+// console streams, the shell, memory blocks, the clock, the critical-error hook).
+//
+// Everything outside src/platform/ talks to the host only through this header.
+// Paths, names and console text are DOS text: Shift-JIS (CP932) bytes. The host
+// backend converts at its edge; nothing else converts.
+//
+// Results follow the DOS conventions of the rest of the program: 0 for success
+// and -1 for failure, counts or handles otherwise. A failure that is a disk error
+// (drive not ready, read fault, write fault, general failure, write protect) calls
+// the critical-error hook before the service returns -1, exactly as DOS calls
+// INT 24h in the middle of a failing call; an ordinary failure (no such file, the
+// name exists already, access denied) leaves the hook alone.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace tova {
+
+// ---------------------------------------------------------------------------
+// Files
+
+using DosHandle = std::int16_t;
+inline constexpr DosHandle noHandle = -1;
+
+// The DOS attribute byte.
+namespace attr {
+inline constexpr std::uint8_t readOnly = 0x01;
+inline constexpr std::uint8_t hidden = 0x02;
+inline constexpr std::uint8_t system = 0x04;
+inline constexpr std::uint8_t label = 0x08;
+inline constexpr std::uint8_t directory = 0x10;
+inline constexpr std::uint8_t archive = 0x20;
+inline constexpr std::uint8_t all = 0xFF;
+}  // namespace attr
+
+enum class OpenMode : std::uint8_t { read, write, readWrite };
+
+// How a file is created.
+enum class CreateMode : std::uint8_t {
+    // Create or truncate; an existing symbolic link of that name is replaced by
+    // the new file, never written through. Mode 0666 less the umask.
+    replace,
+    // The temporary file: the name must not exist and is never a link
+    // (O_CREAT|O_EXCL|O_NOFOLLOW), mode 0600.
+    exclusive,
+};
+
+enum class Whence : std::uint8_t { set = 0, current = 1, end = 2 };
+
+// One entry of a directory search, with the search that goes on from it.
+struct FindData {
+    std::string name;              // CP932, upper case as a FAT file system stores it
+    std::uint8_t attributes = 0;   // the DOS attribute byte
+    std::uint16_t time = 0;        // DOS time word (even seconds)
+    std::uint16_t date = 0;        // DOS date word
+    std::int64_t size = 0;         // bytes; a file of 2 GiB or more shows its real size
+                                   // here so that callers can refuse it
+
+    // The search in progress; owned by the file system that made it.
+    std::shared_ptr<const void> search;
+    std::size_t next = 0;
+};
+
+class FileSystem {
+public:
+    virtual ~FileSystem() = default;
+
+    // Create `path` (see CreateMode) and open it with `mode`; a handle or -1.
+    virtual DosHandle create(std::string_view path, OpenMode mode,
+                             CreateMode how = CreateMode::replace) = 0;
+    // Open an existing regular file. In text mode reads drop carriage returns
+    // and a Ctrl-Z ends the file.
+    virtual DosHandle open(std::string_view path, OpenMode mode, bool text = false) = 0;
+    // A count (0 at the end of the file) or -1.
+    virtual std::int32_t read(DosHandle handle, std::span<std::uint8_t> buffer) = 0;
+    // The count stored, short when the medium is full (not an error), or -1.
+    virtual std::int32_t write(DosHandle handle, std::span<const std::uint8_t> buffer) = 0;
+    // The new position, or -1. Positions never pass 2^31 - 1.
+    virtual std::int32_t seek(DosHandle handle, std::int32_t offset, Whence whence) = 0;
+    // Applies a date and time set with setFileDateTime, then closes.
+    virtual int close(DosHandle handle) = 0;
+
+    virtual int remove(std::string_view path) = 0;
+    virtual int rename(std::string_view from, std::string_view to) = 0;
+    virtual int makeDirectory(std::string_view path) = 0;
+
+    // DOS 57h/01h: the date and time the file gets when the handle is closed.
+    virtual int setFileDateTime(DosHandle handle, std::uint16_t date, std::uint16_t time) = 0;
+    // DOS 43h/01h.
+    virtual int setFileAttributes(std::string_view path, std::uint8_t attributes) = 0;
+
+    // DOS 4Eh/4Fh. `pattern` is a path whose last component may hold * and ?.
+    // An entry is found when its hidden, system and directory bits are all in
+    // `mask`. 0 with `entry` filled, or -1 when nothing (more) is found.
+    virtual int findFirst(std::string_view pattern, std::uint8_t mask, FindData& entry) = 0;
+    virtual int findNext(FindData& entry) = 0;
+
+    // 0 for A:, 1 for B:, ...
+    virtual int currentDrive() = 0;
+    // The current directory of `drive` without drive and leading backslash
+    // ("" at the root); 0, or -1 when the drive does not exist.
+    virtual int currentDirectory(int drive, std::string& directory) = 0;
+
+    // The program asked for a disk change on `drive` and the user answered with
+    // a key other than ESC: a stack drive now holds its next medium, and every
+    // drive forgets what it cached about the disk.
+    virtual void diskChanged(int drive) = 0;
+
+    // The host's words for the last failure of this file system (for messages
+    // that name the problem); empty when there are none.
+    virtual std::string lastError() = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Console
+
+class Console {
+public:
+    virtual ~Console() = default;
+
+    // One key, without echo and without waiting for Enter. ESC is 27. A key that
+    // is no character (arrow, function key) is 0. Once the input has ended every
+    // read gives ESC and inputEnded() is true.
+    virtual int readKey() = 0;
+    // DOS 0Bh: is a key waiting? Only ever true for a keyboard; piped answers
+    // are kept for the prompts.
+    virtual bool keyWaiting() = 0;
+    virtual bool inputEnded() = 0;
+
+    // DOS text to standard output and to the error stream, in program order.
+    virtual void writeOut(std::string_view text) = 0;
+    virtual void writeErr(std::string_view text) = 0;
+
+    // The command shell (COMSPEC, else SHELL, else /bin/sh) with the program's
+    // terminal, waited for. 0 when it ran, -1 when it could not be started or
+    // when there is no terminal to give it.
+    virtual int runShell() = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Clock
+
+struct LocalTime {
+    std::uint16_t year = 1980;
+    std::uint8_t month = 1, day = 1, hour = 0, minute = 0, second = 0;
+};
+
+class Clock {
+public:
+    virtual ~Clock() = default;
+    virtual LocalTime now() = 0;             // local date and time of day
+    virtual std::int64_t seconds() = 0;      // calendar time in whole seconds
+    virtual void sleepMilliseconds(int milliseconds) = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Memory blocks, counted in 16-byte paragraphs as DOS does.
+
+struct FreeDeleter {
+    void operator()(std::uint8_t* p) const noexcept { std::free(p); }
+};
+
+struct MemoryBlock {
+    std::unique_ptr<std::uint8_t, FreeDeleter> data;
+    std::uint32_t size = 0;  // bytes
+    explicit operator bool() const noexcept { return data != nullptr; }
+    std::span<std::uint8_t> bytes() const noexcept { return {data.get(), size}; }
+};
+
+class Memory {
+public:
+    virtual ~Memory() = default;
+    // Never throws: an empty block when the request is refused. The block's
+    // bytes are zeroed.
+    virtual MemoryBlock allocate(std::uint32_t paragraphs) = 0;
+};
+
+// ---------------------------------------------------------------------------
+// The installed services.
+
+// The critical-error hook, as DOS calls INT 24h: the DOS error code, and an AX
+// value whose bit 15 is set when the error is not a disk error and whose low
+// byte is the drive (0 for A:).
+using CriticalErrorHook = void (*)(std::uint16_t code, std::uint16_t ax);
+
+struct Platform {
+    FileSystem* fileSystem = nullptr;
+    Console* console = nullptr;
+    Clock* clock = nullptr;
+    Memory* memory = nullptr;
+    CriticalErrorHook criticalErrorHook = nullptr;
+};
+
+Platform& platform();
+inline FileSystem& fileSystem() { return *platform().fileSystem; }
+inline Console& console() { return *platform().console; }
+inline Clock& systemClock() { return *platform().clock; }
+inline Memory& memory() { return *platform().memory; }
+
+// DOS critical-error codes that backends report.
+namespace dosError {
+inline constexpr std::uint16_t writeProtect = 0;
+inline constexpr std::uint16_t notReady = 2;
+inline constexpr std::uint16_t sectorNotFound = 8;
+inline constexpr std::uint16_t writeFault = 10;
+inline constexpr std::uint16_t readFault = 11;
+inline constexpr std::uint16_t generalFailure = 12;
+}  // namespace dosError
+
+// Called by a file system before it returns a disk error on `drive`.
+void raiseDiskError(int drive, std::uint16_t code);
+
+// ---------------------------------------------------------------------------
+// Text from the host
+
+// One command-line argument, converted from the locale's encoding to CP932.
+struct Argument {
+    std::string text;
+    bool convertible = true;  // false: the argument has no CP932 form
+};
+
+// Converts text in the locale's encoding (a control-file line) to CP932; false
+// when it is not valid in that encoding (the caller then takes the bytes as
+// they stand: a file written on DOS).
+bool hostTextToDos(std::string_view host, std::string& dos);
+
+}  // namespace tova

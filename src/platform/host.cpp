@@ -1,0 +1,31 @@
+#include "platform/host.h"
+
+#include <unistd.h>
+
+#include <vector>
+
+namespace tova {
+
+namespace {
+
+class StdoutConsole : public Console {
+public:
+    int readKey() override { return 27; }
+    bool keyWaiting() override { return false; }
+    bool inputEnded() override { return true; }
+    void writeOut(std::string_view text) override { (void)!::write(1, text.data(), text.size()); }
+    void writeErr(std::string_view text) override { (void)!::write(2, text.data(), text.size()); }
+    int runShell() override { return -1; }
+};
+
+}  // namespace
+
+int hostMain(int argc, char** argv, ProgramEntry entry) {
+    static StdoutConsole stdoutConsole;
+    platform().console = &stdoutConsole;
+    std::vector<Argument> args;
+    for (int i = 0; i < argc; ++i) args.push_back({argv[i], true});
+    return entry(args) & 0xFF;
+}
+
+}  // namespace tova

@@ -1,0 +1,15 @@
+#include "platform/dos.h"
+
+namespace tova {
+
+Platform& platform() {
+    static Platform installed;
+    return installed;
+}
+
+void raiseDiskError(int drive, std::uint16_t code) {
+    if (auto hook = platform().criticalErrorHook)
+        hook(code, static_cast<std::uint16_t>(drive & 0xFF));
+}
+
+}  // namespace tova
