@@ -1,0 +1,7 @@
+#include "archive/staging.h"
+
+namespace tova {
+
+StagingFile stagingFile;
+
+}  // namespace tova

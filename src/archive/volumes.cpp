@@ -1,0 +1,7 @@
+#include "archive/volumes.h"
+
+namespace tova {
+
+VolumeCursor volumeCursor;
+
+}  // namespace tova

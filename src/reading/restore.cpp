@@ -1,0 +1,7 @@
+#include "reading/restore.h"
+
+namespace tova {
+
+DosHandle restoreOutput = noHandle;
+
+}  // namespace tova
