@@ -236,8 +236,8 @@ int MemoryFileSystem::findFirst(std::string_view pattern, std::uint8_t mask, Fin
     // Every directory but the root begins with . and .., as on DOS.
     if (dir.size() > 3 && (mask & attr::directory) && wildcardMatch(namePattern, ".")) {
         std::vector<FindData> withDots(2);
-        withDots[0].name = ".";
-        withDots[1].name = "..";
+        withDots[0].name.assign(1, '.');
+        withDots[1].name.assign(2, '.');
         withDots[0].attributes = withDots[1].attributes = attr::directory;
         withDots.insert(withDots.end(), search->entries.begin(), search->entries.end());
         search->entries = std::move(withDots);
