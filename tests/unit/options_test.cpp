@@ -257,6 +257,8 @@ TEST_F(CommandLine, NormalisesBackupPaths) {
         // A `\` that is the second byte of a double-byte character is no separator.
         {"\x83\x5c\\x", "C:\\WORK\\\x83\x5c\\X"},
         {"\x83\x5c", "C:\\WORK\\\x83\x5c"},
+        // Lead, second byte, then single bytes again.
+        {"\x83\x83" "a/", "C:\\WORK\\\x83\x83" "A"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.typed);
