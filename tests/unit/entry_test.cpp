@@ -88,6 +88,7 @@ TEST_F(Entry, ErrorsOfTheCommandLineAreReportedTogether) {
     } rows[] = {
         {{"x", "-z", "a", "b"}, "Error : Command error.\n"},
         {{"B", "-z"}, "Error : Illegal path or unknown option.\nError : No backup drive (Use /F option).\n"},
+        {{"b", "/home/u/some/dir", "-fa", "-z"}, "Error : Illegal path or unknown option.\n"},
         {{"R", "x", "-j"}, sjis("Error: パスまたはオプションが不正です。\n") +
                                sjis("Error : バックアップするドライブを/F optionで指定して下さい。\n")},
     };
