@@ -54,20 +54,26 @@ std::string_view msg(std::string_view english, std::string_view japanese) {
 void outText(std::string_view text) { console().writeOut(text); }
 void errText(std::string_view text) { console().writeErr(text); }
 
-void outf(const char* format, ...) {
+std::string textf(const char* format, ...) {
     std::va_list args;
     va_start(args, format);
     std::string text = vformat(format, args);
     va_end(args);
-    outText(text);
+    return text;
+}
+
+void outf(const char* format, ...) {
+    std::va_list args;
+    va_start(args, format);
+    outText(vformat(format, args));
+    va_end(args);
 }
 
 void errf(const char* format, ...) {
     std::va_list args;
     va_start(args, format);
-    std::string text = vformat(format, args);
+    errText(vformat(format, args));
     va_end(args);
-    errText(text);
 }
 
 void bell() { outText("\a"); }

@@ -57,6 +57,8 @@ void errText(std::string_view text);
 void outf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void errf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void bell();  // BEL to standard output
+// printf into a string, for a prompt that askYesNo or waitForKey shows.
+std::string textf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // A name read from an archive, made safe to show: control characters (below
 // 0x20, and 0x7F) become '?'.

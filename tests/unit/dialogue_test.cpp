@@ -223,7 +223,7 @@ TEST_F(Dialogue, WaitForKey) {
 
 TEST_F(Dialogue, AskYesNoEchoesEveryKeyAndAsksAgain) {
     console_.addKeys("x\x1bn");
-    EXPECT_FALSE(askYesNo("Delete 'A:TOVAXXXX.000' ? y/n", Stream::out, true, " %c\n"));
+    EXPECT_FALSE(askYesNo(textf("Delete '%s' ? y/n", "A:TOVAXXXX.000"), Stream::out, true, " %c\n"));
     EXPECT_EQ(console_.out(), "\aDelete 'A:TOVAXXXX.000' ? y/n\aDelete 'A:TOVAXXXX.000' ? y/n"
                               "\aDelete 'A:TOVAXXXX.000' ? y/n");
     EXPECT_EQ(console_.err(), " X\n \x1b\n N\n");
