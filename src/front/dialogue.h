@@ -41,7 +41,15 @@ int waitForKey(std::string_view prompt);
 bool askYesNo(std::string_view question, Stream stream, bool bell, const char* echoFormat);
 
 // The message in the language of the moment: `japanese` when -j is in force.
+// A message without a Japanese text (an empty one) stays English.
 std::string_view msg(std::string_view english, std::string_view japanese);
+
+// One message in both languages; the Japanese text is Shift-JIS bytes.
+struct Message {
+    std::string_view english;
+    std::string_view japanese;
+};
+inline std::string_view msg(const Message& m) { return msg(m.english, m.japanese); }
 
 // Console text.
 void outText(std::string_view text);
@@ -49,6 +57,8 @@ void errText(std::string_view text);
 void outf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void errf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void bell();  // BEL to standard output
+// printf into a string, for a prompt that askYesNo or waitForKey shows.
+std::string textf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // A name read from an archive, made safe to show: control characters (below
 // 0x20, and 0x7F) become '?'.

@@ -1,12 +1,150 @@
 #include "front/entry.h"
 
+#include <new>
+#include <vector>
+
+#include "front/dialogue.h"
+#include "front/entry_messages.h"
+
 namespace tova {
 
 MemoryBlocks blocks;
 
-int programMain(std::span<const Argument>) {
-    console().writeOut("TOVA.EXE  version 1.00  backup to floppy disks\n");
-    return 0;
+namespace {
+
+constexpr std::uint32_t heapReserveSize = 8192;
+constexpr std::uint32_t workAreaMostParagraphs = 4096;
+constexpr std::uint32_t workAreaLeastParagraphs = 256;
+
+std::uint32_t paragraphsFor(std::uint32_t bytes) { return (bytes + 15) / 16; }
+
+// The blocks of the run. `blocks` only points into them, and forgets them
+// when the run ends.
+struct ReservedBlocks {
+    MemoryBlock copyBuffer, stagingBuffer, packWindow, packOutput, workArea;
+    ~ReservedBlocks() { blocks = {}; }
+};
+
+void reserve(MemoryBlock& block, std::uint32_t paragraphs) {
+    block = memory().allocate(paragraphs);
+    if (!block) options.errorFlags |= ErrNoMemory;
 }
+
+void reserveWorkArea(MemoryBlock& block) {
+    for (std::uint32_t paragraphs = workAreaMostParagraphs; paragraphs >= workAreaLeastParagraphs;
+         paragraphs /= 2) {
+        block = memory().allocate(paragraphs);
+        if (block) return;
+    }
+    options.errorFlags |= ErrNoMemory;
+}
+
+bool needsPackBuffers() {
+    switch (options.command) {
+    case CommandKind::Restore:
+    case CommandKind::Extract:
+    case CommandKind::Control: return true;
+    default: return options.pack;
+    }
+}
+
+// A command whose driver is not part of this build yet.
+int notAvailable(const char* command) {
+    errf("%s is not available in this build.\n", command);
+    return -1;
+}
+
+}  // namespace
+
+int programMain(std::span<const Argument> args) {
+    outText(text::title);
+    outText("\n");
+    platform().criticalErrorHook = onCriticalError;
+    resetDefaults();
+    parseCommandLine(args);
+    if (options.command == CommandKind::Help) {
+        printUsage();
+        return 0;
+    }
+
+    // Held while the blocks are taken so that the drivers find this much of
+    // the heap free for their strings afterwards.
+    std::vector<std::uint8_t> heapReserve;
+    try {
+        heapReserve.resize(heapReserveSize);
+    } catch (const std::bad_alloc&) {
+        options.errorFlags |= ErrNoMemory;
+    }
+    ReservedBlocks reserved;
+    reserve(reserved.copyBuffer, paragraphsFor(copyBufferSize));
+    // Every control-file line may ask for the temporary file.
+    if (options.useTempFile || options.command == CommandKind::Control)
+        reserve(reserved.stagingBuffer, paragraphsFor(stagingBufferSize));
+    if (needsPackBuffers()) {
+        reserve(reserved.packWindow, paragraphsFor(packWindowSize));
+        // One byte beyond the buffer takes the flag byte the packer may leave
+        // there after a short write; it never reaches an archive.
+        reserve(reserved.packOutput, paragraphsFor(packOutputSize + 1));
+    }
+    reserveWorkArea(reserved.workArea);
+
+    if (options.errorFlags != 0) {
+        bell();
+        printErrorSummary();
+        printUsage();
+        return -1;
+    }
+
+    blocks.copyBuffer = reserved.copyBuffer.bytes().first(copyBufferSize);
+    if (reserved.stagingBuffer) blocks.stagingBuffer = reserved.stagingBuffer.bytes().first(stagingBufferSize);
+    if (reserved.packWindow) blocks.packWindow = reserved.packWindow.bytes().first(packWindowSize);
+    if (reserved.packOutput) blocks.packOutput = reserved.packOutput.bytes().first(packOutputSize + 1);
+    blocks.workArea = reserved.workArea.bytes();
+    blocks.workAreaSize = reserved.workArea.size;
+    std::vector<std::uint8_t>().swap(heapReserve);
+
+    std::string programPath = args.empty() ? std::string() : args[0].text;
+    int result = runCommand(options.command, programPath);
+    if (result == 0) {
+        outText(msg(text::complete));
+        outText("\n");
+    }
+    return result;
+}
+
+int runCommand(CommandKind command, const std::string& programPath) {
+    (void)programPath;  // for the control file, looked for beside the program
+    // Each line becomes its driver's call when the driver is built in.
+    switch (command) {
+    case CommandKind::Backup: return notAvailable("Backup");
+    case CommandKind::Append: return notAvailable("Append");
+    case CommandKind::Restore: return notAvailable("Restore");
+    case CommandKind::Extract: return notAvailable("Extract");
+    case CommandKind::List: return notAvailable("List");
+    case CommandKind::Delete: return notAvailable("Delete");
+    case CommandKind::Undelete: return notAvailable("Undelete");
+    case CommandKind::Control: return notAvailable("Control");
+    case CommandKind::Renew: return notAvailable("Renew");
+    case CommandKind::Help: return 0;
+    case CommandKind::None: break;
+    }
+    return -1;
+}
+
+void printErrorSummary() {
+    struct Line {
+        ErrorFlags bit;
+        const Message& text;
+    };
+    static constexpr Line lines[] = {
+        {ErrCommand, text::errCommand},   {ErrBadArgument, text::errBadArgument},
+        {ErrNoMemory, text::errNoMemory}, {ErrNoDrive, text::errNoDrive},
+        {ErrTooManyPaths, text::errTooManyPaths},
+    };
+    for (const Line& line : lines)
+        if (options.errorFlags & line.bit) errText(msg(line.text));
+}
+
+void printUsage() { outText(text::usage); }
 
 }  // namespace tova

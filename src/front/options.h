@@ -79,6 +79,7 @@ extern Options options;
 // temporary file and the file being restored are closed (-1).
 void resetDefaults();
 
+// `args` as the platform gives them: args[0] is the program's own path.
 void parseCommandLine(std::span<const Argument> args);
 void commandFromLetter(char letter);
 void parseOption(std::string_view text);

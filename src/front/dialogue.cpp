@@ -1,0 +1,180 @@
+#include "front/dialogue.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "front/dialogue_messages.h"
+#include "front/options.h"
+#include "platform/dos.h"
+
+namespace tova {
+
+DiskErrorState diskError;
+
+namespace {
+
+constexpr int escKey = 27;
+
+int upperKey(int key) { return upperByte(static_cast<std::uint8_t>(key)); }
+
+std::string vformat(const char* format, std::va_list args) {
+    char small[256];
+    std::va_list again;
+    va_copy(again, args);
+    int n = std::vsnprintf(small, sizeof small, format, args);
+    std::string text;
+    if (n < 0) {
+        va_end(again);
+        return text;
+    }
+    if (static_cast<std::size_t>(n) < sizeof small) {
+        text.assign(small, static_cast<std::size_t>(n));
+    } else {
+        text.resize(static_cast<std::size_t>(n) + 1);
+        std::vsnprintf(text.data(), text.size(), format, again);
+        text.resize(static_cast<std::size_t>(n));
+    }
+    va_end(again);
+    return text;
+}
+
+void write(Stream stream, std::string_view text) {
+    if (stream == Stream::out)
+        outText(text);
+    else
+        errText(text);
+}
+
+}  // namespace
+
+std::string_view msg(std::string_view english, std::string_view japanese) {
+    return options.japanese && !japanese.empty() ? japanese : english;
+}
+
+void outText(std::string_view text) { console().writeOut(text); }
+void errText(std::string_view text) { console().writeErr(text); }
+
+std::string textf(const char* format, ...) {
+    std::va_list args;
+    va_start(args, format);
+    std::string text = vformat(format, args);
+    va_end(args);
+    return text;
+}
+
+void outf(const char* format, ...) {
+    std::va_list args;
+    va_start(args, format);
+    outText(vformat(format, args));
+    va_end(args);
+}
+
+void errf(const char* format, ...) {
+    std::va_list args;
+    va_start(args, format);
+    errText(vformat(format, args));
+    va_end(args);
+}
+
+void bell() { outText("\a"); }
+
+std::string displayName(std::string_view name) {
+    std::string shown(name);
+    for (char& c : shown) {
+        auto b = static_cast<std::uint8_t>(c);
+        if (b < 0x20 || b == 0x7F) c = '?';
+    }
+    return shown;
+}
+
+// Runs inside the failing DOS call: it only records what happened.
+void onCriticalError(std::uint16_t code, std::uint16_t ax) {
+    diskError.pending = true;
+    if (ax & 0x8000) {
+        diskError.drive = -1;
+    } else {
+        diskError.drive = static_cast<std::int16_t>(ax & 0xFF);
+        diskError.code = code;
+    }
+}
+
+int diskErrorDialogue(int drive) {
+    diskError.pending = false;
+    bell();
+    if (diskError.drive == drive) {
+        const Message& line = diskError.code == dosError::notReady         ? text::driveNotReady
+                              : diskError.code == dosError::sectorNotFound ? text::sectorNotFound
+                                                                           : text::otherDiskError;
+        errf(msg(line).data(), 'A' + drive);
+        diskError.drive = -1;
+    } else {
+        errText(msg(text::errorElsewhere));
+        errf(text::errorLocation.data(), int{diskError.drive}, int{diskError.code});
+    }
+    errText(msg(text::diskErrorChoice));
+    int key = console().readKey();
+    errText("\n");
+    if (key == escKey) return -1;
+    // A shell that cannot start (no terminal, no COMSPEC) makes D a plain retry.
+    if (upperKey(key) == 'D') (void)console().runShell();
+    diskError.code = 0;
+    return 0;
+}
+
+int checkAbortKey(std::string_view japaneseQuestion) {
+    if (!console().keyWaiting()) return 0;
+    if (console().readKey() != escKey || console().inputEnded()) return 0;
+    for (;;) {
+        errText(msg(text::abortQuestion, japaneseQuestion));
+        int key = console().readKey();
+        // Input that has ended answers N: the copy goes on rather than asking for ever.
+        if (console().inputEnded()) key = 'N';
+        switch (upperKey(key)) {
+        case 'Y':
+            errText("Y\n");
+            return -1;
+        case 'N':
+            errText("N\n");
+            return 0;
+        default:
+            errText("\n");
+        }
+    }
+}
+
+void reportAborted() {
+    std::string_view line;
+    switch (options.command) {
+    case CommandKind::List: line = "List aborted.\n"; break;
+    case CommandKind::Restore: line = "Restore aborted.\n"; break;
+    case CommandKind::Extract: line = "Extract aborted.\n"; break;
+    case CommandKind::Append: line = "Append aborted.\n"; break;
+    case CommandKind::Delete: line = "Delete aborted.\n"; break;
+    case CommandKind::Undelete: line = "Undelete aborted.\n"; break;
+    case CommandKind::Renew: line = "Renew aborted.\n"; break;
+    default: return;
+    }
+    errText(line);
+}
+
+int waitForKey(std::string_view prompt) {
+    errText(prompt);
+    int key = console().readKey();
+    errText("\n");
+    return key == escKey ? -1 : 0;
+}
+
+bool askYesNo(std::string_view question, Stream stream, bool ring, const char* echoFormat) {
+    for (;;) {
+        if (ring) bell();
+        write(stream, question);
+        int key = upperKey(console().readKey());
+        // Input that has ended answers N: keep the file, do not ignore, change nothing.
+        if (console().inputEnded()) key = 'N';
+        errf(echoFormat, key);
+        if (key == 'Y') return true;
+        if (key == 'N') return false;
+    }
+}
+
+}  // namespace tova

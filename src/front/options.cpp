@@ -1,0 +1,389 @@
+#include "front/options.h"
+
+#include <limits>
+#include <new>
+#include <vector>
+
+#include "archive/staging.h"
+#include "archive/volumes.h"
+#include "front/dialogue.h"
+#include "reading/restore.h"
+
+namespace tova {
+
+Options options;
+
+namespace {
+
+bool isLeadByte(std::uint8_t b) { return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC); }
+
+// Calls visit(position, type) for every byte of `text`, with the type that
+// dbcsByteType gives, in one pass instead of one backward count per byte.
+template <class Visit>
+void walkByteTypes(std::string_view text, Visit visit) {
+    std::size_t leadRun = 0;  // lead bytes in a row just before the position
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto b = static_cast<std::uint8_t>(text[i]);
+        int type;
+        if (b < 0x40 || b == 0x7F || b > 0xFC)
+            type = 0;
+        else if (leadRun % 2 == 1)
+            type = 2;
+        else
+            type = isLeadByte(b) ? 1 : 0;
+        visit(i, type);
+        leadRun = isLeadByte(b) ? leadRun + 1 : 0;
+    }
+}
+
+char upperChar(char c) { return static_cast<char>(upperByte(static_cast<std::uint8_t>(c))); }
+
+bool isSeparator(char c) { return c == '\\' || c == '/'; }
+
+// DOS accepts both separators; everything after the command line looks for `\`.
+// A `/` is never the second byte of a double-byte character.
+void backslashes(std::string& path) {
+    for (char& c : path)
+        if (c == '/') c = '\\';
+}
+
+// A decimal number as DOS's strtol reads it into a 32-bit long: blanks, a sign,
+// digits up to the first other character, 0 without digits, saturated.
+std::int32_t readNumber(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    std::int64_t value = 0;
+    constexpr std::int64_t cap = std::int64_t{1} << 32;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+        if (value < cap) value = value * 10 + (text[i] - '0');
+    if (negative) value = -value;
+    if (value > std::numeric_limits<std::int32_t>::max()) return std::numeric_limits<std::int32_t>::max();
+    if (value < std::numeric_limits<std::int32_t>::min()) return std::numeric_limits<std::int32_t>::min();
+    return static_cast<std::int32_t>(value);
+}
+
+std::int16_t low16(std::int32_t value) {
+    return static_cast<std::int16_t>(static_cast<std::uint16_t>(static_cast<std::uint32_t>(value) & 0xFFFF));
+}
+
+void parseDrives(std::string_view text) {
+    if (!text.empty() && text[0] == '=') text.remove_prefix(1);
+    for (char c : text) {
+        if (c == ' ' || c == '\t') break;
+        char letter = upperChar(c);
+        if (letter < 'A' || letter > 'Z') {
+            options.errorFlags |= ErrBadArgument;
+            break;
+        }
+        if (options.driveCount < options.drives.size())
+            options.drives[options.driveCount++] = static_cast<std::int16_t>(letter - 'A');
+    }
+}
+
+// The volume name becomes part of a file name on the backup disk, so a
+// character DOS refuses in a name (or half of a double-byte character) would
+// give volumes that no search finds.
+void parseVolumeName(std::string_view text) {
+    if (!text.empty() && text[0] == '=') text.remove_prefix(1);
+    text = text.substr(0, 4);
+    options.volumeName.fill('\0');
+    for (std::size_t i = 0; i < text.size(); ++i) options.volumeName[i] = text[i];
+    constexpr std::string_view forbidden = ". \\/:*?\"<>|";
+    bool bad = false;
+    walkByteTypes(text, [&](std::size_t i, int type) {
+        auto b = static_cast<std::uint8_t>(text[i]);
+        if (type == 0 && (b < 0x20 || b == 0x7F || forbidden.find(text[i]) != std::string_view::npos))
+            bad = true;
+        if (type == 1 && i + 1 == text.size()) bad = true;
+    });
+    if (bad) options.errorFlags |= ErrBadArgument;
+}
+
+void parseFirstVolume(std::string_view text) {
+    std::int32_t number = readNumber(text);
+    if (number < 0 || number > 999) {
+        options.firstVolume = 0;
+        options.errorFlags |= ErrBadArgument;
+    } else {
+        options.firstVolume = static_cast<std::int16_t>(number);
+    }
+}
+
+// On a POSIX host `/` also begins every absolute path. An argument that begins
+// with `/` and holds another `/` (or is `/` alone) is such a path; DOS options
+// (/s, /fA, /tC:\TMP) never hold one.
+bool isOption(std::string_view argument) {
+    if (argument.empty()) return false;
+    if (argument[0] == '-') return true;
+    return argument[0] == '/' && argument.size() > 1 && argument.find('/', 1) == std::string_view::npos;
+}
+
+// The part of a normalised path after its drive, with `/` turned into `\`,
+// empty and `.` components dropped and `..` taken back (never above the root).
+std::string tidyPath(std::string_view path) {
+    std::string_view tail = path.substr(2);
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    auto take = [&](std::size_t end) {
+        std::string_view part = tail.substr(start, end - start);
+        if (part.empty() || part == ".") return;
+        if (part == "..") {
+            if (!parts.empty()) parts.pop_back();
+            return;
+        }
+        parts.push_back(part);
+    };
+    walkByteTypes(tail, [&](std::size_t i, int type) {
+        if (type == 0 && isSeparator(tail[i])) {
+            take(i);
+            start = i + 1;
+        }
+    });
+    take(tail.size());
+    std::string out(path.substr(0, 2));
+    if (parts.empty()) out += '\\';
+    for (std::string_view part : parts) {
+        out += '\\';
+        out += part;
+    }
+    return out;
+}
+
+}  // namespace
+
+int dbcsByteType(std::string_view text, std::size_t position) {
+    if (position >= text.size()) return 0;
+    auto b = static_cast<std::uint8_t>(text[position]);
+    if (b < 0x40 || b == 0x7F || b > 0xFC) return 0;
+    if (position == 0) return isLeadByte(b) ? 1 : 0;
+    std::size_t leads = 0;
+    for (std::size_t i = position; i > 0 && isLeadByte(static_cast<std::uint8_t>(text[i - 1])); --i) ++leads;
+    if (leads % 2 == 1) return 2;
+    return isLeadByte(b) ? 1 : 0;
+}
+
+void resetDefaults() {
+    Options& o = options;
+    o.subdirectories = false;
+    o.verbose = false;
+    o.useRenameRules = false;
+    o.overwrite = false;
+    o.command = CommandKind::None;
+    o.pack = false;
+    o.confirmDelete = true;
+    o.archiveOnly = false;
+    o.japanese = false;
+    o.diskSizeGiven = false;
+    o.crcEveryRecord = false;
+    o.useTempFile = false;
+    o.sourceCount = 0;
+    o.renameCount = 0;
+    o.drives = {-1, -1};
+    o.driveCount = 0;
+    o.volumeName = {'X', 'X', 'X', 'X', '\0'};
+    o.errorFlags = 0;
+    o.columns = 80;
+    o.firstVolume = 0;
+    // diskSize and tempDir are read only with -u and -t, which set them.
+
+    diskError.pending = false;
+    volumeCursor.setDate = 0;
+    volumeCursor.setTime = 0;
+    volumeCursor.handle = noHandle;
+    stagingFile.handle = noHandle;
+    stagingFile.currentVolume = noHandle;
+    restoreOutput = noHandle;
+}
+
+void commandFromLetter(char letter) {
+    switch (letter) {
+    case 'B': options.command = CommandKind::Backup; break;
+    case 'A': options.command = CommandKind::Append; break;
+    case 'R': options.command = CommandKind::Restore; break;
+    case 'E': options.command = CommandKind::Extract; break;
+    case 'L': options.command = CommandKind::List; break;
+    case '?': options.command = CommandKind::Help; break;
+    case 'D': options.command = CommandKind::Delete; break;
+    case 'U': options.command = CommandKind::Undelete; break;
+    case 'C': options.command = CommandKind::Control; break;
+    case 'N': options.command = CommandKind::Renew; break;
+    default: break;
+    }
+}
+
+void parseCommandLine(std::span<const Argument> args) {
+    if (args.size() < 2 || args[1].text.empty()) {
+        options.errorFlags |= ErrCommand;
+        return;
+    }
+    commandFromLetter(upperChar(args[1].text[0]));
+    if (options.command == CommandKind::Help) return;
+    if (options.command == CommandKind::None) {
+        options.errorFlags |= ErrCommand;
+        return;
+    }
+    if (!args[1].convertible) options.errorFlags |= ErrBadArgument;
+
+    bool pathGiven = false;
+    for (const Argument& argument : args.subspan(2)) {
+        if (!argument.convertible) {
+            options.errorFlags |= ErrBadArgument;
+            continue;
+        }
+        std::string_view text = argument.text;
+        if (isOption(text)) {
+            parseOption(text.substr(1));
+        } else {
+            addSourcePath(text);
+            pathGiven = true;
+        }
+    }
+    if (options.command != CommandKind::Control && options.driveCount == 0)
+        options.errorFlags |= ErrNoDrive;
+    if ((options.command == CommandKind::Restore || options.command == CommandKind::Renew) && pathGiven)
+        options.errorFlags |= ErrBadArgument;
+}
+
+void parseOption(std::string_view text) {
+    if (text.empty()) {
+        options.errorFlags |= ErrBadArgument;
+        return;
+    }
+    std::string_view rest = text.substr(1);
+    switch (upperChar(text[0])) {
+    case 'A': options.archiveOnly = true; break;
+    case 'C': options.columns = low16(readNumber(rest)); break;
+    case 'D': options.confirmDelete = false; break;
+    case 'F': parseDrives(rest); break;
+    case 'J': options.japanese = true; break;
+    case 'N': parseVolumeName(rest); break;
+    case 'O': options.overwrite = true; break;
+    case 'P': options.pack = true; break;
+    case 'Q': options.crcEveryRecord = true; break;
+    case 'S': options.subdirectories = true; break;
+    case 'T':
+        options.useTempFile = true;
+        try {
+            options.tempDir.assign(rest);
+            backslashes(options.tempDir);
+        } catch (const std::bad_alloc&) {
+            options.tempDir.clear();
+            options.errorFlags |= ErrNoMemory;
+        }
+        break;
+    case 'U':
+        options.diskSizeGiven = true;
+        options.diskSize = readNumber(rest);
+        break;
+    case 'V': options.verbose = true; break;
+    case 'X':
+        if (options.renameCount >= maxRenameRules) break;
+        options.useRenameRules = true;
+        if (addRenameRule(rest) != 0) options.errorFlags |= ErrBadArgument;
+        break;
+    case '0': case '1': case '2': case '3': case '4':
+    case '5': case '6': case '7': case '8': case '9':
+        parseFirstVolume(text);
+        break;
+    default: options.errorFlags |= ErrBadArgument; break;
+    }
+}
+
+int addRenameRule(std::string_view text) {
+    if (options.renameCount >= maxRenameRules) return -1;
+    try {
+        std::string rule(text);
+        // Every byte, the second of a double-byte character too: rules are
+        // compared with archived names in this form.
+        for (char& c : rule) c = upperChar(c);
+        backslashes(rule);
+        std::size_t equals = rule.find('=');
+        if (equals == std::string::npos) return -1;
+        RenameRule& slot = options.renameRules[options.renameCount];
+        slot.from = rule.substr(0, equals);
+        slot.to = rule.substr(equals + 1);
+    } catch (const std::bad_alloc&) {
+        options.errorFlags |= ErrNoMemory;
+        return -1;
+    }
+    ++options.renameCount;
+    return 0;
+}
+
+void addSourcePath(std::string_view path) {
+    if (options.sourceCount >= maxSources) {
+        options.errorFlags |= ErrTooManyPaths;
+        return;
+    }
+    std::string& entry = options.sources[options.sourceCount];
+    try {
+        entry.assign(path);
+    } catch (const std::bad_alloc&) {
+        options.errorFlags |= ErrNoMemory;
+        return;
+    }
+    switch (options.command) {
+    case CommandKind::Backup:
+    case CommandKind::Append:
+        // On failure the entry stays as typed, upper-cased.
+        (void)normalizeSourcePath(entry, pathLimit);
+        break;
+    case CommandKind::Extract:
+    case CommandKind::Delete:
+    case CommandKind::Undelete: backslashes(entry); break;
+    default: break;
+    }
+    ++options.sourceCount;
+}
+
+int normalizeSourcePath(std::string& entry, std::size_t limit) {
+    walkByteTypes(entry, [&](std::size_t i, int type) {
+        if (type == 0) entry[i] = upperChar(entry[i]);
+    });
+    try {
+        std::string result;
+        result.reserve(limit + 1);
+        char driveLetter;
+        std::string_view rest = entry;
+        if (entry.size() >= 2 && entry[1] == ':') {
+            driveLetter = entry[0];
+            rest.remove_prefix(2);
+        } else {
+            int current = fileSystem().currentDrive();
+            if (current < 0 || current > 25) return -1;
+            driveLetter = static_cast<char>('A' + current);
+        }
+        result += driveLetter;
+        result += ':';
+        if (rest.empty() || !isSeparator(rest[0])) {
+            if (driveLetter < 'A' || driveLetter > 'Z') return -1;
+            std::string directory;
+            if (fileSystem().currentDirectory(driveLetter - 'A', directory) != 0) return -1;
+            result += '\\';
+            result += directory;
+            if (!directory.empty() && !rest.empty()) result += '\\';
+        }
+        if (result.size() + rest.size() > limit) return -1;
+        result += rest;
+        result = tidyPath(result);
+
+        bool wildcard = result.find_first_of("*?") != std::string::npos;
+        // A drive root has no directory entry of its own to find.
+        if (!wildcard && result.size() > 3) {
+            FindData found;
+            if (fileSystem().findFirst(result, attr::all, found) == 0 && (found.attributes & attr::directory)) {
+                if (result.size() + 4 > limit) return -1;
+                result += "\\*.*";
+            }
+        }
+        if (result.size() == 3) result += "*.*";
+        entry = std::move(result);
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace tova
