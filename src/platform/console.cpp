@@ -147,7 +147,8 @@ private:
             out.append(text);
             return;
         }
-        converter_.convertLossy(text, out, utf8_ ? "\xEF\xBF\xBD" : "?");
+        converter_.convertLossy(text, out, utf8_ ? "\xEF\xBF\xBD" : "?",
+                                names::Converter::Source::cp932);
     }
 
     bool enterRaw() {

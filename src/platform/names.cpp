@@ -175,7 +175,7 @@ bool Converter::convert(std::string_view in, std::string& out) {
 }
 
 void Converter::convertLossy(std::string_view in, std::string& out, std::string_view replacement,
-                             bool utf8Source) {
+                             Source source) {
     if (!valid()) {
         out.append(in);
         return;
@@ -192,7 +192,14 @@ void Converter::convertLossy(std::string_view in, std::string& out, std::string_
         out.append(buffer, static_cast<std::size_t>(dst - buffer));
         if (r != static_cast<std::size_t>(-1) || errno == E2BIG) continue;
         // EILSEQ or EINVAL (a character cut at the end): replace and step on.
-        std::size_t skip = utf8Source ? utf8SequenceLength(static_cast<std::uint8_t>(*src)) : 1;
+        auto c = static_cast<std::uint8_t>(src[0]);
+        std::size_t skip = 1;
+        if (source == Source::utf8) {
+            skip = utf8SequenceLength(c);
+        } else if (source == Source::cp932 && isLeadByte(c) && srcLeft >= 2) {
+            auto t = static_cast<std::uint8_t>(src[1]);
+            if ((t >= 0x40 && t <= 0x7E) || (t >= 0x80 && t <= 0xFC)) skip = 2;
+        }
         if (skip > srcLeft) skip = srcLeft;
         out.append(replacement);
         src += skip;
@@ -233,7 +240,9 @@ std::string NameCodec::display(std::string_view host) {
     if (identity_)
         out.assign(host);
     else
-        toDos_.convertLossy(host, out, "?", upperDos(encoding_) == "UTF-8");
+        toDos_.convertLossy(host, out, "?",
+                            upperDos(encoding_) == "UTF-8" ? Converter::Source::utf8
+                                                           : Converter::Source::bytes);
     maskControls(out);
     return out;
 }

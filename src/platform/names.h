@@ -63,11 +63,13 @@ public:
     // Strict: false when a character has no form in the target or the input is
     // not valid in the source.
     bool convert(std::string_view in, std::string& out);
-    // Lossy: each character it cannot convert becomes `replacement`; never
-    // stalls, keeps no state from one call to the next. `utf8Source` skips a
-    // whole UTF-8 sequence for one replacement.
+    // How the source's characters are told apart when one must be passed over.
+    enum class Source : std::uint8_t { bytes, utf8, cp932 };
+    // Lossy: each character it cannot convert becomes `replacement` (a whole
+    // character when it is valid but has no form in the target, a single byte
+    // when it is invalid or cut); never stalls, keeps no state between calls.
     void convertLossy(std::string_view in, std::string& out, std::string_view replacement,
-                      bool utf8Source = false);
+                      Source source = Source::bytes);
 
 private:
     static void* invalid() { return reinterpret_cast<void*>(static_cast<std::intptr_t>(-1)); }
