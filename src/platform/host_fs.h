@@ -179,7 +179,7 @@ private:
 
     // -- entries
     bool makeEntry(const std::string& hostPath, const std::string& dos,
-                   const std::string& hostName, FindData& entry);
+                   const std::string& hostName, FindData& entry, bool named);
     std::uint8_t readAttributes(const std::string& hostPath, const struct stat& st, bool isDirectory,
                                 std::string_view hostName);
     int finishOpen(int drive, UniqueFd fd, OpenMode mode, bool text);

@@ -210,13 +210,16 @@ int HostFileSystem::setFileAttributes(std::string_view path, std::uint8_t attrib
 }
 
 bool HostFileSystem::makeEntry(const std::string& hostPath, const std::string& dos,
-                               const std::string& hostName, FindData& entry) {
+                               const std::string& hostName, FindData& entry, bool named) {
     struct stat st;
     if (::lstat(hostPath.c_str(), &st) != 0) return false;  // gone since the listing
     if (S_ISLNK(st.st_mode)) {
-        // A link to a file is that file; any other link is no entry, so a
-        // link loop can never trap a search.
-        if (::stat(hostPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        // A link to a file is that file. A link to a directory is one only
+        // when it is named (paths follow it, as the host has it); a wildcard
+        // search passes it over, so a tree walk never loops through links.
+        bool ok = ::stat(hostPath.c_str(), &st) == 0 &&
+                  (S_ISREG(st.st_mode) || (named && S_ISDIR(st.st_mode)));
+        if (!ok) {
             warn(hostPath, notAnEntry);
             return false;
         }
@@ -275,7 +278,7 @@ int HostFileSystem::findFirst(std::string_view pattern, std::uint8_t mask, FindD
     auto consider = [&](const std::string& dos, const std::string& host) {
         FindData d;
         std::string path = hostDir + (hostDir == "/" ? "" : "/") + host;
-        if (!makeEntry(path, dos, host, d)) return;
+        if (!makeEntry(path, dos, host, d, !wild)) return;
         if ((d.attributes & (attr::hidden | attr::system | attr::directory)) & ~mask) return;
         search->entries.push_back(std::move(d));
     };

@@ -295,6 +295,13 @@ TEST(HostEntries, FifosAndLinksOtherThanToFilesArePassedOver) {
     FindData d;
     ASSERT_EQ(h.fs().findFirst("C:\\FILELINK", 0, d), 0);
     EXPECT_EQ(d.size, 8);
+    // A link to a directory that is named (a source such as ~/docs) is that
+    // directory; only a wildcard walk passes it over.
+    writeFile(c / "sub" / "in.txt", "in");
+    ASSERT_EQ(h.fs().findFirst("C:\\DIRLINK", attr::all, d), 0);
+    EXPECT_EQ(d.attributes & attr::directory, attr::directory);
+    EXPECT_EQ(h.names("C:\\DIRLINK\\*.*"), (std::vector<std::string>{".", "..", "IN.TXT"}));
+    EXPECT_EQ(h.fs().findFirst("C:\\LOOP", attr::all, d), -1);
     EXPECT_EQ(h.console.err().find("Passed over '" + (c / "dangling").string() +
                                    "': not a regular file or directory.\n"),
               0u);
