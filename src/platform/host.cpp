@@ -1,45 +1,146 @@
+// The process's start: locale, drives, services, arguments, the entry.
 #include "platform/host.h"
 
+#include <limits.h>
 #include <unistd.h>
 
+#include <clocale>
 #include <cstdlib>
-#include <vector>
+#include <cstring>
+
+#include "platform/host_fs.h"
+#include "platform/names.h"
+
+extern char** environ;
 
 namespace tova {
 
 namespace {
 
-class StdoutConsole : public Console {
-public:
-    int readKey() override { return 27; }
-    bool keyWaiting() override { return false; }
-    bool inputEnded() override { return true; }
-    void writeOut(std::string_view text) override { (void)!::write(1, text.data(), text.size()); }
-    void writeErr(std::string_view text) override { (void)!::write(2, text.data(), text.size()); }
-    int runShell() override { return -1; }
-};
-
-class HeapBlocks : public Memory {
-public:
-    MemoryBlock allocate(std::uint32_t paragraphs) override {
-        MemoryBlock block;
-        std::size_t bytes = std::size_t{paragraphs} * 16;
-        block.data.reset(static_cast<std::uint8_t*>(std::calloc(bytes ? bytes : 1, 1)));
-        if (block.data) block.size = static_cast<std::uint32_t>(bytes);
-        return block;
+std::string workingDirectory() {
+    std::string buffer(PATH_MAX, '\0');
+    for (;;) {
+        if (::getcwd(buffer.data(), buffer.size())) return buffer.c_str();
+        if (errno != ERANGE) return "/";
+        buffer.resize(buffer.size() * 2);
     }
-};
+}
+
+// The program's own file: /proc/self/exe where there is one, else argv[0]
+// as the shell found it.
+std::string ownPath(const char* argv0) {
+    std::string buffer(PATH_MAX, '\0');
+    ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
+    if (n > 0) return buffer.substr(0, static_cast<std::size_t>(n));
+    std::string name = argv0 ? argv0 : "tova";
+    if (name.find('/') == std::string::npos) {
+        if (const char* path = std::getenv("PATH")) {
+            std::string_view dirs = path;
+            while (!dirs.empty()) {
+                std::size_t colon = dirs.find(':');
+                std::string dir(dirs.substr(0, colon));
+                dirs = colon == std::string_view::npos ? std::string_view{} : dirs.substr(colon + 1);
+                std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+                if (::access(candidate.c_str(), X_OK) == 0) {
+                    name = candidate;
+                    break;
+                }
+            }
+        }
+    }
+    if (char* real = ::realpath(name.c_str(), nullptr)) {
+        name = real;
+        std::free(real);
+    }
+    return name;
+}
 
 }  // namespace
 
+std::unique_ptr<FileSystem> makeHostFileSystem(const DriveConfig& config) {
+    return std::make_unique<hostfs::HostFileSystem>(config);
+}
+
+std::string dosProgramPath(const DriveConfig& config, std::string_view hostPath) {
+    names::NameCodec codec(config.hostEncoding);
+    std::string_view fileName = hostPath.substr(hostPath.rfind('/') + 1);
+    int best = -1;
+    std::size_t bestLength = 0;
+    for (int i = 0; i < 26; ++i) {
+        const auto& m = config.drives[static_cast<std::size_t>(i)];
+        if (!m) continue;
+        // The medium a stack drive starts every run with.
+        std::string root = m->kind == DriveKind::dir ? m->path : m->path + "/disk001";
+        bool inside = root == "/" ? !hostPath.empty() && hostPath[0] == '/'
+                                  : hostPath.size() > root.size() &&
+                                        hostPath.compare(0, root.size(), root) == 0 &&
+                                        hostPath[root.size()] == '/';
+        std::size_t length = root == "/" ? 0 : root.size();
+        if (inside && (best < 0 || length > bestLength)) {
+            best = i;
+            bestLength = length;
+        }
+    }
+    auto justTheName = [&] {
+        std::string dos;
+        if (!codec.toDos(fileName, dos)) dos = codec.display(fileName);
+        return names::upperDos(dos);
+    };
+    if (best < 0) return justTheName();
+    std::string dos(1, static_cast<char>('A' + best));
+    dos += ':';
+    std::string_view rest = hostPath.substr(bestLength);
+    while (!rest.empty()) {
+        std::size_t slash = rest.find('/', 1);
+        std::string_view part = rest.substr(1, slash == std::string_view::npos ? std::string_view::npos : slash - 1);
+        rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
+        if (part.empty()) continue;
+        std::string name;
+        if (!codec.toDos(part, name)) return justTheName();
+        dos += '\\';
+        dos += names::upperDos(name);
+    }
+    return dos;
+}
+
 int hostMain(int argc, char** argv, ProgramEntry entry) {
-    static StdoutConsole stdoutConsole;
-    platform().console = &stdoutConsole;
-    static HeapBlocks heapBlocks;
-    platform().memory = &heapBlocks;
+    std::setlocale(LC_ALL, "");
+    std::vector<const char*> environment;
+    for (char** e = environ; e && *e; ++e) environment.push_back(*e);
+    DriveConfig config;
+    std::vector<std::string> errors;
+    if (!driveConfigFromEnvironment(environment, workingDirectory(), config, errors)) {
+        for (auto& line : errors) {
+            line += '\n';
+            (void)!::write(2, line.data(), line.size());
+        }
+        return 255;
+    }
+
+    auto fileSystem = makeHostFileSystem(config);
+    auto console = makeHostConsole();
+    auto clock = makeHostClock();
+    auto memory = makeHostMemory();
+    Platform saved = platform();
+    Platform& p = platform();
+    p.fileSystem = fileSystem.get();
+    p.console = console.get();
+    p.clock = clock.get();
+    p.memory = memory.get();
+    installSignalHandlers();
+
     std::vector<Argument> args;
-    for (int i = 0; i < argc; ++i) args.push_back({argv[i], true});
-    return entry(args) & 0xFF;
+    args.reserve(argc > 0 ? static_cast<std::size_t>(argc) : 1);
+    args.push_back({dosProgramPath(config, ownPath(argc > 0 ? argv[0] : nullptr)), true});
+    for (int i = 1; i < argc; ++i) {
+        Argument a;
+        a.convertible = hostTextToDos(argv[i], a.text);
+        if (!a.convertible) a.text = argv[i];
+        args.push_back(std::move(a));
+    }
+    int result = entry(args);
+    platform() = saved;
+    return result & 0xFF;
 }
 
 }  // namespace tova

@@ -1,8 +1,19 @@
 // The host backend behind dos.h: drives mapped from TOVA_DRIVE_*, the terminal,
 // the host clock and heap. main() hands the program's entry to hostMain.
+//
+// Tests, fuzzers and in-process runs of the whole program build the same
+// services from a DriveConfig of their own (drives on temporary directories,
+// no environment variables) with the factories below.
 #pragma once
 
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <span>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/dos.h"
 
@@ -17,5 +28,85 @@ using ProgramEntry = int (*)(std::span<const Argument> args);
 // process exit status: the low byte of the entry's result, or 255 when a
 // TOVA_DRIVE_* variable cannot be read (reported once, naming the variable).
 int hostMain(int argc, char** argv, ProgramEntry entry);
+
+// ---------------------------------------------------------------------------
+// Drives
+
+enum class DriveKind : std::uint8_t {
+    dir,    // the host directory is the drive's root; missing = no disk in the drive
+    stack,  // media PATH/disk001, PATH/disk002, ...; the next one after each disk change
+};
+
+// How much a medium holds. A format capacity also rounds every file up to
+// whole clusters and limits the root directory's entries.
+struct DriveCapacity {
+    std::int64_t bytes = 0;         // room for files on an empty medium
+    std::uint32_t cluster = 1;      // allocation unit in bytes (1 = counted exactly)
+    std::uint32_t rootEntries = 0;  // most entries in the root directory; 0 = no limit
+};
+
+struct DriveMapping {
+    DriveKind kind = DriveKind::dir;
+    std::string path;                       // absolute host path, no trailing '/' (but "/")
+    std::optional<DriveCapacity> capacity;  // none: the host file system's own room
+};
+
+struct DriveConfig {
+    std::array<std::optional<DriveMapping>, 26> drives;  // [0] is A:
+    int currentDrive = 2;                                // C:
+    // The host working directory: C:'s current directory is its path below
+    // C:'s root (the root itself when it lies outside). Empty: the root.
+    std::string workingDirectory;
+    // The host's encoding of file names, as iconv names it; "" = the locale's.
+    std::string hostEncoding;
+};
+
+// Parses one TOVA_DRIVE_* value, `[KIND:]PATH[,CAPACITY]`. A relative PATH is
+// taken below `workingDirectory`. False with `error` naming the problem.
+bool parseDriveValue(std::string_view value, std::string_view workingDirectory,
+                     DriveMapping& mapping, std::string& error);
+
+// Parses a CAPACITY: bytes with an optional K or M, or fd360, fd720, fd1200,
+// fd1440, fd2880.
+std::optional<DriveCapacity> parseCapacity(std::string_view text);
+
+// The defaults (C: = dir:/, A: and B: = stack:$XDG_DATA_HOME/tova/{A,B},fd1440)
+// overlaid with every TOVA_DRIVE_<LETTER> of `environment` (NAME=VALUE
+// strings, as in environ). Each variable that cannot be read adds one line to
+// `errors` naming it; the result is then false.
+bool driveConfigFromEnvironment(std::span<const char* const> environment,
+                                std::string_view workingDirectory, DriveConfig& config,
+                                std::vector<std::string>& errors);
+
+// The file services over the mapped drives. Warnings about entries that are
+// passed over go to the console installed in platform() at the time.
+std::unique_ptr<FileSystem> makeHostFileSystem(const DriveConfig& config);
+
+// The program's own path as a DOS path: on the drive whose root holds it (the
+// deepest such root), upper case, in CP932; just the file name when no mapped
+// drive holds it.
+std::string dosProgramPath(const DriveConfig& config, std::string_view hostPath);
+
+// ---------------------------------------------------------------------------
+// Console, clock, memory
+
+struct ConsoleSetup {
+    int input = 0;          // keys: a terminal, or any other stream of bytes
+    int output = 1;         // standard output (buffered; flushed before the error
+    int error = 2;          //   stream is written and before every key read)
+    std::string encoding;   // the output's encoding; "" = the locale's
+};
+
+std::unique_ptr<Console> makeHostConsole(const ConsoleSetup& setup = {});
+
+// SIGINT ends the run with status 255, SIGTERM with the default action; both
+// put a terminal that a key read left raw back first.
+void installSignalHandlers();
+
+std::unique_ptr<Clock> makeHostClock();
+
+// The host heap, zeroed blocks, never throwing; with a budget in paragraphs a
+// request past what is left is refused.
+std::unique_ptr<Memory> makeHostMemory(std::optional<std::uint32_t> budgetParagraphs = {});
 
 }  // namespace tova

@@ -85,3 +85,63 @@ TEST(MemoryFileSystem, SearchesGiveDotsOutsideTheRootAndMatchWildcards) {
     ASSERT_EQ(fs.findFirst("C:\\*.*", attr::directory, d), 0);
     EXPECT_EQ(d.name, "DATA");
 }
+
+TEST(MemoryFileSystem, KeepsSecondBytesAndTheRoot) {
+    MemoryFileSystem fs;
+    DosHandle h = fs.create("c:\\..\\..\\\x83\x61.txt", OpenMode::write, CreateMode::replace);
+    ASSERT_GE(h, 0);
+    fs.close(h);
+    EXPECT_EQ(fs.files.count("C:\\\x83\x61.TXT"), 1u);  // ヂ stays ヂ, and stays in the root
+    fs.addFile("C:\\\x83\x5C\\IN.TXT", "so");           // ソ ends in 0x5C
+    FindData d;
+    ASSERT_EQ(fs.findFirst("C:\\\x83\x5C\\*.*", 0, d), 0);
+    EXPECT_EQ(d.name, "IN.TXT");
+}
+
+TEST(MemoryFileSystem, ARemovedFileStaysRemovedWhileItsHandleIsOpen) {
+    MemoryFileSystem fs;
+    fs.addFile("C:\\GONE", "abc");
+    DosHandle h = fs.open("C:\\GONE", OpenMode::readWrite, false);
+    ASSERT_GE(h, 0);
+    ASSERT_EQ(fs.setFileDateTime(h, 1, 2), 0);
+    ASSERT_EQ(fs.remove("C:\\GONE"), 0);
+    std::uint8_t b[4];
+    EXPECT_EQ(fs.read(h, b), -1);
+    EXPECT_EQ(fs.write(h, b), -1);
+    EXPECT_EQ(fs.close(h), 0);
+    EXPECT_EQ(fs.files.count("C:\\GONE"), 0u);
+    // Handles are reused, as DOS gives the lowest free one.
+    DosHandle again = fs.create("C:\\NEW", OpenMode::write, CreateMode::replace);
+    EXPECT_EQ(again, h);
+}
+
+TEST(MemoryFileSystem, ReadOnlyFilesAreNeitherReplacedNorDeleted) {
+    MemoryFileSystem fs;
+    fs.addFile("C:\\RO", "keep", attr::readOnly | attr::archive);
+    EXPECT_EQ(fs.create("C:\\RO", OpenMode::write, CreateMode::replace), -1);
+    EXPECT_EQ(fs.open("C:\\RO", OpenMode::write, false), -1);
+    EXPECT_EQ(fs.remove("C:\\RO"), -1);
+    EXPECT_EQ(fs.content("C:\\RO"), "keep");
+    EXPECT_GE(fs.open("C:\\RO", OpenMode::read, false), 0);
+}
+
+TEST(FixedClock, AdvancesAcrossMonthsAndYears) {
+    FixedClock clock({1999, 12, 31, 23, 59, 58});
+    clock.advance(4);
+    LocalTime t = clock.now();
+    EXPECT_EQ(t.year, 2000);
+    EXPECT_EQ(t.month, 1);
+    EXPECT_EQ(t.day, 1);
+    EXPECT_EQ(t.second, 2);
+    FixedClock leap({2000, 2, 28, 12, 0, 0});
+    leap.advance(86400);
+    EXPECT_EQ(leap.now().day, 29);
+    leap.advance(86400);
+    EXPECT_EQ(leap.now().month, 3);
+    EXPECT_EQ(leap.now().day, 1);
+}
+
+TEST(BudgetMemory, RefusesABlockWhoseSizeDoesNotFitItsField) {
+    BudgetMemory m(0xFFFFFFFFu);
+    EXPECT_FALSE(m.allocate(0x10000000u));  // 4 GiB: more than 32 bits of bytes
+}

@@ -43,22 +43,56 @@ void FixedClock::sleepMilliseconds(int milliseconds) {
     }
 }
 
+namespace {
+
+int daysIn(int year, int month) {
+    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month == 2 && leap ? 29 : days[(month - 1) % 12];
+}
+
+}  // namespace
+
 void FixedClock::advance(int seconds) {
     seconds_ += seconds;
     long total = ((time_.hour * 60L) + time_.minute) * 60L + time_.second + seconds;
     long days = total / 86400;
     total %= 86400;
+    if (total < 0) {
+        total += 86400;
+        --days;
+    }
     time_.hour = static_cast<std::uint8_t>(total / 3600);
     time_.minute = static_cast<std::uint8_t>(total / 60 % 60);
     time_.second = static_cast<std::uint8_t>(total % 60);
-    // Tests move by seconds or minutes; a day's roll-over only steps the day
-    // within the month, which is all a test of a run's duration needs.
-    time_.day = static_cast<std::uint8_t>(time_.day + days);
+    int year = time_.year, month = time_.month, day = time_.day;
+    for (; days > 0; --days) {
+        if (++day > daysIn(year, month)) {
+            day = 1;
+            if (++month > 12) {
+                month = 1;
+                ++year;
+            }
+        }
+    }
+    for (; days < 0; ++days) {
+        if (--day < 1) {
+            if (--month < 1) {
+                month = 12;
+                --year;
+            }
+            day = daysIn(year, month);
+        }
+    }
+    time_.year = static_cast<std::uint16_t>(year);
+    time_.month = static_cast<std::uint8_t>(month);
+    time_.day = static_cast<std::uint8_t>(day);
 }
 
 static MemoryBlock zeroedBlock(std::uint32_t paragraphs) {
     MemoryBlock block;
-    std::size_t bytes = std::size_t{paragraphs} * 16;
+    std::uint64_t bytes = std::uint64_t{paragraphs} * 16;
+    if (bytes > 0xFFFFFFFFu) return block;  // the block's size must fit its field
     block.data.reset(static_cast<std::uint8_t*>(std::calloc(bytes ? bytes : 1, 1)));
     if (block.data) block.size = static_cast<std::uint32_t>(bytes);
     return block;

@@ -63,7 +63,8 @@ public:
     std::int64_t seconds() override { return seconds_; }
     void sleepMilliseconds(int milliseconds) override;
     void set(LocalTime time) { time_ = time; }
-    // Moves both the time of day and the calendar seconds forward.
+    // Moves both the time of day (across days, months and years) and the
+    // calendar seconds.
     void advance(int seconds);
 
 private:

@@ -2,23 +2,24 @@
 
 #include <algorithm>
 
-#include "front/options.h"
+#include "platform/names.h"
 
 namespace tova::testing {
 
 namespace {
 
-std::string upper(std::string_view s) {
-    std::string r(s);
-    for (auto& c : r) c = static_cast<char>(upperByte(static_cast<std::uint8_t>(c)));
-    return r;
-}
+constexpr std::int64_t maxFileSize = 0x7FFFFFFF;
 
 int driveOf(const std::string& fullPath) { return fullPath[0] - 'A'; }
 
+// Never splits at the second byte of a double-byte character.
 std::string parentOf(const std::string& fullPath) {
-    auto slash = fullPath.rfind('\\');
+    auto slash = names::lastSeparator(fullPath);
     return fullPath.substr(0, slash == 2 ? 3 : slash);
+}
+
+std::string nameOf(const std::string& fullPath) {
+    return fullPath.substr(names::lastSeparator(fullPath) + 1);
 }
 
 struct Search {
@@ -28,44 +29,49 @@ struct Search {
 }  // namespace
 
 bool wildcardMatch(std::string_view pattern, std::string_view name) {
-    if (pattern == "*.*") return true;
-    std::size_t p = 0, n = 0, star = std::string_view::npos, mark = 0;
-    while (n < name.size()) {
-        if (p < pattern.size() &&
-            (pattern[p] == '?' || upperByte(static_cast<std::uint8_t>(pattern[p])) ==
-                                      upperByte(static_cast<std::uint8_t>(name[n])))) {
-            ++p;
-            ++n;
-        } else if (p < pattern.size() && pattern[p] == '*') {
-            star = p++;
-            mark = n;
-        } else if (star != std::string_view::npos) {
-            p = star + 1;
-            n = ++mark;
-        } else {
-            return false;
-        }
-    }
-    while (p < pattern.size() && pattern[p] == '*') ++p;
-    return p == pattern.size();
+    return names::wildcardMatch(pattern, name);
 }
 
 std::string MemoryFileSystem::full(std::string_view path) const {
-    std::string p = upper(path);
-    std::replace(p.begin(), p.end(), '/', '\\');
+    std::string p = names::upperDos(path);
     std::string drivePart;
+    std::string_view rest = p;
     if (p.size() >= 2 && p[1] == ':') {
         drivePart = p.substr(0, 2);
-        p = p.substr(2);
+        rest.remove_prefix(2);
     } else {
         drivePart = std::string(1, static_cast<char>('A' + drive)) + ":";
     }
-    if (p.empty() || p[0] != '\\') {
+    std::vector<std::string> parts;
+    if (rest.empty() || (rest[0] != '\\' && rest[0] != '/')) {
         auto it = currentDirs.find(drivePart[0] - 'A');
-        std::string cwd = it == currentDirs.end() ? "" : it->second;
-        p = "\\" + cwd + (cwd.empty() || p.empty() ? "" : "\\") + p;
+        if (it != currentDirs.end())
+            for (auto part : names::splitDosPath(it->second))
+                if (!part.empty()) parts.emplace_back(part);
     }
-    return drivePart + p;
+    for (auto part : names::splitDosPath(rest)) {
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (!parts.empty()) parts.pop_back();  // never above the root
+            continue;
+        }
+        parts.emplace_back(part);
+    }
+    std::string full = drivePart + "\\";
+    for (std::size_t i = 0; i < parts.size(); ++i) full += (i ? "\\" : "") + parts[i];
+    return full;
+}
+
+DosHandle MemoryFileSystem::newHandle(Open open) {
+    DosHandle h = 5;
+    while (open_.count(h)) ++h;
+    open_[h] = std::move(open);
+    return h;
+}
+
+MemoryFileSystem::File* MemoryFileSystem::fileOf(const Open& open) {
+    auto it = files.find(open.path);
+    return it == files.end() ? nullptr : &it->second;
 }
 
 bool MemoryFileSystem::driveExists(int d) const {
@@ -96,31 +102,34 @@ std::int64_t MemoryFileSystem::used(int d) const {
 
 DosHandle MemoryFileSystem::create(std::string_view path, OpenMode mode, CreateMode how) {
     std::string p = full(path);
-    if (!driveExists(driveOf(p)) || directories.count(p)) return -1;
+    if (!driveExists(driveOf(p)) || p.size() <= 3 || directories.count(p)) return -1;
+    if (!names::isAllowedDosName(nameOf(p))) return -1;
     std::string parent = parentOf(p);
     if (parent.size() > 3 && !directories.count(parent)) return -1;
-    if (how == CreateMode::exclusive && files.count(p)) return -1;
+    if (auto it = files.find(p); it != files.end()) {
+        if (how == CreateMode::exclusive || (it->second.attributes & attr::readOnly)) return -1;
+    }
     files[p] = File{};
-    DosHandle h = nextHandle_++;
-    open_[h] = Open{p, mode, false, 0, {}};
-    return h;
+    return newHandle(Open{p, mode, false, 0, {}});
 }
 
 DosHandle MemoryFileSystem::open(std::string_view path, OpenMode mode, bool text) {
     std::string p = full(path);
-    if (!driveExists(driveOf(p)) || !files.count(p)) return -1;
-    DosHandle h = nextHandle_++;
-    open_[h] = Open{p, mode, text, 0, {}};
-    return h;
+    auto it = files.find(p);
+    if (!driveExists(driveOf(p)) || it == files.end()) return -1;
+    if (mode != OpenMode::read && (it->second.attributes & attr::readOnly)) return -1;
+    return newHandle(Open{p, mode, text, 0, {}});
 }
 
 std::int32_t MemoryFileSystem::read(DosHandle handle, std::span<std::uint8_t> buffer) {
     auto it = open_.find(handle);
     if (it == open_.end() || it->second.mode == OpenMode::write) return -1;
-    auto& bytes = files[it->second.path].bytes;
+    File* f = fileOf(it->second);
+    if (!f) return -1;  // deleted while open
+    auto& bytes = f->bytes;
+    std::int64_t end = std::min<std::int64_t>(static_cast<std::int64_t>(bytes.size()), maxFileSize);
     std::int32_t n = 0;
-    while (static_cast<std::size_t>(n) < buffer.size() &&
-           it->second.position < static_cast<std::int64_t>(bytes.size())) {
+    while (static_cast<std::size_t>(n) < buffer.size() && it->second.position < end) {
         std::uint8_t c = bytes[static_cast<std::size_t>(it->second.position)];
         if (it->second.text && c == 0x1A) break;
         ++it->second.position;
@@ -133,16 +142,16 @@ std::int32_t MemoryFileSystem::read(DosHandle handle, std::span<std::uint8_t> bu
 std::int32_t MemoryFileSystem::write(DosHandle handle, std::span<const std::uint8_t> buffer) {
     auto it = open_.find(handle);
     if (it == open_.end() || it->second.mode == OpenMode::read) return -1;
-    auto& bytes = files[it->second.path].bytes;
+    File* f = fileOf(it->second);
+    if (!f) return -1;
+    auto& bytes = f->bytes;
     std::int64_t pos = it->second.position;
     std::int64_t size = static_cast<std::int64_t>(bytes.size());
-    std::int64_t want = static_cast<std::int64_t>(buffer.size());
-    std::int64_t fits = want;
-    if (auto cap = capacity.find(driveOf(it->second.path)); cap != capacity.end()) {
-        std::int64_t growth = std::max<std::int64_t>(0, pos + want - size);
-        std::int64_t room = cap->second - used(driveOf(it->second.path));
-        if (growth > room) fits = std::max<std::int64_t>(0, want - (growth - std::max<std::int64_t>(0, room)));
-    }
+    // No file grows past byte 2^31 - 1, and the drive holds only so much.
+    std::int64_t limit = maxFileSize;
+    if (auto cap = capacity.find(driveOf(it->second.path)); cap != capacity.end())
+        limit = std::min(limit, std::max(size, size + cap->second - used(driveOf(it->second.path))));
+    std::int64_t fits = std::clamp<std::int64_t>(limit - pos, 0, static_cast<std::int64_t>(buffer.size()));
     if (pos + fits > size) bytes.resize(static_cast<std::size_t>(pos + fits));
     std::copy_n(buffer.begin(), fits, bytes.begin() + pos);
     it->second.position += fits;
@@ -152,12 +161,13 @@ std::int32_t MemoryFileSystem::write(DosHandle handle, std::span<const std::uint
 std::int32_t MemoryFileSystem::seek(DosHandle handle, std::int32_t offset, Whence whence) {
     auto it = open_.find(handle);
     if (it == open_.end()) return -1;
-    std::int64_t base = whence == Whence::set ? 0
-                        : whence == Whence::current
-                            ? it->second.position
-                            : static_cast<std::int64_t>(files[it->second.path].bytes.size());
+    File* f = fileOf(it->second);
+    if (!f) return -1;
+    std::int64_t base = whence == Whence::set       ? 0
+                        : whence == Whence::current ? it->second.position
+                                                    : static_cast<std::int64_t>(f->bytes.size());
     std::int64_t pos = base + offset;
-    if (pos < 0 || pos > 0x7FFFFFFF) return -1;
+    if (pos < 0 || pos > maxFileSize) return -1;
     it->second.position = pos;
     return static_cast<std::int32_t>(pos);
 }
@@ -165,29 +175,40 @@ std::int32_t MemoryFileSystem::seek(DosHandle handle, std::int32_t offset, Whenc
 int MemoryFileSystem::close(DosHandle handle) {
     auto it = open_.find(handle);
     if (it == open_.end()) return -1;
-    if (it->second.stamp) {
-        auto& f = files[it->second.path];
-        f.date = it->second.stamp->first;
-        f.time = it->second.stamp->second;
+    if (File* f = fileOf(it->second); f && it->second.stamp) {
+        f->date = it->second.stamp->first;
+        f->time = it->second.stamp->second;
     }
     open_.erase(it);
     return 0;
 }
 
-int MemoryFileSystem::remove(std::string_view path) { return files.erase(full(path)) ? 0 : -1; }
+int MemoryFileSystem::remove(std::string_view path) {
+    auto it = files.find(full(path));
+    if (it == files.end() || (it->second.attributes & attr::readOnly)) return -1;
+    files.erase(it);
+    return 0;
+}
 
 int MemoryFileSystem::rename(std::string_view from, std::string_view to) {
     std::string f = full(from), t = full(to);
     auto it = files.find(f);
-    if (it == files.end() || files.count(t) || directories.count(t)) return -1;
+    if (it == files.end() || files.count(t) || directories.count(t) || driveOf(f) != driveOf(t))
+        return -1;
+    std::string parent = parentOf(t);
+    if (!names::isAllowedDosName(nameOf(t)) || (parent.size() > 3 && !directories.count(parent)))
+        return -1;
     files[t] = std::move(it->second);
     files.erase(f);
+    for (auto& [h, o] : open_)
+        if (o.path == f) o.path = t;
     return 0;
 }
 
 int MemoryFileSystem::makeDirectory(std::string_view path) {
     std::string p = full(path);
     if (p.size() <= 3 || files.count(p) || directories.count(p)) return -1;
+    if (!names::isAllowedDosName(nameOf(p))) return -1;
     std::string parent = parentOf(p);
     if (parent.size() > 3 && !directories.count(parent)) return -1;
     directories[p] = attr::directory;
@@ -202,21 +223,30 @@ int MemoryFileSystem::setFileDateTime(DosHandle handle, std::uint16_t date, std:
 }
 
 int MemoryFileSystem::setFileAttributes(std::string_view path, std::uint8_t attributes) {
-    auto it = files.find(full(path));
-    if (it == files.end()) return -1;
-    it->second.attributes = attributes;
-    return 0;
+    std::string p = full(path);
+    constexpr std::uint8_t kept = attr::readOnly | attr::hidden | attr::system | attr::archive;
+    if (auto it = files.find(p); it != files.end()) {
+        it->second.attributes = attributes & kept;
+        return 0;
+    }
+    if (auto it = directories.find(p); it != directories.end()) {
+        it->second = static_cast<std::uint8_t>((attributes & kept) | attr::directory);
+        return 0;
+    }
+    return -1;
 }
 
 int MemoryFileSystem::findFirst(std::string_view pattern, std::uint8_t mask, FindData& entry) {
-    std::string p = full(pattern);
-    if (!driveExists(driveOf(p))) return -1;
-    std::string dir = parentOf(p);
-    std::string namePattern = p.substr(p.rfind('\\') + 1);
+    // The last component keeps its wildcards; full() would fold "." in it.
+    std::string_view last = pattern.substr(names::lastSeparator(pattern) + 1);
+    if (last.size() >= 2 && last[1] == ':' && last.data() == pattern.data()) last.remove_prefix(2);
+    std::string dir = full(pattern.substr(0, pattern.size() - last.size()));
+    if (!driveExists(driveOf(dir))) return -1;
+    std::string namePattern = names::upperDos(last);
     auto search = std::make_shared<Search>();
     auto consider = [&](const std::string& path, std::uint8_t attributes, const File* f) {
         if (parentOf(path) != dir || path.size() <= dir.size()) return;
-        std::string name = path.substr(path.rfind('\\') + 1);
+        std::string name = nameOf(path);
         if (!wildcardMatch(namePattern, name)) return;
         if ((attributes & (attr::hidden | attr::system | attr::directory)) & ~mask) return;
         FindData d;
@@ -234,11 +264,15 @@ int MemoryFileSystem::findFirst(std::string_view pattern, std::uint8_t mask, Fin
     std::sort(search->entries.begin(), search->entries.end(),
               [](const FindData& a, const FindData& b) { return a.name < b.name; });
     // Every directory but the root begins with . and .., as on DOS.
-    if (dir.size() > 3 && (mask & attr::directory) && wildcardMatch(namePattern, ".")) {
-        std::vector<FindData> withDots(2);
-        withDots[0].name.assign(1, '.');
-        withDots[1].name.assign(2, '.');
-        withDots[0].attributes = withDots[1].attributes = attr::directory;
+    if (dir.size() > 3 && (mask & attr::directory)) {
+        std::vector<FindData> withDots;
+        for (const char* dot : {".", ".."}) {
+            if (!wildcardMatch(namePattern, dot)) continue;
+            FindData d;
+            d.name = dot;
+            d.attributes = attr::directory;
+            withDots.push_back(std::move(d));
+        }
         withDots.insert(withDots.end(), search->entries.begin(), search->entries.end());
         search->entries = std::move(withDots);
     }

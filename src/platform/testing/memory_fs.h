@@ -1,5 +1,6 @@
 // An in-memory DOS file system for unit tests that need a few files, handles
-// and full disks without the host: paths are kept as upper-case DOS text.
+// and full disks without the host: paths are kept as upper-case DOS text
+// (`.` and `..` folded, `..` held at the root, second bytes never touched).
 #pragma once
 
 #include <cstdint>
@@ -63,7 +64,9 @@ private:
         std::optional<std::pair<std::uint16_t, std::uint16_t>> stamp;
     };
     std::map<DosHandle, Open> open_;
-    DosHandle nextHandle_ = 5;
+
+    DosHandle newHandle(Open open);  // the lowest free handle, as DOS gives them
+    File* fileOf(const Open& open);
 
     std::string full(std::string_view path) const;
     bool driveExists(int d) const;

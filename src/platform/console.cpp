@@ -1,0 +1,259 @@
+// The console: keys from a terminal or a pipe, the two output streams in the
+// program's order, DOS text converted for the host's terminal.
+#include <poll.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+#include "platform/host.h"
+#include "platform/names.h"
+#include "platform/shell.h"
+
+namespace tova {
+
+namespace {
+
+constexpr int escape = 27;
+constexpr int sequenceWaitMs = 50;  // the bytes of one escape sequence arrive together
+constexpr std::size_t outBufferSize = 16384;
+
+// The terminal that a key read has made raw, for the signal handlers.
+volatile sig_atomic_t rawFd = -1;
+termios savedTermios;
+
+void restoreTerminal() {
+    int fd = rawFd;
+    if (fd >= 0) {
+        ::tcsetattr(fd, TCSANOW, &savedTermios);
+        rawFd = -1;
+    }
+}
+
+extern "C" void onTerminatingSignal(int sig) {
+    restoreTerminal();
+    if (sig == SIGINT) ::_exit(255);  // Ctrl-C ends the run like Ctrl-Break
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+}
+
+bool writeAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd p{fd, POLLOUT, 0};
+            ::poll(&p, 1, -1);
+            continue;
+        }
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::size_t utf8Length(std::uint8_t c) {
+    if (c >= 0xF0) return 4;
+    if (c >= 0xE0) return 3;
+    if (c >= 0xC0) return 2;
+    return 1;
+}
+
+class HostConsole final : public Console {
+public:
+    explicit HostConsole(const ConsoleSetup& setup)
+        : in_(setup.input),
+          out_(setup.output),
+          err_(setup.error),
+          encoding_(setup.encoding.empty() ? names::localeCodeset() : setup.encoding),
+          keyboard_(::isatty(in_) == 1),
+          outTerminal_(::isatty(out_) == 1),
+          passThrough_(names::isShiftJis(encoding_)),
+          utf8_(names::upperDos(encoding_) == "UTF-8" || names::upperDos(encoding_) == "UTF8"),
+          converter_("CP932", passThrough_ ? "CP932" : encoding_) {}
+
+    ~HostConsole() override {
+        flushOut();
+        restoreTerminal();
+    }
+
+    int readKey() override {
+        flushOut();
+        if (ended_) return escape;
+        if (!keyboard_) {
+            int c = nextPipedByte();
+            if (c < 0) {
+                ended_ = true;
+                return escape;
+            }
+            return c;
+        }
+        bool raw = enterRaw();
+        int key = readTerminalKey();
+        if (raw) restoreTerminal();
+        return key;
+    }
+
+    bool keyWaiting() override {
+        if (!keyboard_ || ended_) return false;
+        bool raw = enterRaw();
+        pollfd p{in_, POLLIN, 0};
+        int r = ::poll(&p, 1, 0);
+        if (raw) restoreTerminal();
+        return r > 0 && (p.revents & POLLIN);
+    }
+
+    bool inputEnded() override { return ended_; }
+
+    void writeOut(std::string_view text) override {
+        if (text.empty()) return;
+        append(text, outBuffer_);
+        if (outTerminal_ || outBuffer_.size() >= outBufferSize) flushOut();
+    }
+
+    void writeErr(std::string_view text) override {
+        if (text.empty()) return;
+        flushOut();
+        std::string converted;
+        append(text, converted);
+        writeAll(err_, converted.data(), converted.size());
+    }
+
+    int runShell() override {
+        // Piped answers would become the shell's commands.
+        if (!keyboard_) return -1;
+        flushOut();
+        return runHostShell();
+    }
+
+private:
+    void flushOut() {
+        if (outBuffer_.empty()) return;
+        writeAll(out_, outBuffer_.data(), outBuffer_.size());
+        outBuffer_.clear();
+    }
+
+    void append(std::string_view text, std::string& out) {
+        bool ascii = true;
+        for (char c : text)
+            if (static_cast<std::uint8_t>(c) >= 0x80) {
+                ascii = false;
+                break;
+            }
+        if (ascii || passThrough_) {
+            out.append(text);
+            return;
+        }
+        converter_.convertLossy(text, out, utf8_ ? "\xEF\xBF\xBD" : "?",
+                                names::Converter::Source::cp932);
+    }
+
+    bool enterRaw() {
+        termios current;
+        if (::tcgetattr(in_, &current) != 0) return false;
+        termios raw = current;
+        raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));  // ISIG stays: Ctrl-C still stops
+        raw.c_cc[VMIN] = 1;
+        raw.c_cc[VTIME] = 0;
+        savedTermios = current;
+        rawFd = in_;
+        if (::tcsetattr(in_, TCSANOW, &raw) != 0) {
+            rawFd = -1;
+            return false;
+        }
+        return true;
+    }
+
+    // 1 with a byte, 0 when none came in time (or the input ended), -1 on an error.
+    int readByte(std::uint8_t& c, int timeoutMs) {
+        if (timeoutMs >= 0) {
+            pollfd p{in_, POLLIN, 0};
+            int r;
+            do r = ::poll(&p, 1, timeoutMs);
+            while (r < 0 && errno == EINTR);
+            if (r <= 0) return 0;
+        }
+        for (;;) {
+            ssize_t n = ::read(in_, &c, 1);
+            if (n < 0 && errno == EINTR) continue;
+            return n > 0 ? 1 : n == 0 ? 0 : -1;
+        }
+    }
+
+    int readTerminalKey() {
+        std::uint8_t c;
+        if (readByte(c, -1) <= 0) {
+            ended_ = true;  // the terminal hung up
+            return escape;
+        }
+        if (c == escape) {
+            std::uint8_t next;
+            if (readByte(next, sequenceWaitMs) <= 0) return escape;
+            // An arrow or function key: ESC [ parameters final, or ESC O x.
+            if (next == '[') {
+                std::uint8_t b;
+                while (readByte(b, sequenceWaitMs) > 0 && !(b >= 0x40 && b <= 0x7E)) {
+                }
+            } else if (next == 'O') {
+                std::uint8_t b;
+                readByte(b, sequenceWaitMs);
+            }
+            return 0;
+        }
+        if (utf8_ && c >= 0xC0) {
+            // One character typed is one key, whatever its length.
+            std::uint8_t b;
+            for (std::size_t i = 1; i < utf8Length(c); ++i)
+                if (readByte(b, sequenceWaitMs) <= 0) break;
+            return 0;
+        }
+        return c;
+    }
+
+    int nextPipedByte() {
+        if (inPos_ == inLen_) {
+            for (;;) {
+                ssize_t n = ::read(in_, inBuffer_.data(), inBuffer_.size());
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                    pollfd p{in_, POLLIN, 0};
+                    ::poll(&p, 1, -1);
+                    continue;
+                }
+                if (n <= 0) return -1;
+                inPos_ = 0;
+                inLen_ = static_cast<std::size_t>(n);
+                break;
+            }
+        }
+        return inBuffer_[inPos_++];
+    }
+
+    int in_, out_, err_;
+    std::string encoding_;
+    bool keyboard_, outTerminal_, passThrough_, utf8_;
+    names::Converter converter_;
+    std::string outBuffer_;
+    bool ended_ = false;
+    std::array<std::uint8_t, 4096> inBuffer_{};
+    std::size_t inPos_ = 0, inLen_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<Console> makeHostConsole(const ConsoleSetup& setup) {
+    return std::make_unique<HostConsole>(setup);
+}
+
+void installSignalHandlers() {
+    struct sigaction action {};
+    action.sa_handler = onTerminatingSignal;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+}
+
+}  // namespace tova

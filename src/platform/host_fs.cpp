@@ -1,0 +1,345 @@
+// Handles and the operations that change a medium: create, open, read, write,
+// seek, close, delete, rename, make directory.
+#include "platform/host_fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+namespace tova::hostfs {
+
+namespace {
+
+constexpr DosHandle firstHandle = 5;  // 0 to 4 are DOS's own
+constexpr std::size_t maxHandles = 0x7FFF - firstHandle;
+constexpr std::size_t readStatsKept = 16;
+
+bool noWriteBits(const struct stat& st) { return (st.st_mode & 0222) == 0; }
+
+int openRetrying(const char* path, int flags, mode_t mode) {
+    int fd;
+    do fd = ::open(path, flags, mode);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// The handle blocks again once it is known to be a regular file.
+void clearNonBlocking(int fd) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+}
+
+int renameNoReplace(const char* from, const char* to) {
+#if defined(__linux__) && defined(RENAME_NOREPLACE)
+    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return -1;
+#endif
+    struct stat st;
+    if (::lstat(to, &st) == 0) {
+        errno = EEXIST;
+        return -1;
+    }
+    return ::rename(from, to);
+}
+
+}  // namespace
+
+HostFileSystem::OpenFile* HostFileSystem::handleFor(DosHandle handle) {
+    if (handle < firstHandle) return nullptr;
+    std::size_t i = static_cast<std::size_t>(handle - firstHandle);
+    if (i >= handles_.size() || !handles_[i]) return nullptr;
+    return &*handles_[i];
+}
+
+bool HostFileSystem::isWrittenByRun(const struct stat& st) const {
+    return writing_.count({st.st_dev, st.st_ino}) != 0;
+}
+
+int HostFileSystem::finishOpen(int drive, UniqueFd fd, OpenMode mode, bool text) {
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return hostFailure(drive, errno, Access::read);
+    if (!S_ISREG(st.st_mode)) return fail(EINVAL, "not a regular file");
+    clearNonBlocking(fd.get());
+    std::size_t slot = 0;
+    while (slot < handles_.size() && handles_[slot]) ++slot;
+    if (slot >= maxHandles) return fail(EMFILE);
+    if (slot == handles_.size()) handles_.emplace_back();
+    OpenFile f;
+    f.fd = std::move(fd);
+    f.drive = drive;
+    f.mode = mode;
+    f.text = text;
+    f.size = st.st_size;
+    f.device = st.st_dev;
+    f.inode = st.st_ino;
+    if (mode != OpenMode::read) ++writing_[{st.st_dev, st.st_ino}];
+    if (mode != OpenMode::write) {
+        // What the file was when it was read: clearing its archive bit later
+        // marks this state as backed up, not whatever it became since.
+        readStats_.push_back({st.st_dev, st.st_ino, modificationTime(st), st.st_size});
+        if (readStats_.size() > readStatsKept) readStats_.pop_front();
+    }
+    handles_[slot] = std::move(f);
+    return static_cast<DosHandle>(slot + firstHandle);
+}
+
+DosHandle HostFileSystem::create(std::string_view path, OpenMode mode, CreateMode how) {
+    Resolved r;
+    if (resolve(path, r) < 0) return -1;
+    Drive& d = *driveFor(r.drive);
+    if (r.finalDos.empty()) return fail(EISDIR, "is a directory");
+    if (!names::isAllowedDosName(r.finalDos)) return fail(EINVAL, "not a DOS file name");
+    if (!r.finalHost && r.newHostName.empty()) return fail(EINVAL, "the name has no host form");
+    if (r.mediumMissing && makeMedium(d, r.drive) < 0) return -1;
+    if (rootHasRoom(d, r.drive, r) < 0) return -1;
+    std::string host = r.host();
+
+    std::int64_t freed = 0;
+    struct stat st;
+    if (::lstat(host.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return fail(EISDIR, "is a directory");
+        if (how == CreateMode::exclusive) return fail(EEXIST);
+        if (S_ISLNK(st.st_mode)) {
+            // The new file takes the link's place; nothing is written through it.
+            if (::unlink(host.c_str()) != 0) return hostFailure(r.drive, errno, Access::write);
+        } else if (!S_ISREG(st.st_mode)) {
+            return fail(EINVAL, "not a regular file");
+        } else if (noWriteBits(st)) {
+            return fail(EACCES, "the file is read-only");
+        } else if (st.st_nlink == 1) {
+            freed = taken(d, st.st_size);
+        }
+    } else if (errno != ENOENT) {
+        return hostFailure(r.drive, errno, Access::read);
+    }
+
+    int flags = (mode == OpenMode::write ? O_WRONLY : O_RDWR) | O_CREAT | O_NOFOLLOW | O_CLOEXEC |
+                O_NONBLOCK | O_NOCTTY | (how == CreateMode::exclusive ? O_EXCL : O_TRUNC);
+    UniqueFd fd(openRetrying(host.c_str(), flags, how == CreateMode::exclusive ? 0600 : 0666));
+    if (fd.get() < 0) {
+        if (errno == ELOOP) return fail(ELOOP, "a symbolic link stands in the way");
+        return hostFailure(r.drive, errno, Access::write);
+    }
+    if (d.used) *d.used -= freed;
+    if (!r.finalHost)
+        cacheInsert(r.drive, r.parent, names::upperDos(r.finalDos), r.newHostName);
+    else
+        restamp(r.drive, r.parent);  // a link replaced: the directory changed
+    return static_cast<DosHandle>(finishOpen(r.drive, std::move(fd), mode, false));
+}
+
+DosHandle HostFileSystem::open(std::string_view path, OpenMode mode, bool text) {
+    Resolved r;
+    if (resolve(path, r) < 0) return -1;
+    if (r.finalDos.empty()) return fail(EISDIR, "is a directory");
+    if (!r.finalHost) return fail(ENOENT, "file not found");
+    std::string host = r.host();
+    struct stat st;
+    if (::stat(host.c_str(), &st) != 0) return hostFailure(r.drive, errno, Access::read);
+    if (S_ISDIR(st.st_mode)) return fail(EISDIR, "is a directory");
+    if (!S_ISREG(st.st_mode)) return fail(EINVAL, "not a regular file");
+    if (mode != OpenMode::read && noWriteBits(st)) return fail(EACCES, "the file is read-only");
+    int flags = (mode == OpenMode::read ? O_RDONLY : mode == OpenMode::write ? O_WRONLY : O_RDWR) |
+                O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    UniqueFd fd(openRetrying(host.c_str(), flags, 0));
+    if (fd.get() < 0)
+        return hostFailure(r.drive, errno, mode == OpenMode::read ? Access::read : Access::write);
+    return static_cast<DosHandle>(finishOpen(r.drive, std::move(fd), mode, text));
+}
+
+std::int32_t HostFileSystem::read(DosHandle handle, std::span<std::uint8_t> buffer) {
+    OpenFile* f = handleFor(handle);
+    if (!f) return fail(EBADF, "invalid handle");
+    if (f->mode == OpenMode::write) return fail(EBADF, "not open for reading");
+    for (;;) {
+        if (f->textEnded) return 0;
+        // Byte 2^31 - 1 is the end of every file.
+        std::int64_t room = maxFileSize - f->position;
+        std::size_t want = static_cast<std::size_t>(
+            std::clamp<std::int64_t>(room, 0, static_cast<std::int64_t>(buffer.size())));
+        std::size_t got = 0;
+        while (got < want) {
+            ssize_t n = ::read(f->fd.get(), buffer.data() + got, want - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return hostFailure(f->drive, errno, Access::read);
+            if (n == 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        f->position += static_cast<std::int64_t>(got);
+        if (!f->text) return static_cast<std::int32_t>(got);
+        // Text mode: carriage returns are dropped and Ctrl-Z ends the file.
+        std::size_t out = 0;
+        for (std::size_t i = 0; i < got; ++i) {
+            std::uint8_t c = buffer[i];
+            if (c == 0x1A) {
+                f->textEnded = true;
+                break;
+            }
+            if (c != '\r') buffer[out++] = c;
+        }
+        if (out > 0 || got == 0 || f->textEnded) return static_cast<std::int32_t>(out);
+    }
+}
+
+std::int32_t HostFileSystem::write(DosHandle handle, std::span<const std::uint8_t> buffer) {
+    OpenFile* f = handleFor(handle);
+    if (!f) return fail(EBADF, "invalid handle");
+    if (f->mode == OpenMode::read) return fail(EBADF, "not open for writing");
+    Drive* d = driveFor(f->drive);
+    std::int64_t limit = maxFileSize;
+    if (d && d->mapping.capacity) {
+        // Room left on the medium, in the units the medium allocates.
+        std::int64_t room = d->mapping.capacity->bytes - usedOn(*d);
+        std::int64_t cluster = d->mapping.capacity->cluster;
+        std::int64_t allowed = taken(*d, f->size) + room;
+        if (cluster > 1) allowed = allowed / cluster * cluster;
+        limit = std::min(limit, std::max(allowed, f->size));
+    }
+    std::int64_t fits = std::clamp<std::int64_t>(limit - f->position, 0,
+                                                 static_cast<std::int64_t>(buffer.size()));
+    std::size_t done = 0;
+    while (done < static_cast<std::size_t>(fits)) {
+        ssize_t n = ::write(f->fd.get(), buffer.data() + done, static_cast<std::size_t>(fits) - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)) break;  // full
+        if (n < 0) return hostFailure(f->drive, errno, Access::write);
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    std::int64_t oldSize = f->size;
+    f->position += static_cast<std::int64_t>(done);
+    f->size = std::max(f->size, f->position);
+    if (d && d->used) *d->used += taken(*d, f->size) - taken(*d, oldSize);
+    return static_cast<std::int32_t>(done);
+}
+
+std::int32_t HostFileSystem::seek(DosHandle handle, std::int32_t offset, Whence whence) {
+    OpenFile* f = handleFor(handle);
+    if (!f) return fail(EBADF, "invalid handle");
+    std::int64_t base = 0;
+    if (whence == Whence::current) {
+        base = f->position;
+    } else if (whence == Whence::end) {
+        struct stat st;
+        if (::fstat(f->fd.get(), &st) != 0) return hostFailure(f->drive, errno, Access::read);
+        f->size = st.st_size;
+        base = std::min<std::int64_t>(st.st_size, maxFileSize);
+    }
+    std::int64_t target = base + offset;
+    if (target < 0 || target > maxFileSize) return fail(EINVAL, "seek out of range");
+    if (::lseek(f->fd.get(), static_cast<off_t>(target), SEEK_SET) < 0)
+        return hostFailure(f->drive, errno, Access::read);
+    f->position = target;
+    f->textEnded = false;
+    return static_cast<std::int32_t>(target);
+}
+
+int HostFileSystem::close(DosHandle handle) {
+    OpenFile* f = handleFor(handle);
+    if (!f) return fail(EBADF, "invalid handle");
+    int result = 0;
+    if (f->stamp) {
+        // The date the program set holds whatever the handle wrote.
+        timespec times[2] = {{0, UTIME_OMIT}, *f->stamp};
+        if (::futimens(f->fd.get(), times) != 0) result = hostFailure(f->drive, errno, Access::write);
+    }
+    if (f->mode != OpenMode::read) {
+        auto it = writing_.find({f->device, f->inode});
+        if (it != writing_.end() && --it->second == 0) writing_.erase(it);
+    }
+    int drive = f->drive;
+    int fd = f->fd.release();
+    handles_[static_cast<std::size_t>(handle - firstHandle)].reset();
+    if (::close(fd) != 0 && errno != EINTR && result == 0)
+        result = hostFailure(drive, errno, Access::write);
+    return result;
+}
+
+int HostFileSystem::setFileDateTime(DosHandle handle, std::uint16_t date, std::uint16_t time) {
+    OpenFile* f = handleFor(handle);
+    if (!f) return fail(EBADF, "invalid handle");
+    std::tm tm{};
+    tm.tm_year = (date >> 9) + 80;
+    tm.tm_mon = ((date >> 5) & 15) - 1;
+    tm.tm_mday = date & 31;
+    tm.tm_hour = time >> 11;
+    tm.tm_min = (time >> 5) & 63;
+    tm.tm_sec = (time & 31) * 2;
+    tm.tm_isdst = -1;
+    std::time_t t = std::mktime(&tm);
+    if (t == static_cast<std::time_t>(-1)) return fail(EINVAL, "not a date");
+    f->stamp = timespec{t, 0};
+    return 0;
+}
+
+int HostFileSystem::remove(std::string_view path) {
+    Resolved r;
+    if (resolve(path, r) < 0) return -1;
+    if (r.finalDos.empty() || !r.finalHost) return fail(ENOENT, "file not found");
+    Drive& d = *driveFor(r.drive);
+    std::string host = r.host();
+    struct stat st;
+    if (::lstat(host.c_str(), &st) != 0) return hostFailure(r.drive, errno, Access::read);
+    if (S_ISDIR(st.st_mode)) return fail(EISDIR, "is a directory");
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return fail(ENOENT, "file not found");
+    if (S_ISREG(st.st_mode) && noWriteBits(st)) return fail(EACCES, "the file is read-only");
+    if (::unlink(host.c_str()) != 0) return hostFailure(r.drive, errno, Access::write);
+    if (d.used && S_ISREG(st.st_mode) && st.st_nlink == 1) *d.used -= taken(d, st.st_size);
+    cacheErase(r.drive, r.parent, names::upperDos(r.finalDos));
+    return 0;
+}
+
+int HostFileSystem::rename(std::string_view from, std::string_view to) {
+    Resolved rf, rt;
+    if (resolve(from, rf) < 0) return -1;
+    if (rf.finalDos.empty() || !rf.finalHost) return fail(ENOENT, "file not found");
+    if (resolve(to, rt) < 0) return -1;
+    if (rt.drive != rf.drive) return fail(EXDEV, "not the same drive");
+    if (rt.finalDos.empty()) return fail(EEXIST);
+    if (!names::isAllowedDosName(rt.finalDos)) return fail(EINVAL, "not a DOS file name");
+    if (rt.newHostName.empty()) return fail(EINVAL, "the name has no host form");
+    Drive& d = *driveFor(rf.drive);
+    bool sameEntry = rt.finalHost && rt.parent == rf.parent && *rt.finalHost == *rf.finalHost;
+    if (rt.finalHost && !sameEntry) return fail(EEXIST);
+    if (sameEntry && rt.newHostName == *rf.finalHost) return 0;
+    if (!sameEntry && rf.parent != rt.parent && rootHasRoom(d, rt.drive, rt) < 0) return -1;
+
+    std::string src = rf.host();
+    std::string dst = rt.parent + (rt.parent == "/" ? "" : "/") + rt.newHostName;
+    struct stat st;
+    if (::lstat(src.c_str(), &st) != 0) return hostFailure(rf.drive, errno, Access::read);
+    int rc = sameEntry ? ::rename(src.c_str(), dst.c_str()) : renameNoReplace(src.c_str(), dst.c_str());
+    if (rc != 0) return hostFailure(rf.drive, errno, Access::write);
+    if (S_ISDIR(st.st_mode)) {
+        d.caches.clear();  // every listing below it moved
+    } else {
+        cacheErase(rf.drive, rf.parent, names::upperDos(rf.finalDos));
+        cacheInsert(rt.drive, rt.parent, names::upperDos(rt.finalDos), rt.newHostName);
+    }
+    return 0;
+}
+
+int HostFileSystem::makeDirectory(std::string_view path) {
+    Resolved r;
+    if (resolve(path, r) < 0) return -1;
+    if (r.finalDos.empty() || r.finalHost) return fail(EEXIST);
+    if (!names::isAllowedDosName(r.finalDos)) return fail(EINVAL, "not a DOS file name");
+    if (r.newHostName.empty()) return fail(EINVAL, "the name has no host form");
+    Drive& d = *driveFor(r.drive);
+    if (r.mediumMissing && makeMedium(d, r.drive) < 0) return -1;
+    if (rootHasRoom(d, r.drive, r) < 0) return -1;
+    std::int64_t cluster = d.mapping.capacity ? d.mapping.capacity->cluster : 1;
+    if (cluster > 1 && usedOn(d) + cluster > d.mapping.capacity->bytes)
+        return fail(ENOSPC, "the disk is full");
+    std::string host = r.host();
+    if (::mkdir(host.c_str(), 0777) != 0) return hostFailure(r.drive, errno, Access::write);
+    if (cluster > 1 && d.used) *d.used += cluster;
+    cacheInsert(r.drive, r.parent, names::upperDos(r.finalDos), r.newHostName);
+    return 0;
+}
+
+}  // namespace tova::hostfs

@@ -1,0 +1,202 @@
+// The file services over host directories (internal to src/platform).
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <array>
+#include <deque>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "platform/host.h"
+#include "platform/names.h"
+
+namespace tova::hostfs {
+
+// The largest byte count a file the program writes may hold, and the end of
+// every file it reads: positions stay within the format's 32-bit fields.
+inline constexpr std::int64_t maxFileSize = 0x7FFFFFFF;
+
+inline timespec modificationTime(const struct stat& st) {
+#if defined(__APPLE__)
+    return st.st_mtimespec;
+#else
+    return st.st_mtim;
+#endif
+}
+
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    ~UniqueFd() { reset(); }
+    UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& o) noexcept {
+        if (this != &o) {
+            reset();
+            fd_ = std::exchange(o.fd_, -1);
+        }
+        return *this;
+    }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// The value of user.DOSATTRIB for an attribute byte, in Samba's form, and the
+// attribute byte of any value that begins as Samba writes it.
+std::string encodeDosAttrib(std::uint8_t attributes);
+std::optional<std::uint8_t> decodeDosAttrib(std::string_view value);
+
+// Where a DOS path leads on the host.
+struct Resolved {
+    int drive = -1;
+    std::string root;                 // host root of the medium in the drive
+    bool mediumMissing = false;       // a stack medium not made yet
+    std::string parent;               // host directory that holds the final entry
+    bool parentIsRoot = false;
+    std::string finalDos;             // the last component as given ("" for the root)
+    std::optional<std::string> finalHost;  // the existing entry it names
+    std::string host() const;         // full host path of the final entry (existing or new)
+    std::string newHostName;          // the host name a new entry gets
+};
+
+// One directory search in progress: a snapshot.
+struct Search {
+    std::vector<FindData> entries;
+};
+
+class HostFileSystem final : public FileSystem {
+public:
+    explicit HostFileSystem(const DriveConfig& config);
+    ~HostFileSystem() override;
+
+    DosHandle create(std::string_view path, OpenMode mode, CreateMode how) override;
+    DosHandle open(std::string_view path, OpenMode mode, bool text) override;
+    std::int32_t read(DosHandle handle, std::span<std::uint8_t> buffer) override;
+    std::int32_t write(DosHandle handle, std::span<const std::uint8_t> buffer) override;
+    std::int32_t seek(DosHandle handle, std::int32_t offset, Whence whence) override;
+    int close(DosHandle handle) override;
+    int remove(std::string_view path) override;
+    int rename(std::string_view from, std::string_view to) override;
+    int makeDirectory(std::string_view path) override;
+    int setFileDateTime(DosHandle handle, std::uint16_t date, std::uint16_t time) override;
+    int setFileAttributes(std::string_view path, std::uint8_t attributes) override;
+    int findFirst(std::string_view pattern, std::uint8_t mask, FindData& entry) override;
+    int findNext(FindData& entry) override;
+    int currentDrive() override { return currentDrive_; }
+    int currentDirectory(int drive, std::string& directory) override;
+    void diskChanged(int drive) override;
+    std::string lastError() override { return lastError_; }
+
+private:
+    enum class Access : std::uint8_t { read, write };
+
+    struct DirCache {
+        std::unordered_map<std::string, std::string> hostByDos;  // names only
+        // The directory's modification time when the names were read (or
+        // when this run last changed it): a name missing from the cache is
+        // looked for again only when the directory changed since.
+        timespec stamp{};
+    };
+
+    struct Drive {
+        DriveMapping mapping;
+        int medium = 1;
+        std::unordered_map<std::string, DirCache> caches;  // by host directory
+        std::optional<std::int64_t> used;                  // bytes taken on the medium
+        std::string root() const;
+    };
+
+    struct OpenFile {
+        UniqueFd fd;
+        int drive = -1;
+        OpenMode mode = OpenMode::read;
+        bool text = false;
+        bool textEnded = false;
+        std::int64_t position = 0;
+        std::int64_t size = 0;
+        dev_t device = 0;
+        ino_t inode = 0;
+        std::optional<timespec> stamp;
+    };
+
+    struct ReadStat {
+        dev_t device;
+        ino_t inode;
+        timespec mtime;
+        std::int64_t size;
+    };
+
+    // One host directory entry with its DOS name, or the reason it has none.
+    struct Listed {
+        std::string host;
+        std::string dos;    // upper case CP932; empty when passed over
+        const char* reason = nullptr;
+    };
+
+    // -- errors
+    int fail(int error, const char* message = nullptr);
+    int hostFailure(int drive, int error, Access access);
+    void warn(const std::string& hostPath, const char* reason);
+
+    // -- drives and names
+    Drive* driveFor(int drive);
+    int parseDrive(std::string_view& path);
+    int checkMedium(Drive& d, int drive, std::string& root, bool& missing);
+    int resolve(std::string_view path, Resolved& out);
+    DirCache* cacheFor(Drive& d, int drive, const std::string& hostDir);
+    // The host name of `dos` (upper case) in `hostDir`: nullptr when there is
+    // none, with `failed` set when the directory could not be read.
+    const std::string* lookup(Drive& d, int drive, const std::string& hostDir,
+                              const std::string& dos, bool& failed);
+    void restamp(int drive, const std::string& hostDir);
+    int listDirectory(int drive, const std::string& hostDir, std::vector<Listed>& out);
+    void cacheInsert(int drive, const std::string& hostDir, const std::string& dos,
+                     const std::string& host);
+    void cacheErase(int drive, const std::string& hostDir, const std::string& dos);
+    void dropCaches(int drive);
+    int makeMedium(Drive& d, int drive);
+    int currentDos(int drive, std::vector<std::string>& components);
+
+    // -- capacity
+    std::int64_t taken(const Drive& d, std::int64_t size) const;
+    std::int64_t usedOn(Drive& d);
+    int rootHasRoom(Drive& d, int drive, const Resolved& r);
+
+    // -- entries
+    bool makeEntry(const std::string& hostPath, const std::string& dos,
+                   const std::string& hostName, FindData& entry, bool named);
+    std::uint8_t readAttributes(const std::string& hostPath, const struct stat& st, bool isDirectory,
+                                std::string_view hostName);
+    int finishOpen(int drive, UniqueFd fd, OpenMode mode, bool text);
+    OpenFile* handleFor(DosHandle handle);
+    bool isWrittenByRun(const struct stat& st) const;
+
+    std::array<std::optional<Drive>, 26> drives_;
+    int currentDrive_ = 2;
+    std::string workingDirectory_;
+    std::optional<std::vector<std::string>> cwdDos_;  // C:'s current directory, once worked out
+    bool cwdKnown_ = false;
+    names::NameCodec codec_;
+    std::vector<std::optional<OpenFile>> handles_;
+    std::map<std::pair<dev_t, ino_t>, int> writing_;
+    std::deque<ReadStat> readStats_;
+    std::set<std::string> warned_;
+    std::string lastError_;
+};
+
+}  // namespace tova::hostfs

@@ -1,0 +1,451 @@
+// Drives, DOS paths resolved to host paths, the per-directory name caches,
+// disk errors and the room on a medium.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <unordered_set>
+
+#include "platform/host_fs.h"
+
+namespace tova::hostfs {
+
+namespace {
+
+std::string join(const std::string& dir, std::string_view name) {
+    std::string r = dir;
+    if (r.empty() || r.back() != '/') r += '/';
+    r += name;
+    return r;
+}
+
+bool isOrdinary(int error) {
+    // Failures of a file, not of the medium: the caller handles them itself.
+    static const int ordinary[] = {ENOENT,  ENOTDIR, EEXIST,    EACCES, EPERM,  EISDIR,
+                                   ENAMETOOLONG, ELOOP, EINVAL, ENOTEMPTY, EXDEV, EBUSY,
+                                   ETXTBSY, EMFILE,  ENFILE,    ENOSPC, EDQUOT, EFBIG,
+                                   EBADF,   ENOMEM,  EMLINK,    EOVERFLOW, ENOTSUP,
+                                   EOPNOTSUPP, EAGAIN, EWOULDBLOCK,
+#ifdef ENODATA
+                                   ENODATA,
+#endif
+                                   ERANGE};
+    return std::find(std::begin(ordinary), std::end(ordinary), error) != std::end(ordinary);
+}
+
+// A directory stream that is closed on every path out.
+struct DirStream {
+    DIR* dir = nullptr;
+    explicit DirStream(const std::string& path) {
+        int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return;
+        dir = ::fdopendir(fd);
+        if (!dir) {
+            int e = errno;
+            ::close(fd);
+            errno = e;
+        }
+    }
+    ~DirStream() {
+        if (dir) ::closedir(dir);
+    }
+    DirStream(const DirStream&) = delete;
+    DirStream& operator=(const DirStream&) = delete;
+};
+
+}  // namespace
+
+std::string Resolved::host() const { return join(parent, finalHost ? *finalHost : newHostName); }
+
+std::string HostFileSystem::Drive::root() const {
+    if (mapping.kind == DriveKind::dir) return mapping.path;
+    char medium[24];
+    std::snprintf(medium, sizeof medium, "disk%03d", this->medium);
+    return join(mapping.path, medium);
+}
+
+HostFileSystem::HostFileSystem(const DriveConfig& config)
+    : currentDrive_(config.currentDrive),
+      workingDirectory_(config.workingDirectory),
+      codec_(config.hostEncoding) {
+    for (std::size_t i = 0; i < drives_.size(); ++i)
+        if (config.drives[i]) drives_[i] = Drive{*config.drives[i], 1, {}, std::nullopt};
+}
+
+HostFileSystem::~HostFileSystem() = default;
+
+// ---------------------------------------------------------------------------
+// Errors
+
+int HostFileSystem::fail(int error, const char* message) {
+    lastError_ = message ? message : std::strerror(error);
+    return -1;
+}
+
+int HostFileSystem::hostFailure(int drive, int error, Access access) {
+    lastError_ = std::strerror(error);
+    if (isOrdinary(error)) return -1;
+    std::uint16_t code = dosError::generalFailure;
+    if (error == ENXIO || error == ENODEV
+#ifdef ENOMEDIUM
+        || error == ENOMEDIUM
+#endif
+    )
+        code = dosError::notReady;
+    else if (error == EROFS)
+        code = dosError::writeProtect;
+    else if (error == EIO)
+        code = access == Access::read ? dosError::readFault : dosError::writeFault;
+    // A dialogue follows, and the user may change the medium.
+    dropCaches(drive);
+    raiseDiskError(drive, code);
+    return -1;
+}
+
+void HostFileSystem::warn(const std::string& hostPath, const char* reason) {
+    if (!warned_.insert(hostPath).second) return;
+    if (Console* c = platform().console)
+        c->writeErr("Passed over '" + codec_.display(hostPath) + "': " + reason + ".\n");
+}
+
+// ---------------------------------------------------------------------------
+// Drives and paths
+
+HostFileSystem::Drive* HostFileSystem::driveFor(int drive) {
+    if (drive < 0 || drive >= static_cast<int>(drives_.size()) || !drives_[drive]) return nullptr;
+    return &*drives_[drive];
+}
+
+int HostFileSystem::parseDrive(std::string_view& path) {
+    if (path.size() >= 2 && path[1] == ':') {
+        char c = path[0];
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        if (c >= 'A' && c <= 'Z') {
+            path.remove_prefix(2);
+            return c - 'A';
+        }
+        return -1;
+    }
+    return currentDrive_;
+}
+
+int HostFileSystem::checkMedium(Drive& d, int drive, std::string& root, bool& missing) {
+    root = d.root();
+    missing = false;
+    struct stat st;
+    if (::stat(root.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return 0;
+        errno = ENOTDIR;
+    }
+    int e = errno;
+    if (e == ENOENT || e == ENOTDIR) {
+        if (d.mapping.kind == DriveKind::stack && e == ENOENT) {
+            missing = true;  // a medium not made yet is an empty disk
+            return 0;
+        }
+        lastError_ = "drive not ready (no directory " + codec_.display(root) + ")";
+        dropCaches(drive);
+        raiseDiskError(drive, dosError::notReady);
+        return -1;
+    }
+    return hostFailure(drive, e, Access::read);
+}
+
+int HostFileSystem::makeMedium(Drive& d, int drive) {
+    // PATH and PATH/diskNNN, as mkdir -p makes them.
+    std::string root = d.root();
+    for (std::size_t i = 1; i <= root.size(); ++i) {
+        if (i != root.size() && root[i] != '/') continue;
+        std::string part = root.substr(0, i);
+        if (::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST)
+            return hostFailure(drive, errno, Access::write);
+    }
+    d.caches.clear();
+    d.used.reset();
+    return 0;
+}
+
+int HostFileSystem::currentDos(int drive, std::vector<std::string>& components) {
+    components.clear();
+    if (drive != 2) return 0;
+    if (!cwdKnown_) {
+        cwdKnown_ = true;
+        Drive* d = driveFor(2);
+        std::string root = d->root();
+        std::string wd = workingDirectory_;
+        std::string_view rel;
+        if (root == "/")
+            rel = wd;
+        else if (wd.size() > root.size() && wd.compare(0, root.size(), root) == 0 &&
+                 wd[root.size()] == '/')
+            rel = std::string_view(wd).substr(root.size());
+        std::vector<std::string> dos;
+        std::string dir = root;
+        bool ok = true;
+        for (std::size_t i = 0; ok && i < rel.size();) {
+            std::size_t j = rel.find('/', i);
+            if (j == std::string_view::npos) j = rel.size();
+            std::string host(rel.substr(i, j - i));
+            i = j + 1;
+            if (host.empty() || host == ".") continue;
+            std::string name;
+            if (!codec_.toDos(host, name)) {
+                ok = false;
+                break;
+            }
+            names::upperDosInPlace(name);
+            // The DOS form must lead back to this very directory.
+            bool failed = false;
+            const std::string* found = lookup(*d, 2, dir, name, failed);
+            if (!found || *found != host) ok = false;
+            dos.push_back(std::move(name));
+            dir = join(dir, host);
+        }
+        if (ok) cwdDos_ = std::move(dos);
+    }
+    if (!cwdDos_) return fail(ENOENT, "the working directory has no DOS name");
+    components = *cwdDos_;
+    return 0;
+}
+
+int HostFileSystem::resolve(std::string_view path, Resolved& out) {
+    out = Resolved{};
+    int drive = parseDrive(path);
+    Drive* d = driveFor(drive);
+    if (!d) return fail(ENODEV, "no such drive");
+    out.drive = drive;
+    if (checkMedium(*d, drive, out.root, out.mediumMissing) < 0) return -1;
+
+    std::vector<std::string> comps;
+    bool absolute = !path.empty() && (path[0] == '\\' || path[0] == '/');
+    if (!absolute && currentDos(drive, comps) < 0) return -1;
+    for (std::string_view part : names::splitDosPath(path)) {
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            // Never above the drive's root.
+            if (!comps.empty()) comps.pop_back();
+            continue;
+        }
+        comps.emplace_back(part);
+    }
+    out.parent = out.root;
+    if (comps.empty()) return 0;  // the root itself
+
+    std::string dir = out.root;
+    bool failed = false;
+    for (std::size_t i = 0; i + 1 < comps.size(); ++i) {
+        if (out.mediumMissing) return fail(ENOENT, "path not found");
+        const std::string* host = lookup(*d, drive, dir, names::upperDos(comps[i]), failed);
+        if (failed) return -1;
+        if (!host) return fail(ENOENT, "path not found");
+        dir = join(dir, *host);
+    }
+    out.parent = dir;
+    out.parentIsRoot = comps.size() == 1;
+    out.finalDos = comps.back();
+    std::string upper = names::upperDos(out.finalDos);
+    if (!out.mediumMissing) {
+        const std::string* host = lookup(*d, drive, dir, upper, failed);
+        if (failed) return -1;
+        if (host) out.finalHost = *host;
+    }
+    if (!codec_.toHost(upper, out.newHostName)) out.newHostName.clear();
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Listings and the name caches
+
+int HostFileSystem::listDirectory(int drive, const std::string& hostDir, std::vector<Listed>& out) {
+    out.clear();
+    DirStream stream(hostDir);
+    if (!stream.dir) return hostFailure(drive, errno, Access::read);
+    for (;;) {
+        errno = 0;
+        dirent* e = ::readdir(stream.dir);
+        if (!e) {
+            if (errno != 0) return hostFailure(drive, errno, Access::read);
+            break;
+        }
+        std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        out.push_back(Listed{std::string(name), {}, nullptr});
+    }
+    // Byte order of the host names decides which of two names that differ
+    // only in case is the entry, the same way on every run.
+    std::sort(out.begin(), out.end(), [](const Listed& a, const Listed& b) { return a.host < b.host; });
+    std::unordered_set<std::string> seen;
+    seen.reserve(out.size());
+    for (auto& l : out) {
+        if (!codec_.toDos(l.host, l.dos)) {
+            l.dos.clear();
+            l.reason = "the name has no DOS form";
+            continue;
+        }
+        names::upperDosInPlace(l.dos);
+        if (!names::isAllowedDosName(l.dos)) {
+            l.dos.clear();
+            l.reason = "the name holds a character DOS does not allow";
+        } else if (!seen.insert(l.dos).second) {
+            l.dos.clear();
+            l.reason = "another name of the directory is the same in upper case";
+        }
+    }
+    return 0;
+}
+
+namespace {
+
+bool stampOf(const std::string& dir, timespec& stamp) {
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0) return false;
+    stamp = modificationTime(st);
+    return true;
+}
+
+bool sameTime(const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+}  // namespace
+
+HostFileSystem::DirCache* HostFileSystem::cacheFor(Drive& d, int drive, const std::string& hostDir) {
+    if (auto it = d.caches.find(hostDir); it != d.caches.end()) return &it->second;
+    DirCache cache;
+    stampOf(hostDir, cache.stamp);  // before the listing: a change during it shows later
+    std::vector<Listed> listed;
+    if (listDirectory(drive, hostDir, listed) < 0) return nullptr;
+    cache.hostByDos.reserve(listed.size());
+    for (auto& l : listed)
+        if (!l.reason) cache.hostByDos.emplace(std::move(l.dos), std::move(l.host));
+    return &(d.caches[hostDir] = std::move(cache));
+}
+
+const std::string* HostFileSystem::lookup(Drive& d, int drive, const std::string& hostDir,
+                                          const std::string& dos, bool& failed) {
+    failed = false;
+    DirCache* cache = cacheFor(d, drive, hostDir);
+    if (!cache) {
+        failed = true;
+        return nullptr;
+    }
+    if (auto it = cache->hostByDos.find(dos); it != cache->hostByDos.end()) return &it->second;
+    timespec now;
+    if (!stampOf(hostDir, now) || sameTime(now, cache->stamp)) return nullptr;
+    // Changed by someone else since it was read: read it again.
+    d.caches.erase(hostDir);
+    cache = cacheFor(d, drive, hostDir);
+    if (!cache) {
+        failed = true;
+        return nullptr;
+    }
+    auto it = cache->hostByDos.find(dos);
+    return it == cache->hostByDos.end() ? nullptr : &it->second;
+}
+
+void HostFileSystem::restamp(int drive, const std::string& hostDir) {
+    Drive* d = driveFor(drive);
+    if (!d) return;
+    if (auto it = d->caches.find(hostDir); it != d->caches.end()) stampOf(hostDir, it->second.stamp);
+}
+
+void HostFileSystem::cacheInsert(int drive, const std::string& hostDir, const std::string& dos,
+                                 const std::string& host) {
+    Drive* d = driveFor(drive);
+    if (!d) return;
+    if (auto it = d->caches.find(hostDir); it != d->caches.end()) {
+        it->second.hostByDos[dos] = host;
+        stampOf(hostDir, it->second.stamp);  // the change is this run's own
+    }
+}
+
+void HostFileSystem::cacheErase(int drive, const std::string& hostDir, const std::string& dos) {
+    Drive* d = driveFor(drive);
+    if (!d) return;
+    if (auto it = d->caches.find(hostDir); it != d->caches.end()) {
+        it->second.hostByDos.erase(dos);
+        stampOf(hostDir, it->second.stamp);
+    }
+}
+
+void HostFileSystem::dropCaches(int drive) {
+    if (Drive* d = driveFor(drive)) {
+        d->caches.clear();
+        d->used.reset();
+    }
+}
+
+void HostFileSystem::diskChanged(int drive) {
+    for (std::size_t i = 0; i < drives_.size(); ++i) dropCaches(static_cast<int>(i));
+    if (Drive* d = driveFor(drive); d && d->mapping.kind == DriveKind::stack) ++d->medium;
+}
+
+int HostFileSystem::currentDirectory(int drive, std::string& directory) {
+    directory.clear();
+    if (!driveFor(drive)) return fail(ENODEV, "no such drive");
+    std::vector<std::string> comps;
+    if (currentDos(drive, comps) < 0) return -1;
+    for (std::size_t i = 0; i < comps.size(); ++i) {
+        if (i) directory += '\\';
+        directory += comps[i];
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Room on the medium
+
+std::int64_t HostFileSystem::taken(const Drive& d, std::int64_t size) const {
+    std::int64_t cluster = d.mapping.capacity ? d.mapping.capacity->cluster : 1;
+    if (cluster <= 1 || size <= 0) return size < 0 ? 0 : size;
+    return (size + cluster - 1) / cluster * cluster;
+}
+
+std::int64_t HostFileSystem::usedOn(Drive& d) {
+    if (d.used) return *d.used;
+    std::int64_t used = 0;
+    bool clusters = d.mapping.capacity && d.mapping.capacity->cluster > 1;
+    std::vector<std::string> pending{d.root()};
+    while (!pending.empty()) {
+        std::string dir = std::move(pending.back());
+        pending.pop_back();
+        DirStream stream(dir);
+        if (!stream.dir) continue;
+        while (dirent* e = ::readdir(stream.dir)) {
+            std::string_view name = e->d_name;
+            if (name == "." || name == "..") continue;
+            struct stat st;
+            if (::fstatat(::dirfd(stream.dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (S_ISREG(st.st_mode)) {
+                used += taken(d, st.st_size);
+            } else if (S_ISDIR(st.st_mode)) {
+                if (clusters) used += d.mapping.capacity->cluster;  // a subdirectory takes a cluster
+                pending.push_back(join(dir, name));
+            }
+        }
+    }
+    d.used = used;
+    return used;
+}
+
+int HostFileSystem::rootHasRoom(Drive& d, int, const Resolved& r) {
+    if (!d.mapping.capacity || d.mapping.capacity->rootEntries == 0 || !r.parentIsRoot ||
+        r.finalHost)
+        return 0;
+    std::uint32_t count = 0;
+    DirStream stream(r.root);
+    if (stream.dir) {
+        while (dirent* e = ::readdir(stream.dir)) {
+            std::string_view name = e->d_name;
+            if (name != "." && name != "..") ++count;
+        }
+    }
+    if (count >= d.mapping.capacity->rootEntries) return fail(ENOSPC, "the root directory is full");
+    return 0;
+}
+
+}  // namespace tova::hostfs

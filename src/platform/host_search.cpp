@@ -1,0 +1,332 @@
+// Directory searches, and the DOS attributes and dates of host entries.
+#include <sys/stat.h>
+#if defined(__linux__)
+#include <sys/xattr.h>
+#endif
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "platform/host_fs.h"
+
+namespace tova::hostfs {
+
+namespace {
+
+constexpr const char* dosAttribName = "user.DOSATTRIB";
+constexpr const char* cleanName = "user.tova.clean";
+constexpr const char* notAnEntry = "not a regular file or directory";
+
+// Extended attributes; a host without them reads as having none.
+ssize_t getAttr(const std::string& path, const char* name, std::string& value) {
+#if defined(__linux__)
+    char buffer[256];
+    ssize_t n = ::getxattr(path.c_str(), name, buffer, sizeof buffer);
+    if (n >= 0) {
+        value.assign(buffer, static_cast<std::size_t>(n));
+        return n;
+    }
+    if (errno != ERANGE) return -1;
+    ssize_t size = ::getxattr(path.c_str(), name, nullptr, 0);
+    if (size < 0) return -1;
+    value.resize(static_cast<std::size_t>(size));
+    n = ::getxattr(path.c_str(), name, value.data(), value.size());
+    if (n >= 0) value.resize(static_cast<std::size_t>(n));
+    return n;
+#else
+    (void)path, (void)name, (void)value;
+    errno = ENOTSUP;
+    return -1;
+#endif
+}
+
+int setAttr(const std::string& path, const char* name, const std::string& value) {
+#if defined(__linux__)
+    return ::setxattr(path.c_str(), name, value.data(), value.size(), 0);
+#else
+    (void)path, (void)name, (void)value;
+    errno = ENOTSUP;
+    return -1;
+#endif
+}
+
+int removeAttr(const std::string& path, const char* name) {
+#if defined(__linux__)
+    return ::removexattr(path.c_str(), name);
+#else
+    (void)path, (void)name;
+    errno = ENOTSUP;
+    return -1;
+#endif
+}
+
+bool noXattrs(int error) {
+    return error == ENOTSUP || error == EOPNOTSUPP
+#ifdef ENODATA
+           || error == ENODATA
+#endif
+        ;
+}
+
+void dosDateTime(std::time_t t, std::uint16_t& date, std::uint16_t& time) {
+    std::tm tm{};
+    if (!::localtime_r(&t, &tm) || tm.tm_year < 80) {
+        date = (1 << 5) | 1;  // 1980-01-01 00:00:00
+        time = 0;
+        return;
+    }
+    if (tm.tm_year > 207) {
+        date = static_cast<std::uint16_t>((127 << 9) | (12 << 5) | 31);
+        time = static_cast<std::uint16_t>((23 << 11) | (59 << 5) | 29);
+        return;
+    }
+    date = static_cast<std::uint16_t>(((tm.tm_year - 80) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
+    time = static_cast<std::uint16_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
+}
+
+void littleEndian(std::string& out, std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+}  // namespace
+
+// Samba's form: "0x" and the attribute in lower-case hex, NUL (and one more
+// to an even length), version 0xFFFF, level 0xFFFF, NULs to a multiple of 4,
+// the attribute as a 32-bit word; all little-endian.
+std::string encodeDosAttrib(std::uint8_t attributes) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "0x%x", attributes);
+    std::string v = hex;
+    v += '\0';
+    if (v.size() % 2) v += '\0';
+    littleEndian(v, 0xFFFF, 2);
+    littleEndian(v, 0xFFFF, 2);
+    while (v.size() % 4) v += '\0';
+    littleEndian(v, attributes, 4);
+    return v;
+}
+
+std::optional<std::uint8_t> decodeDosAttrib(std::string_view value) {
+    if (value.size() < 4 || value[0] != '0' || (value[1] != 'x' && value[1] != 'X')) return std::nullopt;
+    std::uint32_t v = 0;
+    std::size_t i = 2;
+    for (; i < value.size() && std::isxdigit(static_cast<unsigned char>(value[i])); ++i) {
+        char c = value[i];
+        int digit = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+        v = (v << 4) | static_cast<std::uint32_t>(digit);
+        if (i > 10) return std::nullopt;
+    }
+    if (i == 2 || i >= value.size() || value[i] != '\0') return std::nullopt;
+    return static_cast<std::uint8_t>(v & 0xFF);
+}
+
+std::uint8_t HostFileSystem::readAttributes(const std::string& hostPath, const struct stat& st,
+                                            bool isDirectory, std::string_view hostName) {
+    std::uint8_t a = isDirectory ? attr::directory : 0;
+    if ((st.st_mode & 0222) == 0) a |= attr::readOnly;
+    std::string value;
+    std::optional<std::uint8_t> stored;
+    if (getAttr(hostPath, dosAttribName, value) >= 0) stored = decodeDosAttrib(value);
+    if (!stored) {
+        if (!isDirectory) a |= attr::archive;
+        if (!hostName.empty() && hostName[0] == '.') a |= attr::hidden;
+        return a;
+    }
+    a |= *stored & (attr::hidden | attr::system | attr::archive);
+    if (!isDirectory && !(*stored & attr::archive) && getAttr(hostPath, cleanName, value) >= 0) {
+        // Cleared by a backup: set again once the file is no longer what was read.
+        long long sec = 0, size = 0;
+        long nsec = 0;
+        value.push_back('\0');
+        timespec m = modificationTime(st);
+        if (std::sscanf(value.c_str(), "%lld.%ld %lld", &sec, &nsec, &size) != 3 ||
+            sec != static_cast<long long>(m.tv_sec) || nsec != static_cast<long>(m.tv_nsec) ||
+            size != static_cast<long long>(st.st_size))
+            a |= attr::archive;
+    }
+    return a;
+}
+
+int HostFileSystem::setFileAttributes(std::string_view path, std::uint8_t attributes) {
+    Resolved r;
+    if (resolve(path, r) < 0) return -1;
+    if (r.finalDos.empty()) return fail(EACCES, "the root has no attributes");
+    if (!r.finalHost) return fail(ENOENT, "file not found");
+    std::string host = r.host();
+    struct stat st;
+    if (::stat(host.c_str(), &st) != 0) return hostFailure(r.drive, errno, Access::read);
+    bool isDirectory = S_ISDIR(st.st_mode);
+    if (!isDirectory && !S_ISREG(st.st_mode)) return fail(ENOENT, "file not found");
+
+    std::uint8_t wanted = static_cast<std::uint8_t>(
+        (attributes & (attr::readOnly | attr::hidden | attr::system | attr::archive)) |
+        (isDirectory ? attr::directory : 0));
+    mode_t mode = st.st_mode & 07777;
+    bool wasReadOnly = (mode & 0222) == 0;
+    bool readOnly = (wanted & attr::readOnly) != 0;
+    auto chmodTo = [&](mode_t m) {
+        return ::chmod(host.c_str(), m) == 0 ? 0 : hostFailure(r.drive, errno, Access::write);
+    };
+    // Permission bits change only when the read-only bit itself changes.
+    bool window = false;
+    if (wasReadOnly && !readOnly) {
+        mode |= S_IWUSR;
+        if (chmodTo(mode) < 0) return -1;
+    } else if (!(mode & S_IWUSR) && ::geteuid() != 0) {
+        // Extended attributes need write permission: open a window for them.
+        window = ::chmod(host.c_str(), mode | S_IWUSR) == 0;
+    }
+    int result = 0;
+    if (setAttr(host, dosAttribName, encodeDosAttrib(wanted)) != 0 && !noXattrs(errno))
+        result = hostFailure(r.drive, errno, Access::write);
+    if (result == 0 && !isDirectory) {
+        if (!(wanted & attr::archive)) {
+            timespec m = modificationTime(st);
+            long long size = st.st_size;
+            for (auto it = readStats_.rbegin(); it != readStats_.rend(); ++it) {
+                if (it->device == st.st_dev && it->inode == st.st_ino) {
+                    m = it->mtime;
+                    size = it->size;
+                    break;
+                }
+            }
+            char clean[64];
+            std::snprintf(clean, sizeof clean, "%lld.%09ld %lld", static_cast<long long>(m.tv_sec),
+                          static_cast<long>(m.tv_nsec), size);
+            if (setAttr(host, cleanName, clean) != 0 && !noXattrs(errno))
+                result = hostFailure(r.drive, errno, Access::write);
+        } else if (removeAttr(host, cleanName) != 0 && !noXattrs(errno)) {
+            result = hostFailure(r.drive, errno, Access::write);
+        }
+    }
+    if (window && ::chmod(host.c_str(), mode) != 0 && result == 0)
+        result = hostFailure(r.drive, errno, Access::write);
+    if (result == 0 && !wasReadOnly && readOnly) result = chmodTo(mode & ~static_cast<mode_t>(0222));
+    return result;
+}
+
+bool HostFileSystem::makeEntry(const std::string& hostPath, const std::string& dos,
+                               const std::string& hostName, FindData& entry, bool named) {
+    struct stat st;
+    if (::lstat(hostPath.c_str(), &st) != 0) return false;  // gone since the listing
+    if (S_ISLNK(st.st_mode)) {
+        // A link to a file is that file. A link to a directory is one only
+        // when it is named (paths follow it, as the host has it); a wildcard
+        // search passes it over, so a tree walk never loops through links.
+        bool ok = ::stat(hostPath.c_str(), &st) == 0 &&
+                  (S_ISREG(st.st_mode) || (named && S_ISDIR(st.st_mode)));
+        if (!ok) {
+            warn(hostPath, notAnEntry);
+            return false;
+        }
+    } else if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        warn(hostPath, notAnEntry);
+        return false;
+    }
+    if (S_ISREG(st.st_mode) && isWrittenByRun(st)) {
+        warn(hostPath, "this run is writing it");
+        return false;
+    }
+    bool isDirectory = S_ISDIR(st.st_mode);
+    entry = FindData{};
+    entry.name = dos;
+    entry.attributes = readAttributes(hostPath, st, isDirectory, hostName);
+    dosDateTime(st.st_mtime, entry.date, entry.time);
+    entry.size = isDirectory ? 0 : static_cast<std::int64_t>(st.st_size);
+    return true;
+}
+
+int HostFileSystem::findFirst(std::string_view pattern, std::uint8_t mask, FindData& entry) {
+    // The directory part and the last component, which may hold wildcards.
+    std::size_t prefix = pattern.size() >= 2 && pattern[1] == ':' ? 2 : 0;
+    std::size_t sep = names::lastSeparator(pattern.substr(prefix));
+    std::size_t lastStart = sep == std::string_view::npos ? prefix : prefix + sep + 1;
+    std::string_view dirPath = pattern.substr(0, lastStart);
+    std::string_view last = pattern.substr(lastStart);
+    if (last.empty()) return fail(ENOENT, "no file name");
+
+    Resolved r;
+    if (resolve(dirPath, r) < 0) return -1;
+    bool atRoot = r.finalDos.empty();
+    if (!atRoot && !r.finalHost) return fail(ENOENT, "path not found");
+    if (r.mediumMissing) return fail(ENOENT, "no more files");  // an empty disk
+    std::string hostDir = atRoot ? r.root : r.host();
+    struct stat dirStat;
+    if (::stat(hostDir.c_str(), &dirStat) != 0) return hostFailure(r.drive, errno, Access::read);
+    if (!S_ISDIR(dirStat.st_mode)) return fail(ENOTDIR, "path not found");
+
+    auto search = std::make_shared<Search>();
+    bool wild = names::hasWildcard(last);
+    if (!atRoot && (mask & attr::directory)) {
+        // As DOS does outside the root: "." and ".." first.
+        for (const char* dot : {".", ".."}) {
+            if (wild ? !names::wildcardMatch(last, dot) : last != dot) continue;
+            FindData d;
+            d.name = dot;
+            d.attributes = attr::directory;
+            struct stat st = dirStat;
+            if (dot[1] == '.') ::stat(r.parent.c_str(), &st);
+            dosDateTime(st.st_mtime, d.date, d.time);
+            search->entries.push_back(std::move(d));
+        }
+    }
+    std::size_t dots = search->entries.size();
+    auto consider = [&](const std::string& dos, const std::string& host) {
+        FindData d;
+        std::string path = hostDir + (hostDir == "/" ? "" : "/") + host;
+        if (!makeEntry(path, dos, host, d, !wild)) return;
+        if ((d.attributes & (attr::hidden | attr::system | attr::directory)) & ~mask) return;
+        search->entries.push_back(std::move(d));
+    };
+    if (wild) {
+        std::vector<Listed> listed;
+        if (listDirectory(r.drive, hostDir, listed) < 0) return -1;
+        DirCache fresh;
+        fresh.stamp = modificationTime(dirStat);
+        fresh.hostByDos.reserve(listed.size());
+        for (const auto& l : listed) {
+            if (l.reason) {
+                if (names::wildcardMatch(last, names::upperDos(codec_.display(l.host))))
+                    warn(hostDir + (hostDir == "/" ? "" : "/") + l.host, l.reason);
+                continue;
+            }
+            fresh.hostByDos.emplace(l.dos, l.host);
+            if (names::wildcardMatch(last, l.dos)) consider(l.dos, l.host);
+        }
+        // The listing is fresh: the names of the directory come from it too.
+        driveFor(r.drive)->caches[hostDir] = std::move(fresh);
+    } else if (last != "." && last != "..") {
+        std::string upper = names::upperDos(last);
+        bool failed = false;
+        const std::string* host = lookup(*driveFor(r.drive), r.drive, hostDir, upper, failed);
+        if (failed) return -1;
+        if (host) {
+            std::string name = *host;  // consider() may refill the cache
+            consider(upper, name);
+        }
+    }
+    std::sort(search->entries.begin() + static_cast<std::ptrdiff_t>(dots), search->entries.end(),
+              [](const FindData& a, const FindData& b) { return a.name < b.name; });
+    if (search->entries.empty()) return fail(ENOENT, "no more files");
+    entry = search->entries[0];
+    entry.search = search;
+    entry.next = 1;
+    return 0;
+}
+
+int HostFileSystem::findNext(FindData& entry) {
+    auto search = std::static_pointer_cast<const Search>(entry.search);
+    if (!search || entry.next >= search->entries.size()) return fail(ENOENT, "no more files");
+    auto keep = std::move(entry.search);
+    std::size_t next = entry.next + 1;
+    entry = search->entries[next - 1];
+    entry.search = std::move(keep);
+    entry.next = next;
+    return 0;
+}
+
+}  // namespace tova::hostfs

@@ -1,0 +1,260 @@
+#include "platform/names.h"
+
+#include <iconv.h>
+#include <langinfo.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/dos.h"
+
+namespace tova::names {
+
+namespace {
+
+constexpr std::uint8_t upperByte(std::uint8_t c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<std::uint8_t>(c - 'a' + 'A') : c;
+}
+
+bool isSeparator(char c) { return c == '\\' || c == '/'; }
+
+std::size_t utf8SequenceLength(std::uint8_t c) {
+    if (c >= 0xF0 && c <= 0xF4) return 4;
+    if (c >= 0xE0) return c <= 0xEF ? 3 : 1;
+    if (c >= 0xC2) return 2;
+    return 1;
+}
+
+}  // namespace
+
+void upperDosInPlace(std::string& s) {
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t n = charLength(s, i);
+        if (n == 1) s[i] = static_cast<char>(upperByte(static_cast<std::uint8_t>(s[i])));
+        i += n;
+    }
+}
+
+std::string upperDos(std::string_view s) {
+    std::string r(s);
+    upperDosInPlace(r);
+    return r;
+}
+
+std::vector<std::string_view> splitDosPath(std::string_view path) {
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < path.size();) {
+        std::size_t n = charLength(path, i);
+        if (n == 1 && isSeparator(path[i])) {
+            parts.push_back(path.substr(start, i - start));
+            start = i + 1;
+        }
+        i += n;
+    }
+    parts.push_back(path.substr(start));
+    return parts;
+}
+
+std::size_t lastSeparator(std::string_view path) {
+    std::size_t last = std::string_view::npos;
+    for (std::size_t i = 0; i < path.size();) {
+        std::size_t n = charLength(path, i);
+        if (n == 1 && isSeparator(path[i])) last = i;
+        i += n;
+    }
+    return last;
+}
+
+bool hasWildcard(std::string_view component) {
+    // '*' and '?' lie below 0x40 and so are never second bytes.
+    return component.find_first_of("*?") != std::string_view::npos;
+}
+
+bool wildcardMatch(std::string_view pattern, std::string_view name) {
+    if (pattern == "*.*") return true;
+    constexpr std::size_t none = std::string_view::npos;
+    std::size_t p = 0, n = 0, starP = none, starN = 0;
+    while (n < name.size()) {
+        if (p < pattern.size() && pattern[p] == '*') {
+            starP = ++p;
+            starN = n;
+            continue;
+        }
+        std::size_t nl = charLength(name, n);
+        if (p < pattern.size()) {
+            std::size_t pl = charLength(pattern, p);
+            if (pattern[p] == '?') {
+                ++p;
+                n += nl;
+                continue;
+            }
+            bool same = pl == nl && (pl == 2 ? pattern.substr(p, 2) == name.substr(n, 2)
+                                             : upperByte(static_cast<std::uint8_t>(pattern[p])) ==
+                                                   upperByte(static_cast<std::uint8_t>(name[n])));
+            if (same) {
+                p += pl;
+                n += nl;
+                continue;
+            }
+        }
+        if (starP == none) return false;
+        starN += charLength(name, starN);
+        n = starN;
+        p = starP;
+    }
+    while (p < pattern.size() && pattern[p] == '*') ++p;
+    return p == pattern.size();
+}
+
+bool isAllowedDosName(std::string_view name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    for (std::size_t i = 0; i < name.size();) {
+        std::size_t n = charLength(name, i);
+        if (n == 1) {
+            auto c = static_cast<std::uint8_t>(name[i]);
+            if (c < 0x20 || c == 0x7F || std::strchr("\\:*?\"<>|/", c)) return false;
+            if (isLeadByte(c)) return false;  // a lead byte with nothing after it
+        }
+        i += n;
+    }
+    return true;
+}
+
+void maskControls(std::string& text) {
+    for (auto& c : text)
+        if (static_cast<std::uint8_t>(c) < 0x20 || c == 0x7F) c = '?';
+}
+
+std::string localeCodeset() {
+    std::string set = nl_langinfo(CODESET);
+    if (set.empty() || set == "ANSI_X3.4-1968" || set == "ASCII" || set == "US-ASCII" ||
+        set == "646")
+        return "UTF-8";
+    return set;
+}
+
+bool isShiftJis(std::string_view codeset) {
+    std::string s;
+    for (char c : codeset)
+        if (c != '-' && c != '_') s += static_cast<char>(upperByte(static_cast<std::uint8_t>(c)));
+    return s == "SHIFTJIS" || s == "SJIS" || s == "CP932" || s == "WINDOWS31J" || s == "MS932" ||
+           s == "IBM932" || s == "IBM943";
+}
+
+Converter::Converter(std::string_view from, std::string_view to)
+    : handle_(iconv_open(std::string(to).c_str(), std::string(from).c_str())) {}
+
+Converter::~Converter() {
+    if (valid()) iconv_close(static_cast<iconv_t>(handle_));
+}
+
+bool Converter::convert(std::string_view in, std::string& out) {
+    out.clear();
+    if (!valid()) return false;
+    auto cd = static_cast<iconv_t>(handle_);
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    char* src = const_cast<char*>(in.data());
+    std::size_t srcLeft = in.size();
+    char buffer[1024];
+    while (srcLeft > 0) {
+        char* dst = buffer;
+        std::size_t dstLeft = sizeof buffer;
+        std::size_t r = iconv(cd, &src, &srcLeft, &dst, &dstLeft);
+        out.append(buffer, static_cast<std::size_t>(dst - buffer));
+        if (r == static_cast<std::size_t>(-1) && errno != E2BIG) return false;
+        // glibc counts characters converted "irreversibly" (to a substitute);
+        // a name that changed on the way is not the same name.
+        if (r != static_cast<std::size_t>(-1) && r > 0) return false;
+    }
+    char* dst = buffer;
+    std::size_t dstLeft = sizeof buffer;
+    if (iconv(cd, nullptr, nullptr, &dst, &dstLeft) == static_cast<std::size_t>(-1)) return false;
+    out.append(buffer, static_cast<std::size_t>(dst - buffer));
+    return true;
+}
+
+void Converter::convertLossy(std::string_view in, std::string& out, std::string_view replacement,
+                             Source source) {
+    if (!valid()) {
+        out.append(in);
+        return;
+    }
+    auto cd = static_cast<iconv_t>(handle_);
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    char* src = const_cast<char*>(in.data());
+    std::size_t srcLeft = in.size();
+    char buffer[4096];
+    while (srcLeft > 0) {
+        char* dst = buffer;
+        std::size_t dstLeft = sizeof buffer;
+        std::size_t r = iconv(cd, &src, &srcLeft, &dst, &dstLeft);
+        out.append(buffer, static_cast<std::size_t>(dst - buffer));
+        if (r != static_cast<std::size_t>(-1) || errno == E2BIG) continue;
+        // EILSEQ or EINVAL (a character cut at the end): replace and step on.
+        auto c = static_cast<std::uint8_t>(src[0]);
+        std::size_t skip = 1;
+        if (source == Source::utf8) {
+            skip = utf8SequenceLength(c);
+        } else if (source == Source::cp932 && isLeadByte(c) && srcLeft >= 2) {
+            auto t = static_cast<std::uint8_t>(src[1]);
+            if ((t >= 0x40 && t <= 0x7E) || (t >= 0x80 && t <= 0xFC)) skip = 2;
+        }
+        if (skip > srcLeft) skip = srcLeft;
+        out.append(replacement);
+        src += skip;
+        srcLeft -= skip;
+        iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    }
+    char* dst = buffer;
+    std::size_t dstLeft = sizeof buffer;
+    iconv(cd, nullptr, nullptr, &dst, &dstLeft);
+    out.append(buffer, static_cast<std::size_t>(dst - buffer));
+}
+
+NameCodec::NameCodec(std::string hostEncoding)
+    : encoding_(hostEncoding.empty() ? localeCodeset() : std::move(hostEncoding)),
+      identity_(upperDos(encoding_) == "CP932"),
+      toDos_(encoding_, "CP932"),
+      toHost_("CP932", encoding_) {}
+
+bool NameCodec::toDos(std::string_view host, std::string& dos) {
+    if (identity_) {
+        dos.assign(host);
+        return toHost_.convert(host, scratch_);  // valid CP932 at all
+    }
+    if (!toDos_.convert(host, dos)) return false;
+    return toHost_.convert(dos, scratch_) && scratch_ == host;
+}
+
+bool NameCodec::toHost(std::string_view dos, std::string& host) {
+    if (identity_) {
+        host.assign(dos);
+        return toHost_.convert(dos, scratch_);
+    }
+    return toHost_.convert(dos, host);
+}
+
+std::string NameCodec::display(std::string_view host) {
+    std::string out;
+    if (identity_)
+        out.assign(host);
+    else
+        toDos_.convertLossy(host, out, "?",
+                            upperDos(encoding_) == "UTF-8" ? Converter::Source::utf8
+                                                           : Converter::Source::bytes);
+    maskControls(out);
+    return out;
+}
+
+}  // namespace tova::names
+
+namespace tova {
+
+bool hostTextToDos(std::string_view host, std::string& dos) {
+    // Made at the first use, after the entry has set the locale.
+    static names::Converter converter(names::localeCodeset(), "CP932");
+    return converter.convert(host, dos);
+}
+
+}  // namespace tova

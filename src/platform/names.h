@@ -1,0 +1,101 @@
+// DOS names on the host: Shift-JIS (CP932) character boundaries, the FAT way of
+// upper-casing, the characters DOS forbids, wildcards, and the conversions
+// between CP932 and the host's encoding.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tova::names {
+
+inline constexpr bool isLeadByte(std::uint8_t c) {
+    return (c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC);
+}
+
+// Bytes taken by the character that starts at `i` (2 for a lead byte that has
+// a byte after it, else 1).
+inline std::size_t charLength(std::string_view s, std::size_t i) {
+    return isLeadByte(static_cast<std::uint8_t>(s[i])) && i + 1 < s.size() ? 2 : 1;
+}
+
+// a-z to A-Z on single-byte characters only; second bytes are never touched.
+std::string upperDos(std::string_view s);
+void upperDosInPlace(std::string& s);
+
+// The components of a DOS path (after any drive prefix), split at `\` and `/`
+// that are characters of their own. Empty components are kept as they stand.
+std::vector<std::string_view> splitDosPath(std::string_view path);
+
+// Position of the last separator that is a character of its own, or npos.
+std::size_t lastSeparator(std::string_view path);
+
+bool hasWildcard(std::string_view component);
+
+// `*` any run of characters, `?` one character, `*.*` everything; single-byte
+// letters compare without case, double-byte characters exactly.
+bool wildcardMatch(std::string_view pattern, std::string_view name);
+
+// False when a CP932 name holds a character DOS forbids in a name
+// (\ : * ? " < > |, a control character) or is "." / "..".
+bool isAllowedDosName(std::string_view name);
+
+// Control characters (below 0x20, and 0x7F) become '?', so that text from
+// the outside cannot drive the terminal.
+void maskControls(std::string& text);
+
+// The character set of the locale in force, as iconv names it. The C and
+// POSIX locales say ASCII; file names there are taken as UTF-8.
+std::string localeCodeset();
+bool isShiftJis(std::string_view codeset);
+
+// One direction of conversion, with iconv.
+class Converter {
+public:
+    Converter(std::string_view from, std::string_view to);
+    ~Converter();
+    Converter(const Converter&) = delete;
+    Converter& operator=(const Converter&) = delete;
+
+    bool valid() const { return handle_ != invalid(); }
+    // Strict: false when a character has no form in the target or the input is
+    // not valid in the source.
+    bool convert(std::string_view in, std::string& out);
+    // How the source's characters are told apart when one must be passed over.
+    enum class Source : std::uint8_t { bytes, utf8, cp932 };
+    // Lossy: each character it cannot convert becomes `replacement` (a whole
+    // character when it is valid but has no form in the target, a single byte
+    // when it is invalid or cut); never stalls, keeps no state between calls.
+    void convertLossy(std::string_view in, std::string& out, std::string_view replacement,
+                      Source source = Source::bytes);
+
+private:
+    static void* invalid() { return reinterpret_cast<void*>(static_cast<std::intptr_t>(-1)); }
+    void* handle_;
+};
+
+// Host names: conversion between the host encoding and CP932, with the rule
+// that a name exists on the DOS side only when its CP932 form converts back to
+// exactly the same host name.
+class NameCodec {
+public:
+    explicit NameCodec(std::string hostEncoding = {});  // "" = the locale's
+
+    // Host name -> CP932 (not upper-cased); false when it has no round-trip form.
+    bool toDos(std::string_view host, std::string& dos);
+    // CP932 -> host; false when the bytes are not valid CP932 or have no host form.
+    bool toHost(std::string_view dos, std::string& host);
+    // For messages: CP932 with '?' for what does not convert and for controls.
+    std::string display(std::string_view host);
+    const std::string& hostEncoding() const { return encoding_; }
+
+private:
+    std::string encoding_;
+    bool identity_;
+    Converter toDos_, toHost_;
+    std::string scratch_;
+};
+
+}  // namespace tova::names

@@ -1,0 +1,551 @@
+// The host file services over real temporary directories.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <filesystem>
+#include <vector>
+
+#include "platform/host.h"
+#include "platform/host_fs.h"
+#include "platform/testing/doubles.h"
+#include "support/run.h"
+
+using namespace tova;
+using namespace tova::testing;
+using tova::test::readFile;
+using tova::test::TempDir;
+using tova::test::writeFile;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Hook {
+    static inline std::vector<std::pair<std::uint16_t, std::uint16_t>> calls;
+    static void record(std::uint16_t code, std::uint16_t ax) { calls.emplace_back(code, ax); }
+};
+
+// Drives on a fresh temporary directory, with the services installed.
+class HostDrives {
+public:
+    HostDrives() : scoped_(nullptr, &console) {
+        Hook::calls.clear();
+        platform().criticalErrorHook = Hook::record;
+        config.hostEncoding = "UTF-8";
+        config.workingDirectory = dir.path().string();
+        map('C', "dir:c");
+        fs::create_directories(dir / "c");
+    }
+    // `value` as a TOVA_DRIVE_* value, relative to the temporary directory.
+    void map(char letter, std::string_view value) {
+        DriveMapping m;
+        std::string error;
+        ASSERT_TRUE(parseDriveValue(value, dir.path().string(), m, error)) << error;
+        config.drives[static_cast<std::size_t>(letter - 'A')] = m;
+        fileSystem.reset();
+    }
+    FileSystem& fs() {
+        if (!fileSystem) {
+            fileSystem = makeHostFileSystem(config);
+            platform().fileSystem = fileSystem.get();
+        }
+        return *fileSystem;
+    }
+    std::vector<std::string> names(std::string_view pattern, std::uint8_t mask = attr::all) {
+        std::vector<std::string> found;
+        FindData d;
+        for (int r = fs().findFirst(pattern, mask, d); r == 0; r = fs().findNext(d))
+            found.push_back(d.name);
+        return found;
+    }
+    // Writes `total` bytes in chunks; the bytes stored.
+    std::int64_t fill(DosHandle h, std::int64_t total) {
+        std::vector<std::uint8_t> chunk(32768, 'x');
+        std::int64_t stored = 0;
+        while (stored < total) {
+            auto want = static_cast<std::size_t>(std::min<std::int64_t>(32768, total - stored));
+            std::int32_t n = fs().write(h, std::span(chunk).first(want));
+            if (n <= 0) break;
+            stored += n;
+            if (static_cast<std::size_t>(n) < want) break;
+        }
+        return stored;
+    }
+
+    TempDir dir;
+    ScriptedConsole console;
+    DriveConfig config;
+    std::unique_ptr<FileSystem> fileSystem;
+
+private:
+    ScopedPlatform scoped_;
+};
+
+std::span<const std::uint8_t> bytes(std::string_view s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+std::string readAll(FileSystem& fs, DosHandle h) {
+    std::string out;
+    std::uint8_t buffer[7];  // small, so that text mode is read across calls
+    for (std::int32_t n; (n = fs.read(h, buffer)) > 0;) out.append(reinterpret_cast<char*>(buffer), n);
+    return out;
+}
+
+bool userXattrs(const fs::path& dir) {
+    fs::path probe = dir / "xattr-probe";
+    writeFile(probe, "");
+    bool ok = ::setxattr(probe.c_str(), "user.tova.probe", "1", 1, 0) == 0;
+    fs::remove(probe);
+    return ok;
+}
+
+}  // namespace
+
+TEST(HostCapacity, FillsAtTheByteTheMediumHolds) {
+    struct Case {
+        const char* capacity;
+        std::int64_t existing;  // a file already on the medium; -1 for none
+        std::int64_t fits;      // bytes a new file then takes
+    };
+    const Case cases[] = {
+        {"1000", -1, 1000},         {"1000", 100, 900},     {"1K", -1, 1024},
+        {"2M", -1, 2097152},        {"fd1440", -1, 1457664}, {"fd1440", 1, 1457664 - 512},
+        {"fd360", 1, 362496 - 1024}, {"fd2880", 1025, 2915328 - 2048},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.capacity + std::string(" with ") + std::to_string(c.existing));
+        HostDrives h;
+        h.map('A', std::string("dir:a,") + c.capacity);
+        fs::create_directories(h.dir / "a");
+        if (c.existing >= 0) writeFile(h.dir / "a" / "OLD", std::string(static_cast<std::size_t>(c.existing), 'o'));
+        DosHandle f = h.fs().create("A:\\TOVAXXXX.000", OpenMode::write, CreateMode::replace);
+        ASSERT_GE(f, 0);
+        EXPECT_EQ(h.fill(f, 4 << 20), c.fits);
+        const std::uint8_t one[1] = {'y'};
+        EXPECT_EQ(h.fs().write(f, one), 0);  // full: a short write, not an error
+        // Rewriting bytes inside the file takes no more room.
+        ASSERT_EQ(h.fs().seek(f, 0, Whence::set), 0);
+        EXPECT_EQ(h.fs().write(f, one), 1);
+        EXPECT_EQ(h.fs().close(f), 0);
+        EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(h.dir / "a" / "TOVAXXXX.000")), c.fits);
+        EXPECT_TRUE(Hook::calls.empty());
+    }
+}
+
+TEST(HostCapacity, AFloppyRootHoldsItsEntriesAndNoMore) {
+    HostDrives h;
+    h.map('A', "dir:a,fd1440");
+    fs::create_directories(h.dir / "a");
+    ASSERT_EQ(h.fs().makeDirectory("A:\\SUB"), 0);
+    for (int i = 1; i < 224; ++i) {
+        DosHandle f = h.fs().create("A:\\F" + std::to_string(i), OpenMode::write, CreateMode::replace);
+        ASSERT_GE(f, 0) << i;
+        h.fs().close(f);
+    }
+    EXPECT_EQ(h.fs().create("A:\\ONE.MORE", OpenMode::write, CreateMode::replace), -1);
+    EXPECT_EQ(h.fs().makeDirectory("A:\\DIR2"), -1);
+    EXPECT_TRUE(Hook::calls.empty());  // a full root is no disk error
+    // An existing entry can be created again, and a subdirectory has room.
+    DosHandle again = h.fs().create("A:\\F1", OpenMode::write, CreateMode::replace);
+    EXPECT_GE(again, 0);
+    h.fs().close(again);
+    DosHandle sub = h.fs().create("A:\\SUB\\X", OpenMode::write, CreateMode::replace);
+    EXPECT_GE(sub, 0);
+    h.fs().close(sub);
+}
+
+TEST(HostCapacity, NoFileGrowsPastTheLastSignedPosition) {
+    HostDrives h;
+    DosHandle f = h.fs().create("C:\\BIG", OpenMode::readWrite, CreateMode::replace);
+    ASSERT_GE(f, 0);
+    ASSERT_EQ(h.fs().seek(f, 0x7FFFFFFF - 10, Whence::set), 0x7FFFFFFF - 10);
+    std::uint8_t twenty[20] = {};
+    EXPECT_EQ(h.fs().write(f, twenty), 10);
+    EXPECT_EQ(h.fs().write(f, twenty), 0);
+    EXPECT_EQ(h.fs().seek(f, 0, Whence::end), 0x7FFFFFFF);
+    EXPECT_EQ(h.fs().read(f, twenty), 0);  // that byte is the end
+    EXPECT_EQ(h.fs().close(f), 0);
+    EXPECT_EQ(fs::file_size(h.dir / "c" / "BIG"), 0x7FFFFFFFu);
+}
+
+TEST(HostStack, MovesToTheNextMediumAfterAChangeAndMakesItAtTheFirstWrite) {
+    HostDrives h;
+    h.map('A', "stack:floppies,fd1440");
+    FindData d;
+    // A medium not made yet is an empty disk, not a drive without a disk.
+    EXPECT_EQ(h.fs().findFirst("A:\\*.*", attr::all, d), -1);
+    EXPECT_TRUE(Hook::calls.empty());
+    EXPECT_FALSE(fs::exists(h.dir / "floppies"));
+    DosHandle f = h.fs().create("A:\\TOVAXXXX.000", OpenMode::write, CreateMode::replace);
+    ASSERT_GE(f, 0);
+    h.fs().close(f);
+    EXPECT_TRUE(fs::exists(h.dir / "floppies" / "disk001" / "TOVAXXXX.000"));
+    EXPECT_EQ(h.names("A:\\TOVA*.*"), std::vector<std::string>{"TOVAXXXX.000"});
+
+    h.fs().diskChanged(0);
+    EXPECT_EQ(h.fs().findFirst("A:\\*.*", attr::all, d), -1);
+    EXPECT_FALSE(fs::exists(h.dir / "floppies" / "disk002"));
+    f = h.fs().create("A:\\TOVAXXXX.001", OpenMode::write, CreateMode::replace);
+    ASSERT_GE(f, 0);
+    EXPECT_EQ(h.fill(f, 2 << 20), 1457664);  // a fresh floppy's room
+    h.fs().close(f);
+    EXPECT_TRUE(fs::exists(h.dir / "floppies" / "disk002" / "TOVAXXXX.001"));
+    EXPECT_TRUE(Hook::calls.empty());
+}
+
+TEST(HostSearch, MixedCaseTreeComesBackInUpperCaseWithDotsOutsideTheRoot) {
+    HostDrives h;
+    writeFile(h.dir / "c" / "ReadMe.txt", "12345");
+    writeFile(h.dir / "c" / "sub" / "Data.BIN", "abc");
+    writeFile(h.dir / "c" / "sub" / "a.txt", "");
+    EXPECT_EQ(h.names("C:\\*.*"), (std::vector<std::string>{"README.TXT", "SUB"}));
+    EXPECT_EQ(h.names("C:\\*.*", 0), (std::vector<std::string>{"README.TXT"}));
+    EXPECT_EQ(h.names("C:\\sub\\*.*"), (std::vector<std::string>{".", "..", "A.TXT", "DATA.BIN"}));
+    EXPECT_EQ(h.names("c:/SUB/*.bin"), (std::vector<std::string>{"DATA.BIN"}));
+    EXPECT_EQ(h.names("C:\\SUB\\*.*", 0), (std::vector<std::string>{"A.TXT", "DATA.BIN"}));
+
+    FindData d;
+    ASSERT_EQ(h.fs().findFirst("c:\\readme.TXT", 0, d), 0);
+    EXPECT_EQ(d.name, "README.TXT");
+    EXPECT_EQ(d.size, 5);
+    EXPECT_EQ(d.attributes, attr::archive);
+    ASSERT_EQ(h.fs().findFirst("C:\\SUB", attr::directory, d), 0);
+    EXPECT_EQ(d.attributes & attr::directory, attr::directory);
+
+    DosHandle f = h.fs().open("C:\\sub\\DATA.bin", OpenMode::read);
+    ASSERT_GE(f, 0);
+    EXPECT_EQ(readAll(h.fs(), f), "abc");
+    h.fs().close(f);
+    EXPECT_TRUE(Hook::calls.empty());
+}
+
+TEST(HostSearch, SearchesNestAndKeepTheirSnapshot) {
+    HostDrives h;
+    for (const char* n : {"A", "B", "C"}) writeFile(h.dir / "c" / "d" / n, n);
+    FindData outer;
+    ASSERT_EQ(h.fs().findFirst("C:\\D\\*.*", 0, outer), 0);
+    EXPECT_EQ(outer.name, "A");
+    EXPECT_EQ(h.fs().remove("C:\\D\\B"), 0);
+    EXPECT_EQ(h.names("C:\\D\\*.*", 0), (std::vector<std::string>{"A", "C"}));
+    std::vector<std::string> rest;
+    while (h.fs().findNext(outer) == 0) rest.push_back(outer.name);
+    EXPECT_EQ(rest, (std::vector<std::string>{"B", "C"}));
+}
+
+TEST(HostNames, AJapaneseNameComesBackAsCp932AndOpensFromIt) {
+    HostDrives h;
+    writeFile(h.dir / "c" / "データ.txt", "naiyou");
+    const std::string dosName = "\x83\x66\x81\x5B\x83\x5E.TXT";  // データ.TXT in CP932
+    EXPECT_EQ(h.names("C:\\*.*"), std::vector<std::string>{dosName});
+    DosHandle f = h.fs().open("C:\\" + dosName, OpenMode::read);
+    ASSERT_GE(f, 0);
+    EXPECT_EQ(readAll(h.fs(), f), "naiyou");
+    h.fs().close(f);
+
+    // ソ ends in 0x5C: a character, not a separator. New names are upper case.
+    const std::string so = "\x83\x5C" "a.txt";
+    f = h.fs().create("C:\\" + so, OpenMode::write, CreateMode::replace);
+    ASSERT_GE(f, 0);
+    h.fs().close(f);
+    EXPECT_TRUE(fs::exists(h.dir / "c" / "ソA.TXT"));
+
+    // Case folding never touches a second byte: ヂ (83 61) is not ア (83 41).
+    writeFile(h.dir / "c" / "ア.txt", "a");
+    EXPECT_EQ(h.fs().open("C:\\\x83\x61.TXT", OpenMode::read), -1);
+    EXPECT_TRUE(Hook::calls.empty());
+}
+
+TEST(HostNames, NamesWithoutADosFormArePassedOverWithOneWarning) {
+    HostDrives h;
+    writeFile(h.dir / "c" / "a*b.txt", "star");
+    writeFile(h.dir / "c" / "〜memo.txt", "wave dash does not come back");
+    writeFile(h.dir / "c" / "README", "first");
+    writeFile(h.dir / "c" / "readme", "second");
+    writeFile(h.dir / "c" / "ok.txt", "ok");
+    EXPECT_EQ(h.names("C:\\*.*"), (std::vector<std::string>{"OK.TXT", "README"}));
+    h.names("C:\\*.*");  // a second search warns no more
+    std::string c = (h.dir / "c").string();
+    EXPECT_EQ(h.console.err(),
+              "Passed over '" + c + "/a*b.txt': the name holds a character DOS does not allow.\n"
+              "Passed over '" + c + "/readme': another name of the directory is the same in upper case.\n"
+              "Passed over '" + c + "/\x81\x60memo.txt': the name has no DOS form.\n");
+    // Resolution gives the very file the search reported.
+    DosHandle f = h.fs().open("C:\\readme", OpenMode::read);
+    ASSERT_GE(f, 0);
+    EXPECT_EQ(readAll(h.fs(), f), "first");
+    h.fs().close(f);
+}
+
+TEST(HostEntries, FifosAndLinksOtherThanToFilesArePassedOver) {
+    HostDrives h;
+    fs::path c = h.dir / "c";
+    writeFile(c / "target.txt", "12345678");
+    fs::create_directories(c / "sub");
+    ASSERT_EQ(::mkfifo((c / "pipe").c_str(), 0644), 0);
+    fs::create_symlink("loop", c / "loop");
+    fs::create_symlink("sub", c / "dirlink");
+    fs::create_symlink("missing", c / "dangling");
+    fs::create_symlink("target.txt", c / "filelink");
+    EXPECT_EQ(h.names("C:\\*.*"), (std::vector<std::string>{"FILELINK", "SUB", "TARGET.TXT"}));
+    FindData d;
+    ASSERT_EQ(h.fs().findFirst("C:\\FILELINK", 0, d), 0);
+    EXPECT_EQ(d.size, 8);
+    // A link to a directory that is named (a source such as ~/docs) is that
+    // directory; only a wildcard walk passes it over.
+    writeFile(c / "sub" / "in.txt", "in");
+    ASSERT_EQ(h.fs().findFirst("C:\\DIRLINK", attr::all, d), 0);
+    EXPECT_EQ(d.attributes & attr::directory, attr::directory);
+    EXPECT_EQ(h.names("C:\\DIRLINK\\*.*"), (std::vector<std::string>{".", "..", "IN.TXT"}));
+    EXPECT_EQ(h.fs().findFirst("C:\\LOOP", attr::all, d), -1);
+    EXPECT_EQ(h.console.err().find("Passed over '" + (c / "dangling").string() +
+                                   "': not a regular file or directory.\n"),
+              0u);
+    for (const char* w : {"dirlink", "loop", "pipe"})
+        EXPECT_NE(h.console.err().find((c / w).string() + "': not a regular file or directory.\n"),
+                  std::string::npos)
+            << w;
+    // Opening a FIFO, or creating over one, fails at once instead of waiting.
+    EXPECT_EQ(h.fs().open("C:\\PIPE", OpenMode::read), -1);
+    EXPECT_EQ(h.fs().create("C:\\PIPE", OpenMode::write, CreateMode::replace), -1);
+    EXPECT_EQ(h.fs().open("C:\\SUB", OpenMode::read), -1);
+    EXPECT_TRUE(Hook::calls.empty());
+}
+
+TEST(HostEntries, FilesTheRunIsWritingAreNoSources) {
+    HostDrives h;
+    writeFile(h.dir / "c" / "a.txt", "a");
+    DosHandle out = h.fs().create("C:\\TOVAXXXX.000", OpenMode::write, CreateMode::replace);
+    ASSERT_GE(out, 0);
+    EXPECT_EQ(h.names("C:\\*.*"), std::vector<std::string>{"A.TXT"});
+    EXPECT_NE(h.console.err().find("TOVAXXXX.000': this run is writing it.\n"), std::string::npos);
+    h.fs().close(out);
+    EXPECT_EQ(h.names("C:\\*.*"), (std::vector<std::string>{"A.TXT", "TOVAXXXX.000"}));
+}
+
+TEST(HostPaths, DotDotStopsAtTheDrivesRoot) {
+    HostDrives h;
+    DosHandle f = h.fs().create("C:\\..\\..\\X", OpenMode::write, CreateMode::replace);
+    ASSERT_GE(f, 0);
+    h.fs().close(f);
+    EXPECT_TRUE(fs::exists(h.dir / "c" / "X"));
+    EXPECT_FALSE(fs::exists(h.dir / "X"));
+    fs::create_directories(h.dir / "c" / "d");
+    f = h.fs().create("c:/d/../../d/./Y", OpenMode::write, CreateMode::replace);
+    ASSERT_GE(f, 0);
+    h.fs().close(f);
+    EXPECT_TRUE(fs::exists(h.dir / "c" / "d" / "Y"));
+}
+
+TEST(HostPaths, CurrentDirectoryOfCIsTheWorkingDirectoryBelowItsRoot) {
+    HostDrives h;
+    writeFile(h.dir / "c" / "Work" / "Notes.txt", "n");
+    h.config.workingDirectory = (h.dir / "c" / "Work").string();
+    h.map('A', "stack:a");
+    std::string cwd;
+    ASSERT_EQ(h.fs().currentDirectory(2, cwd), 0);
+    EXPECT_EQ(cwd, "WORK");
+    EXPECT_EQ(h.fs().currentDrive(), 2);
+    DosHandle f = h.fs().open("notes.txt", OpenMode::read);
+    EXPECT_GE(f, 0);
+    h.fs().close(f);
+    ASSERT_EQ(h.fs().currentDirectory(0, cwd), 0);
+    EXPECT_EQ(cwd, "");
+    EXPECT_EQ(h.fs().currentDirectory(25, cwd), -1);  // no such drive
+    EXPECT_EQ(h.fs().open("Z:\\X", OpenMode::read), -1);
+    EXPECT_TRUE(Hook::calls.empty());
+}
+
+TEST(HostCreate, ReplacesALinkInsteadOfWritingThroughIt) {
+    HostDrives h;
+    writeFile(h.dir / "outside", "keep me");
+    fs::create_symlink(h.dir / "outside", h.dir / "c" / "victim.txt");
+    DosHandle f = h.fs().create("C:\\VICTIM.TXT", OpenMode::write, CreateMode::replace);
+    ASSERT_GE(f, 0);
+    h.fs().write(f, bytes("new"));
+    h.fs().close(f);
+    EXPECT_EQ(readFile(h.dir / "outside"), "keep me");
+    EXPECT_FALSE(fs::is_symlink(h.dir / "c" / "victim.txt"));
+    EXPECT_EQ(readFile(h.dir / "c" / "victim.txt"), "new");
+
+    // The temporary file's form: never over an existing name, mode 0600.
+    EXPECT_EQ(h.fs().create("C:\\VICTIM.TXT", OpenMode::readWrite, CreateMode::exclusive), -1);
+    fs::create_symlink(h.dir / "outside", h.dir / "c" / "TOVA_TMP.$$$");
+    EXPECT_EQ(h.fs().create("C:\\TOVA_TMP.$$$", OpenMode::readWrite, CreateMode::exclusive), -1);
+    fs::remove(h.dir / "c" / "TOVA_TMP.$$$");
+    f = h.fs().create("C:\\TOVA_TMP.$$$", OpenMode::readWrite, CreateMode::exclusive);
+    ASSERT_GE(f, 0);
+    h.fs().close(f);
+    EXPECT_EQ(fs::status(h.dir / "c" / "TOVA_TMP.$$$").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(readFile(h.dir / "outside"), "keep me");
+}
+
+TEST(HostCreate, ReadOnlyFilesAreNeitherReplacedNorDeleted) {
+    HostDrives h;
+    writeFile(h.dir / "c" / "ro.txt", "old");
+    fs::permissions(h.dir / "c" / "ro.txt", fs::perms::owner_read | fs::perms::group_read);
+    EXPECT_EQ(h.fs().create("C:\\RO.TXT", OpenMode::write, CreateMode::replace), -1);
+    EXPECT_EQ(h.fs().open("C:\\RO.TXT", OpenMode::readWrite), -1);
+    EXPECT_EQ(h.fs().remove("C:\\RO.TXT"), -1);
+    EXPECT_EQ(readFile(h.dir / "c" / "ro.txt"), "old");
+    EXPECT_TRUE(Hook::calls.empty());
+}
+
+TEST(HostFiles, RenameAndRemoveKeepSearchesAndNamesInStep) {
+    HostDrives h;
+    writeFile(h.dir / "c" / "a.txt", "a");
+    writeFile(h.dir / "c" / "b.txt", "b");
+    EXPECT_EQ(h.fs().rename("C:\\A.TXT", "C:\\B.TXT"), -1);  // the name is taken
+    EXPECT_EQ(h.fs().rename("C:\\A.TXT", "C:\\TOVAXXXX.A03"), 0);
+    EXPECT_TRUE(fs::exists(h.dir / "c" / "TOVAXXXX.A03"));
+    EXPECT_EQ(h.names("C:\\*.*"), (std::vector<std::string>{"B.TXT", "TOVAXXXX.A03"}));
+    EXPECT_GE(h.fs().open("C:\\tovaxxxx.a03", OpenMode::read), 0);
+    EXPECT_EQ(h.fs().remove("C:\\B.TXT"), 0);
+    EXPECT_EQ(h.fs().open("C:\\B.TXT", OpenMode::read), -1);
+    EXPECT_EQ(h.fs().makeDirectory("C:\\NEW"), 0);
+    EXPECT_EQ(h.fs().makeDirectory("C:\\new"), -1);  // exists already
+    EXPECT_EQ(h.fs().rename("C:\\TOVAXXXX.A03", "D:\\X"), -1);
+    EXPECT_TRUE(Hook::calls.empty());
+}
+
+TEST(HostFiles, TextModeDropsCarriageReturnsAndEndsAtCtrlZ) {
+    HostDrives h;
+    writeFile(h.dir / "c" / "ctl.txt", "%B -fA \\\r\n\r\r\r\r\r\r\r\r\rC:\\DATA\r\n\x1Ahidden");
+    DosHandle f = h.fs().open("C:\\CTL.TXT", OpenMode::read, true);
+    ASSERT_GE(f, 0);
+    EXPECT_EQ(readAll(h.fs(), f), "%B -fA \\\nC:\\DATA\n");
+    h.fs().close(f);
+    f = h.fs().open("C:\\CTL.TXT", OpenMode::read);
+    EXPECT_EQ(readAll(h.fs(), f), readFile(h.dir / "c" / "ctl.txt"));  // raw mode takes every byte
+    h.fs().close(f);
+}
+
+TEST(HostDates, ADateSetOnAHandleHoldsAfterTheWritesBeforeClose) {
+    HostDrives h;
+    const std::uint16_t date = (15 << 9) | (6 << 5) | 15;      // 1995-06-15
+    const std::uint16_t time = (12 << 11) | (34 << 5) | 28;    // 12:34:56
+    DosHandle f = h.fs().create("C:\\STAMPED", OpenMode::write, CreateMode::replace);
+    ASSERT_GE(f, 0);
+    ASSERT_EQ(h.fs().setFileDateTime(f, date, time), 0);
+    h.fs().write(f, bytes("written after the date was set"));
+    ASSERT_EQ(h.fs().close(f), 0);
+    FindData d;
+    ASSERT_EQ(h.fs().findFirst("C:\\STAMPED", 0, d), 0);
+    EXPECT_EQ(d.date, date);
+    EXPECT_EQ(d.time, time);
+    struct stat st;
+    ASSERT_EQ(::stat((h.dir / "c" / "STAMPED").c_str(), &st), 0);
+    std::tm tm{};
+    localtime_r(&st.st_mtime, &tm);
+    EXPECT_EQ(tm.tm_year, 95);
+    EXPECT_EQ(tm.tm_hour, 12);
+    EXPECT_EQ(tm.tm_sec, 56);
+
+    // Before 1980 reads as 1980-01-01 00:00:00; an odd second rounds down.
+    writeFile(h.dir / "c" / "old", "");
+    timespec times[2] = {{0, UTIME_OMIT}, {86400 * 365, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (h.dir / "c" / "old").c_str(), times, 0), 0);
+    ASSERT_EQ(h.fs().findFirst("C:\\OLD", 0, d), 0);
+    EXPECT_EQ(d.date, (1 << 5) | 1);
+    EXPECT_EQ(d.time, 0);
+}
+
+TEST(HostAttributes, SurviveARoundTripInSambasForm) {
+    HostDrives h;
+    if (!userXattrs(h.dir.path())) GTEST_SKIP() << "this file system keeps no user extended attributes";
+    writeFile(h.dir / "c" / "f.txt", "x");
+    fs::create_directories(h.dir / "c" / "d");
+    ASSERT_EQ(h.fs().setFileAttributes("C:\\F.TXT", attr::hidden | attr::system | attr::archive), 0);
+    ASSERT_EQ(h.fs().setFileAttributes("C:\\D", attr::hidden), 0);
+    FindData d;
+    ASSERT_EQ(h.fs().findFirst("C:\\F.TXT", attr::all, d), 0);
+    EXPECT_EQ(d.attributes, attr::hidden | attr::system | attr::archive);
+    ASSERT_EQ(h.fs().findFirst("C:\\D", attr::all, d), 0);
+    EXPECT_EQ(d.attributes, attr::hidden | attr::directory);
+    EXPECT_EQ(h.fs().findFirst("C:\\F.TXT", 0, d), -1);  // hidden needs the bit in the mask
+
+    char raw[64];
+    ssize_t n = ::getxattr((h.dir / "c" / "f.txt").c_str(), "user.DOSATTRIB", raw, sizeof raw);
+    ASSERT_GT(n, 0);
+    const std::string expected("0x26\0\0\xFF\xFF\xFF\xFF\0\0\x26\0\0\0", 16);
+    EXPECT_EQ(std::string(raw, static_cast<std::size_t>(n)), expected);
+    EXPECT_EQ(hostfs::encodeDosAttrib(0x2), std::string("0x2\0\xFF\xFF\xFF\xFF\x02\0\0\0", 12));
+    EXPECT_EQ(hostfs::decodeDosAttrib(std::string("0x10\0\0\x05\0", 8)), 0x10);
+    EXPECT_EQ(hostfs::decodeDosAttrib("0x"), std::nullopt);
+
+    // Read-only is the write permission; it changes only when the bit does.
+    ASSERT_EQ(h.fs().setFileAttributes("C:\\F.TXT", attr::readOnly | attr::archive), 0);
+    EXPECT_EQ(fs::status(h.dir / "c" / "f.txt").permissions() & fs::perms::owner_write, fs::perms::none);
+    ASSERT_EQ(h.fs().findFirst("C:\\F.TXT", attr::all, d), 0);
+    EXPECT_EQ(d.attributes, attr::readOnly | attr::archive);
+    ASSERT_EQ(h.fs().setFileAttributes("C:\\F.TXT", attr::archive), 0);
+    EXPECT_NE(fs::status(h.dir / "c" / "f.txt").permissions() & fs::perms::owner_write, fs::perms::none);
+    writeFile(h.dir / "c" / "g.txt", "");
+    fs::permissions(h.dir / "c" / "g.txt",
+                    fs::perms::owner_read | fs::perms::group_read | fs::perms::group_write);
+    ASSERT_EQ(h.fs().setFileAttributes("C:\\G.TXT", 0), 0);
+    EXPECT_EQ(fs::status(h.dir / "c" / "g.txt").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::group_read | fs::perms::group_write);
+
+    // Without DOSATTRIB: archive set, hidden for a dot name, never system.
+    writeFile(h.dir / "c" / ".profile", "");
+    ASSERT_EQ(h.fs().findFirst("C:\\.PROFILE", attr::all, d), 0);
+    EXPECT_EQ(d.attributes, attr::hidden | attr::archive);
+}
+
+TEST(HostAttributes, TheArchiveBitComesBackWhenTheFileChanges) {
+    HostDrives h;
+    if (!userXattrs(h.dir.path())) GTEST_SKIP() << "this file system keeps no user extended attributes";
+    writeFile(h.dir / "c" / "f.txt", "one");
+    FindData d;
+    ASSERT_EQ(h.fs().setFileAttributes("C:\\F.TXT", 0), 0);
+    ASSERT_EQ(h.fs().findFirst("C:\\F.TXT", attr::all, d), 0);
+    EXPECT_EQ(d.attributes, 0);
+    writeFile(h.dir / "c" / "f.txt", "two!");
+    ASSERT_EQ(h.fs().findFirst("C:\\F.TXT", attr::all, d), 0);
+    EXPECT_EQ(d.attributes, attr::archive);
+
+    // A change made while the backup read the file still counts as a change:
+    // the clear records the file as it was opened.
+    DosHandle f = h.fs().open("C:\\F.TXT", OpenMode::read);
+    ASSERT_GE(f, 0);
+    h.fs().close(f);
+    {
+        int fd = ::open((h.dir / "c" / "f.txt").c_str(), O_WRONLY | O_APPEND);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, "+", 1), 1);
+        ::close(fd);
+    }
+    ASSERT_EQ(h.fs().setFileAttributes("C:\\F.TXT", 0), 0);
+    ASSERT_EQ(h.fs().findFirst("C:\\F.TXT", attr::all, d), 0);
+    EXPECT_EQ(d.attributes, attr::archive);
+}
+
+TEST(HostDiskErrors, AMissingDirectoryIsADriveWithoutADisk) {
+    HostDrives h;
+    h.map('D', "dir:not-mounted");
+    FindData d;
+    EXPECT_EQ(h.fs().findFirst("D:\\*.*", attr::all, d), -1);
+    EXPECT_EQ(h.fs().create("D:\\TOVAXXXX.000", OpenMode::write, CreateMode::replace), -1);
+    EXPECT_EQ(h.fs().open("D:\\X", OpenMode::read), -1);
+    ASSERT_EQ(Hook::calls.size(), 3u);
+    for (auto [code, ax] : Hook::calls) {
+        EXPECT_EQ(code, dosError::notReady);
+        EXPECT_EQ(ax, 3);  // drive D:, a disk error
+    }
+    EXPECT_FALSE(fs::exists(h.dir / "not-mounted"));
+    // Mounting the medium and retrying works.
+    fs::create_directories(h.dir / "not-mounted");
+    DosHandle f = h.fs().create("D:\\TOVAXXXX.000", OpenMode::write, CreateMode::replace);
+    EXPECT_GE(f, 0);
+    h.fs().close(f);
+    EXPECT_EQ(Hook::calls.size(), 3u);
+    // An ordinary failure raises nothing.
+    EXPECT_EQ(h.fs().open("D:\\NOT.HERE", OpenMode::read), -1);
+    EXPECT_EQ(Hook::calls.size(), 3u);
+}

@@ -1,0 +1,59 @@
+// DOS names: double-byte characters, upper-casing, wildcards, conversions.
+#include <gtest/gtest.h>
+
+#include "platform/names.h"
+
+using namespace tova::names;
+
+TEST(DosNames, UpperCasingAndSplittingSpareSecondBytes) {
+    // ヂ is 83 61: its second byte is an 'a' that must stay.
+    EXPECT_EQ(upperDos("abc\x83\x61z.txt"), "ABC\x83\x61Z.TXT");
+    // ソ and 表 end in 0x5C: characters, not separators.
+    auto parts = splitDosPath("\\\x83\x5C\\\x95\x5C/x");
+    ASSERT_EQ(parts.size(), 4u);
+    EXPECT_EQ(parts[1], "\x83\x5C");
+    EXPECT_EQ(parts[2], "\x95\x5C");
+    EXPECT_EQ(lastSeparator("A\\\x83\x5C"), 1u);
+}
+
+TEST(DosNames, WildcardsMatchCharactersWithoutCase) {
+    struct Case {
+        const char* pattern;
+        const char* name;
+        bool match;
+    } cases[] = {
+        {"*.*", "ANYTHING", true},        {"*.*", ".", true},
+        {"*.TXT", "a.txt", true},         {"*.TXT", "A.TXT.BAK", false},
+        {"TOVA*.*", "TOVAXXXX.000", true}, {"TOVA*.*", "XTOVA.000", false},
+        {"A?C", "ABC", true},             {"A?C", "A\x83\x61" "C", true},
+        {"A?C", "AC", false},             {"\x83\x61*", "\x83\x41.TXT", false},
+        {"\x83\x61*", "\x83\x61.TXT", true}, {"*", "", true},
+        {"?", "", false},                 {"A*B*C", "AXXBYYC", true},
+        {"A*B*C", "AXXBYY", false},       {"*X", "XXX", true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(wildcardMatch(c.pattern, c.name), c.match) << c.pattern << " ~ " << c.name;
+}
+
+TEST(DosNames, ForbiddenCharactersAreTestedOnCharacters) {
+    for (const char* ok : {"\x83\x5C.TXT", "\x83\x7C", "A B", "README"})
+        EXPECT_TRUE(isAllowedDosName(ok)) << ok;
+    for (const char* bad : {"A*B", "A\\B", "A:B", "A\"B", "A<B", "A|B", "A\x01", "A\x7F", ".", "..", "", "A\x83"})
+        EXPECT_FALSE(isAllowedDosName(bad)) << bad;
+}
+
+TEST(DosNames, AHostNameExistsOnlyWhenItComesBackUnchanged) {
+    NameCodec codec("UTF-8");
+    std::string dos, host;
+    EXPECT_TRUE(codec.toDos("データ", dos));
+    EXPECT_EQ(dos, "\x83\x66\x81\x5B\x83\x5E");
+    EXPECT_TRUE(codec.toHost(dos, host));
+    EXPECT_EQ(host, "データ");
+    EXPECT_TRUE(codec.toDos("～", dos));    // FULLWIDTH TILDE: 81 60 and back
+    EXPECT_FALSE(codec.toDos("〜", dos));   // WAVE DASH: 81 60 comes back as ～
+    EXPECT_FALSE(codec.toDos("¥", dos));    // YEN SIGN would become a backslash
+    EXPECT_FALSE(codec.toDos("😀", dos));
+    EXPECT_FALSE(codec.toDos("\xff", dos));  // not UTF-8 at all
+    EXPECT_FALSE(codec.toHost("\x83", host));
+    EXPECT_EQ(codec.display("a😀\x1b[2J〜"), "a?" "?[2J\x81\x60");
+}
