@@ -35,6 +35,7 @@ TEST(StartUp, WellFormedDrivesLetTheProgramRun) {
     run.env = {{"TOVA_DRIVE_A", "stack:" + (dir / "floppies").string() + ",fd1440"},
                {"TOVA_DRIVE_C", "dir:" + dir.path().string()},
                {"XDG_DATA_HOME", (dir / "data").string()}};
+    run.args = {"?"};
     RunResult r = runTova(run);
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("TOVA.EXE"), std::string::npos);
