@@ -238,7 +238,7 @@ Match findMatch(const Coder& c, const std::uint8_t* in, std::uint32_t pos, std::
                 return k < d ? c.window[(p + k) & windowMask] : la[k - d];
             };
             if (source(best.length) != la[best.length]) continue;
-            if (wide && d >= 24 && p + 24 <= windowSize) {
+            if (wide && d >= maxMatch && p + 24 <= windowSize) {
                 length = commonLengthWide(c.window + p, la, ahead);
             } else {
                 length = 1;

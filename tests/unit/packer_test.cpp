@@ -253,6 +253,20 @@ TEST_F(Packer, MatchesReachBackAcrossTheChunkBoundary) {
     }
     EXPECT_TRUE(isMatch);  // after a reset it could only be a literal
     EXPECT_EQ(unpackAsRestore(fs, f.pieces, static_cast<std::int32_t>(input.size())), input);
+
+    // Patterns whose period is near the match length: where a call starts
+    // (a new chunk, or the rest of one after a short write) the comparison
+    // runs from the bytes of earlier calls in the window into the lookahead.
+    for (std::size_t period : {3, 16, 17, 18, 25}) {
+        Bytes pattern = textLike(period, static_cast<std::uint32_t>(period));
+        Bytes periodic;
+        while (periodic.size() < 400000) periodic.insert(periodic.end(), pattern.begin(), pattern.end());
+        periodic.insert(periodic.begin() + 32768 - 5, 'Q');  // an odd byte just before the boundary
+        const Bytes model = modelStream(periodic);
+        EXPECT_EQ(packAsWriter(fs, periodic).joined(), model) << "period " << period;
+        EXPECT_EQ(packAsWriter(fs, periodic, {5000, 24000, 10000, 24000, 15000, 20000}).joined(), model)
+            << "period " << period;
+    }
 }
 
 TEST_F(Packer, ShortVolumesCutTheStreamWithoutLosingOrRepeatingAByte) {
