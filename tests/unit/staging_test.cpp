@@ -260,9 +260,15 @@ TEST(Staging, TheWritersUnfinishedRecordIsCopiedToTheEndOfTheCopy) {
     // The directory said 50 bytes; the file (or its packed stream) is longer.
     stage(join({first, fileRecord("C:\\B", b, 50)}));
     rig.console.addKeys("x");
+    // The writer's own record, which the copy must leave alone.
+    blockHeader.kind = Single;
+    blockHeader.dataLength = 77;
+    filePath = {'C', ':', '\\', 'N', 'E', 'X', 'T'};
 
     StagingResult result;
     ASSERT_EQ(copyTempToVolumes(static_cast<std::int32_t>(first.size()), result), 0);
+    EXPECT_EQ(blockHeader.dataLength, 77);
+    EXPECT_EQ(std::string(filePath.data()), "C:\\NEXT");
     EXPECT_EQ(result.kind, 'T');
     EXPECT_EQ(result.headerPos, 0);
     EXPECT_EQ(result.pieceLength, 400 - (300 - 123 - 23));

@@ -198,6 +198,8 @@ TEST(OutputVolumes, TheEndRecordGetsANewVolumeOnlyWhenNotOneByteFits) {
         startBackup();
         rig.console.addKeys("x");
         blockHeader.layoutMark = {'-', 't', 'v', '0', '-'};
+        EXPECT_EQ(writeEndRecord(), -1) << "no volume is open, so none is full";
+        EXPECT_FALSE(fsys::exists(rig.medium('A', 1)));
         ASSERT_EQ(openNextOutputVolume(), 0);
         writeToVolume(Bytes(static_cast<std::size_t>(100 - c.room), 'd'));
 
