@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "platform/dos.h"
 
@@ -21,13 +23,53 @@ struct VolumeCursor {
 
 extern VolumeCursor volumeCursor;
 
+// The highest number a volume's three-digit extension holds.
+inline constexpr int lastVolumeNumber = 999;
+
 // Output volumes.
+//
+// The open output volume of a command is kept in stagingFile.currentVolume
+// (staging.h): openNextOutputVolume and seekEndRecord set it to the volume they
+// leave open, closeOutputVolume sets it to none. `handle` is that volume too,
+// except while the writer points it at the temporary file.
+
+// Stamps and closes the open output volume (if any), asks for the next disk
+// (one drive), clears old sets off it, creates the next volume file and makes
+// it `handle` and the open output volume. 0, or -1 when the user gave up or the
+// volume cannot be made (a line naming it is printed then); the caller prints
+// its abort line.
 int openNextOutputVolume();
-void closeOutputVolume();
+// Stamps the open output volume with the set's date and time and closes it;
+// `handle` is none afterwards if it was that volume. -1 when the stamp or the
+// close failed (the volume may not carry the set's stamp).
+int closeOutputVolume();
+// The end record at `handle`'s position, on a new volume when not one byte of
+// it fits. 0, or -1 when that roll-over or the write failed.
 int writeEndRecord();
 
 // Input volumes.
+
+// Closes `handle` (if open), asks for the next disk as the command's table
+// says, finds the next volume, announces and checks it, and opens it: read-only
+// for List, Restore and Extract, for reading and writing otherwise. 0, or -1
+// when the user gave up or the volume cannot be opened.
 int openNextInputVolume();
+// The Append walk: from the next input volume to the set's end record, which
+// `handle` is left positioned at, as the open output volume; `volumeNumber` is
+// then the number of the next new volume. 0, or -1.
 int seekEndRecord();
+
+// One write to an output file of the run (a volume, or the temporary file) on
+// `drive`: the count stored, short when the disk is full, or -1. A disk error
+// holds the disk-error dialogue and the write is tried again at the same
+// position until it works or the user gives up; any other failure prints a
+// line naming `path`. -1 means the command ends (its caller prints the abort
+// line).
+std::int32_t writeOutput(DosHandle handle, std::span<const std::uint8_t> bytes, int drive,
+                         std::string_view path);
+
+// The drive number (0 for A:) of a DOS path: its drive letter, else the
+// current drive.
+int driveOfPath(std::string_view path);
 
 }  // namespace tova

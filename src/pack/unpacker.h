@@ -1,0 +1,40 @@
+// The LZSS unpacker: reads the packer's stream from a volume, a piece at a
+// time, bounded by the bytes of the record it may take and by the bytes it
+// may produce. A piece may end anywhere, even inside an item; what was read
+// of an unfinished item is kept for the call on the next piece.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "platform/dos.h"
+
+namespace tova {
+
+// The unpacker's own state; it reads through PackOutput with the packer's
+// outEnd and keeps its window position and place in the group there too.
+// resetPacker clears it at the start of every file.
+struct UnpackerState {
+    std::uint16_t bufferedCount = 0;  // packed bytes in PackOutput not yet taken
+    std::uint8_t flagByte = 0;        // the current group's flag byte
+    std::uint8_t matchFirst = 0;      // the first byte of the current match
+    bool resumeItem = false;          // the current item's flag byte is in hand
+    bool resumeMatch = false;         // the current match's first byte is in hand
+};
+
+extern UnpackerState unpacker;
+
+// Produces bytes into `destination` from the volume at `handle`, whose
+// position is at the first packed byte not yet read. It starts an item only
+// while fewer than `most` bytes are produced, so a call may produce up to 17
+// bytes more (the restore side asks for at most 32750 into its 32768 bytes);
+// it never writes past `destination`, stopping before a match that would not
+// fit and keeping it for the next call. `limit` is, on entry, the packed bytes
+// of the record the call may take and, on return, the bytes it took, never
+// more. Returns the bytes produced, which are folded into runningCrc. A call
+// that is given a limit and room for a match and takes no byte met the end of
+// the volume (or a failed read, which ends the volume just as well).
+std::int32_t unpackBuffer(DosHandle handle, std::span<std::uint8_t> destination, std::uint16_t most,
+                          std::uint16_t& limit);
+
+}  // namespace tova
