@@ -72,6 +72,17 @@ void DriveRig::useDrives(std::string_view letters) {
         options.drives[i] = static_cast<std::int16_t>(letters[i] - 'A');
 }
 
+int DriveRig::run(std::initializer_list<std::string_view> args) {
+    fs();
+    std::vector<Argument> argv{{"C:\\TOVA.EXE", true}};
+    for (auto a : args) argv.push_back({std::string(a), true});
+    int result = programMain(argv);
+    // The entry forgets its blocks when it returns; the archive tests that
+    // follow in the same rig still expect the staging buffer.
+    blocks.stagingBuffer = staging_;
+    return result;
+}
+
 FileSystem& DriveRig::fs() {
     if (!host_) {
         host_ = makeHostFileSystem(config_);

@@ -39,6 +39,10 @@ public:
     // The backup drives of -f, in order ("A", "AB").
     void useDrives(std::string_view letters);
 
+    // The whole program in-process, as `tova ARGS...` run from C:\ (keys from
+    // `console`, output captured there): programMain's result, 0 or -1.
+    int run(std::initializer_list<std::string_view> args);
+
     FileSystem& fs();
     testing::FaultFileSystem& faults();
 

@@ -193,3 +193,13 @@ TEST_F(Entry, CommandsWithoutADriverSayItAndFail) {
         EXPECT_EQ(console_.err(), row.line);
     }
 }
+
+#include "support/drive_rig.h"
+
+TEST(EntryInProcess, RunsOverHostDrives) {
+    tova::test::DriveRig rig{{'A', "stack:A,fd1440"}};
+    EXPECT_EQ(rig.run({"?"}), 0);
+    EXPECT_NE(rig.console.out().find("Usage : tova command"), std::string::npos);
+    EXPECT_EQ(rig.run({"L"}), -1);
+    EXPECT_NE(rig.console.err().find("Error : No backup drive (Use /F option).\n"), std::string::npos);
+}
