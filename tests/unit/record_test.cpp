@@ -220,10 +220,11 @@ TEST(VolumeNames, DigitsOverTheEndOfTheTemplate) {
 }
 
 TEST(VolumeNames, OnlyTheDosShapeCounts) {
-    for (std::string_view yes : {"TOVAXXXX.000", "TOVA.001", "TOVAAB.012", "tovaxxxx.999"})
+    // "TOVA" + 表 + "AB": the second byte of 表 is 0x5C.
+    for (std::string_view yes : {"TOVAXXXX.000", "TOVA.001", "TOVAAB.012", "tovaxxxx.999", "TOVA\x95\x5C" "AB.000"})
         EXPECT_TRUE(isVolumeName(yes)) << yes;
     for (std::string_view no : {"TOVA-photos.001", "TOVAXXXXX.000", "TOVAXXXX.00", "TOVAXXXX.0001", "TOVAXXXX.00A",
-                                "TOV.000", "XTOVA.000", "TOVA.B.000", "TOVAXXXX000", ""})
+                                "TOV.000", "XTOVA.000", "TOVA.B.000", "TOVAXXXX000", "TOVAX\\X.000", ""})
         EXPECT_FALSE(isVolumeName(no)) << no;
 }
 
