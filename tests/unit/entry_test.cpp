@@ -179,8 +179,6 @@ TEST_F(Entry, CommandsWithoutADriverSayItAndFail) {
     } rows[] = {
         {CommandKind::Backup, "Backup is not available in this build.\n"},
         {CommandKind::Append, "Append is not available in this build.\n"},
-        {CommandKind::Restore, "Restore is not available in this build.\n"},
-        {CommandKind::Extract, "Extract is not available in this build.\n"},
         {CommandKind::List, "List is not available in this build.\n"},
         {CommandKind::Delete, "Delete is not available in this build.\n"},
         {CommandKind::Undelete, "Undelete is not available in this build.\n"},
