@@ -4,6 +4,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__SSE2__) && !defined(TOVA_NO_SIMD)
+#include <emmintrin.h>
+#endif
+
 #include "front/entry.h"
 #include "pack/crc.h"
 #include "pack/unpacker.h"
@@ -24,28 +28,38 @@ bool blocksReserved() {
     return blocks.packWindow.size() >= windowSize && blocks.packOutput.size() >= outputBlockSize + 1u;
 }
 
-std::uint64_t load64(const std::uint8_t* p) {
+// Little-endian loads: the lowest byte is the first in memory.
+[[maybe_unused]] std::uint64_t load64(const std::uint8_t* p) {
     std::uint64_t v;
     std::memcpy(&v, p, 8);
     if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
     return v;
 }
-
-// Length of the common start of a and b, at most `most` (<= 18); 24 bytes of
-// both must be readable.
-std::uint32_t commonLengthWide(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t most) {
-    std::uint64_t x = load64(a) ^ load64(b);
-    std::uint32_t n;
-    if (x) {
-        n = static_cast<std::uint32_t>(std::countr_zero(x)) >> 3;
-    } else if ((x = load64(a + 8) ^ load64(b + 8)) != 0) {
-        n = 8 + (static_cast<std::uint32_t>(std::countr_zero(x)) >> 3);
-    } else {
-        x = load64(a + 16) ^ load64(b + 16);
-        n = x ? 16 + (static_cast<std::uint32_t>(std::countr_zero(x)) >> 3) : 24;
-    }
-    return std::min(n, most);
+std::uint32_t load32(const std::uint8_t* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
+    return v;
 }
+
+// Beside every candidate slot, the four bytes of the stream that begin at its
+// position (the first is the row's byte): sixteen candidates are then sorted
+// out with a few compares, and only those that agree in all four are compared
+// in full. A candidate's bytes are the stream from its position on, whether
+// they still stand in the window or are the lookahead, so these four are
+// known once the three bytes after the position have been seen: at once,
+// except for the last three positions of a call, which the next call
+// completes. The search takes no other input from them; after the steps of
+// the interface below (insertPosition and the like), which do not know the
+// stream, they are rebuilt from the window.
+std::array<std::array<std::uint32_t, 16>, 256> slotHeads;
+bool headsStale = false;
+
+// Each row's newest slot (bits 0-3, newestSlot's value, kept here during a
+// call) and its number of filled slots (bits 8-12). The filled slots always
+// run from the newest slot on towards the older ones (a row fills
+// newest-first and loses only its oldest), so the oldest entry is the last.
+std::array<std::uint16_t, 256> rowState{};
 
 // The packer state held in registers for the length of one call; the window,
 // the output and the candidate table stay where they are. Every step below is
@@ -54,7 +68,6 @@ struct Coder {
     std::uint8_t* window;
     std::uint8_t* out;
     std::array<std::uint16_t, 16>* table;
-    std::uint8_t* newest;
 
     std::uint32_t windowPos, windowFill, outEnd, flagPos, itemCount, flagBit, placed;
     std::uint32_t flag;  // the current group's flag byte, stored at PackOutput[flagPos] on save
@@ -67,7 +80,6 @@ struct Coder {
         : window(blocks.packWindow.data()),
           out(blocks.packOutput.data()),
           table(packer.candidateTable.data()),
-          newest(packer.newestSlot.data()),
           windowPos(packer.windowPos & windowMask),
           windowFill(std::min<std::uint32_t>(packer.windowFill, windowSize)),
           outEnd(std::min<std::uint32_t>(packer.outEnd, outputBlockSize + 1u)),
@@ -79,9 +91,15 @@ struct Coder {
           consumed(packer.consumed),
           written(packer.written),
           method(packer.currentMethod),
-          outputFull(packer.outputFull) {}
+          outputFull(packer.outputFull) {
+        for (std::uint32_t b = 0; b < 256; ++b)
+            rowState[b] = static_cast<std::uint16_t>((rowState[b] & 0xFF00) | (packer.newestSlot[b] & 15));
+    }
+
+    std::uint32_t newest(std::uint32_t b) const { return rowState[b] & 15; }
 
     void save() {
+        for (std::uint32_t b = 0; b < 256; ++b) packer.newestSlot[b] = static_cast<std::uint8_t>(rowState[b] & 15);
         out[flagPos] = static_cast<std::uint8_t>(flag);
         packer.windowPos = static_cast<std::uint16_t>(windowPos);
         packer.windowFill = static_cast<std::uint16_t>(windowFill);
@@ -109,28 +127,27 @@ struct Coder {
     // The bytes still to be written; an empty group's flag byte never is.
     std::uint32_t pendingEnd() const { return itemCount == 0 ? outEnd - 1 : outEnd; }
 
-    void insert(std::uint32_t p, std::uint32_t b) {
-        std::uint16_t* row = table[b].data();
-        std::uint32_t s = newest[b];
-        if (row[s] != noPosition) {
-            s = (s + 15) & 15;
-            newest[b] = static_cast<std::uint8_t>(s);
-        }
-        row[s] = static_cast<std::uint16_t>(p);
+    // The slot that now holds p. An empty row takes p in its newest slot;
+    // otherwise p goes one slot back, over the oldest entry when all sixteen
+    // are taken.
+    std::uint32_t insert(std::uint32_t p, std::uint32_t b) {
+        const std::uint32_t state = rowState[b];
+        const std::uint32_t fill = state >> 8;
+        const std::uint32_t s = (state - (fill != 0)) & 15;
+        rowState[b] = static_cast<std::uint16_t>(s | ((fill + (fill < 16)) << 8));
+        table[b][s] = static_cast<std::uint16_t>(p);
+        return s;
     }
 
     // Clears the row's oldest entry when it is p; nothing else changes.
     void remove(std::uint32_t p, std::uint32_t b) {
-        std::uint16_t* row = table[b].data();
-        const std::uint32_t n = newest[b];
-        std::uint32_t s = (n + 15) & 15;
-        for (;;) {
-            if (row[s] == p) {
-                row[s] = noPosition;
-                return;
-            }
-            if (row[s] != noPosition || s == n) return;
-            s = (s + 15) & 15;
+        const std::uint32_t state = rowState[b];
+        const std::uint32_t fill = state >> 8;
+        if (fill == 0) return;
+        std::uint16_t& oldest = table[b][(state + fill - 1) & 15];
+        if (oldest == p) {
+            oldest = noPosition;
+            rowState[b] = static_cast<std::uint16_t>(state - 256);
         }
     }
 
@@ -140,6 +157,22 @@ struct Coder {
         windowPos = (windowPos + 1) & windowMask;
         if (windowFill < windowSize) ++windowFill;
         if (windowFill == windowSize) remove(windowPos, window[windowPos]);
+    }
+
+    // appendToWindow for the byte at `q` in the line of a call: the byte the
+    // turn of the window drops is the one coded 4095 before it, q[-4095]. The
+    // window itself takes the call's bytes when the call ends.
+    // `headKnown`: the three bytes after q are in the line too.
+    template <bool always = false>
+    void appendAt(const std::uint8_t* q, bool headKnown = true) {
+        const std::uint32_t b = *q;
+        const std::uint32_t slot = insert(windowPos, b);
+        slotHeads[b][slot] = always || headKnown ? load32(q) : 0;
+        windowPos = (windowPos + 1) & windowMask;
+        if (windowFill < windowSize) {
+            if (++windowFill < windowSize) return;
+        }
+        remove(windowPos, q[-static_cast<std::ptrdiff_t>(windowSize - 1)]);
     }
 
     // The block of a complete group when PackOutput is nearly full; a store
@@ -203,55 +236,149 @@ struct Coder {
     }
 };
 
-// The best match for the lookahead at `in + pos` (`ahead` bytes, 3 to 18):
-// the newest of the longest among the row's candidates. The bytes a candidate
-// runs through are the window from its position up to windowPos and then the
-// lookahead itself; the last `pos` of those window bytes are in[0, pos).
+// The bytes a call codes, seen in one line with the 4096 coded before them:
+// the window, read from its oldest byte, then the start of the call's own
+// bytes. Items in the first 4096 bytes of a call are read here, later ones in
+// the caller's buffer itself, where the bytes before them are the window's
+// last bytes too. Either way the 4096 bytes before an item and the 32 from it
+// lie in one piece of memory.
+constexpr std::uint32_t wideRead = 32;
+constexpr std::uint32_t bridgeInput = windowSize + wideRead;
+std::array<std::uint8_t, windowSize + bridgeInput> bridge;
+
 struct Match {
     std::uint32_t length = 0, position = 0;
 };
 
-Match findMatch(const Coder& c, const std::uint8_t* in, std::uint32_t pos, std::uint32_t ahead,
-                bool wide) {
-    const std::uint8_t* la = in + pos;
-    const std::uint32_t b = la[0];
+// Slot s of a row, counted from its newest slot n: the order of the search.
+std::uint32_t newestFirst(std::uint32_t mask, std::uint32_t n) {
+    return ((mask >> n) | (mask << (16 - n))) & 0xFFFF;
+}
+
+// Bytes that a and b have in common from their start, up to 18; 32 bytes of
+// each must be readable.
+std::uint32_t commonLength(const std::uint8_t* a, const std::uint8_t* b) {
+#if defined(__SSE2__) && !defined(TOVA_NO_SIMD)
+    const auto lo = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a)),
+                                   _mm_loadu_si128(reinterpret_cast<const __m128i*>(b)));
+    const auto hi = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 16)),
+                                   _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 16)));
+    const std::uint32_t equal = static_cast<std::uint32_t>(_mm_movemask_epi8(lo)) |
+                                (static_cast<std::uint32_t>(_mm_movemask_epi8(hi)) << 16);
+    return std::min<std::uint32_t>(maxMatch, static_cast<std::uint32_t>(std::countr_one(equal)));
+#else
+    std::uint64_t x = load64(a) ^ load64(b);
+    if (x) return static_cast<std::uint32_t>(std::countr_zero(x)) >> 3;
+    if ((x = load64(a + 8) ^ load64(b + 8)) != 0) return 8 + (static_cast<std::uint32_t>(std::countr_zero(x)) >> 3);
+    x = load64(a + 16) ^ load64(b + 16);
+    return x ? std::min<std::uint32_t>(maxMatch, 16 + (static_cast<std::uint32_t>(std::countr_zero(x)) >> 3)) : maxMatch;
+#endif
+}
+
+// The row's candidates that agree with the lookahead in their first three
+// (`three`) and first four (`four`) bytes, and its empty slots; bit s is slot s.
+struct RowMasks {
+    std::uint32_t three = 0, four = 0, empty = 0;
+};
+
+RowMasks rowMasks(const std::uint16_t* row, const std::uint32_t* heads, std::uint32_t ahead4) {
+    RowMasks m;
+#if defined(__SSE2__) && !defined(TOVA_NO_SIMD)
+    const __m128i want = _mm_set1_epi32(static_cast<int>(ahead4));
+    const __m128i low3 = _mm_set1_epi32(0x00FFFFFF);
+    const __m128i zero = _mm_setzero_si128();
+    for (int i = 0; i < 4; ++i) {
+        const __m128i h = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(heads + 4 * i)), want);
+        m.four |= static_cast<std::uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(h, zero)))) << (4 * i);
+        m.three |= static_cast<std::uint32_t>(
+                       _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(_mm_and_si128(h, low3), zero))))
+                   << (4 * i);
+    }
+    const __m128i none = _mm_set1_epi16(-1);
+    const __m128i e0 = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row)), none);
+    const __m128i e1 = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 8)), none);
+    m.empty = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(e0, e1)));
+#else
+    for (std::uint32_t i = 0; i < 16; ++i) {
+        const std::uint32_t x = heads[i] ^ ahead4;
+        m.four |= std::uint32_t{x == 0} << i;
+        m.three |= std::uint32_t{(x & 0x00FFFFFF) == 0} << i;
+        m.empty |= std::uint32_t{row[i] == noPosition} << i;
+    }
+#endif
+    return m;
+}
+
+// The best match for the lookahead at `cur`, which has at least 32 bytes:
+// the newest of the longest among the row's candidates. A candidate d bytes
+// back runs through the window up to windowPos and on into the lookahead
+// itself, which in the line is just cur - d onwards.
+Match findMatchWide(const Coder& c, const std::uint8_t* cur) {
+    const std::uint32_t b = cur[0];
     const std::uint16_t* row = c.table[b].data();
-    std::uint32_t s = c.newest[b];
+    const std::uint32_t n = c.newest(b);
+    const RowMasks m = rowMasks(row, slotHeads[b].data(), load32(cur));
+    const std::uint32_t live = ~m.empty;
+    std::uint32_t four = newestFirst(m.four & live, n);
+    if (four == 0) {
+        const std::uint32_t three = newestFirst(m.three & live, n);
+        if (three == 0) return {};
+        return {minMatch, row[(n + static_cast<std::uint32_t>(std::countr_zero(three))) & 15]};
+    }
+    Match best;
+    do {
+        const std::uint32_t p = row[(n + static_cast<std::uint32_t>(std::countr_zero(four))) & 15];
+        four &= four - 1;
+        const std::uint32_t length = commonLength(cur - ((c.windowPos - p) & windowMask), cur);
+        // Equal lengths do not replace: the newest candidate wins a tie.
+        if (length > best.length) {
+            best = {length, p};
+            if (length == maxMatch) break;
+        }
+    } while (four);
+    return best;
+}
+
+// The same near the end of the bytes given (`ahead`, 3 to 18, is all there is).
+Match findMatchNear(const Coder& c, const std::uint8_t* cur, std::uint32_t ahead) {
+    const std::uint32_t b = cur[0];
+    const std::uint16_t* row = c.table[b].data();
+    std::uint32_t s = c.newest(b);
     Match best;
     for (int tries = 0; tries < 16; ++tries, s = (s + 1) & 15) {
         const std::uint32_t p = row[s];
         if (p == noPosition) break;
-        const std::uint32_t d = (c.windowPos - p) & windowMask;  // 1 to 4095
-        std::uint32_t length;
-        if (d <= pos) {
-            const std::uint8_t* src = la - d;
-            // A candidate that differs at the best length cannot be longer.
-            if (src[best.length] != la[best.length]) continue;
-            if (wide) {
-                length = commonLengthWide(src, la, ahead);
-            } else {
-                length = 1;
-                while (length < ahead && src[length] == la[length]) ++length;
-            }
-        } else {
-            auto source = [&](std::uint32_t k) {
-                return k < d ? c.window[(p + k) & windowMask] : la[k - d];
-            };
-            if (source(best.length) != la[best.length]) continue;
-            if (wide && d >= maxMatch && p + 24 <= windowSize) {
-                length = commonLengthWide(c.window + p, la, ahead);
-            } else {
-                length = 1;
-                while (length < ahead && source(length) == la[length]) ++length;
-            }
-        }
+        const std::uint8_t* src = cur - ((c.windowPos - p) & windowMask);
+        std::uint32_t length = 1;
+        while (length < ahead && src[length] == cur[length]) ++length;
         if (length > best.length) {
-            best.length = length;
-            best.position = p;
+            best = {length, p};
             if (length == ahead) break;  // nothing can be longer
         }
     }
     return best;
+}
+
+// At the start of a call: the heads of the positions coded last before it,
+// whose following bytes this call brings, or of every slot after the steps
+// of the interface.
+void completeHeads(const Coder& c) {
+    auto headAt = [&](std::uint32_t p) {
+        return load32(bridge.data() + windowSize - ((c.windowPos - p) & windowMask));
+    };
+    if (headsStale) {
+        for (std::uint32_t b = 0; b < 256; ++b)
+            for (std::uint32_t s = 0; s < 16; ++s)
+                if (c.table[b][s] != noPosition) slotHeads[b][s] = headAt(c.table[b][s]);
+        headsStale = false;
+        return;
+    }
+    for (std::uint32_t back = 1; back <= 3 && back <= c.windowFill; ++back) {
+        const std::uint32_t p = (c.windowPos - back) & windowMask;
+        const std::uint32_t b = bridge[windowSize - back];
+        for (std::uint32_t s = 0; s < 16; ++s)
+            if (c.table[b][s] == p) slotHeads[b][s] = headAt(p);
+    }
 }
 
 }  // namespace
@@ -259,6 +386,7 @@ Match findMatch(const Coder& c, const std::uint8_t* in, std::uint32_t pos, std::
 void resetPacker() {
     for (auto& row : packer.candidateTable) row.fill(noPosition);
     packer.newestSlot.fill(15);
+    rowState.fill(15);
     if (!blocks.packOutput.empty()) blocks.packOutput[0] = 0;
     packer.itemCount = 0;
     packer.windowPos = 0;
@@ -275,12 +403,16 @@ void insertPosition(std::uint16_t position) {
     if (!blocksReserved()) return;
     Coder c;
     c.insert(position & windowMask, c.window[position & windowMask]);
+    c.save();
+    headsStale = true;
 }
 
 void removePosition(std::uint16_t position) {
     if (!blocksReserved()) return;
     Coder c;
     c.remove(position & windowMask, c.window[position & windowMask]);
+    c.save();
+    headsStale = true;
 }
 
 void appendToWindow(std::uint8_t byte) {
@@ -288,6 +420,7 @@ void appendToWindow(std::uint8_t byte) {
     Coder c;
     c.append(byte);
     c.save();
+    headsStale = true;
 }
 
 std::int32_t emitItem(DosHandle handle, std::uint8_t length, std::uint16_t value) {
@@ -324,23 +457,39 @@ std::int32_t packBuffer(DosHandle handle, std::span<const std::uint8_t> bytes, s
         }
         c.outputFull = false;
 
+        // The line: the window from its oldest byte, then the call's first bytes.
+        const std::uint32_t startPos = c.windowPos;
+        std::memcpy(bridge.data(), c.window + startPos, windowSize - startPos);
+        std::memcpy(bridge.data() + (windowSize - startPos), c.window, startPos);
+        std::memcpy(bridge.data() + windowSize, in, std::min(count, bridgeInput));
+        completeHeads(c);
+
         std::uint32_t pos = 0;
         while (pos < count) {
             const std::uint32_t left = count - pos;
             const std::uint32_t ahead = std::min(left, maxMatch);
+            const std::uint8_t* cur = pos < windowSize ? bridge.data() + windowSize + pos : in + pos;
             c.consumed = pos + ahead;
-            Match m;
-            if (ahead >= minMatch) m = findMatch(c, in, pos, ahead, left >= 24);
-            if (m.length >= minMatch) {
-                c.emit(handle, m.length, m.position);
-                for (std::uint32_t k = 0; k < m.length; ++k) c.append(in[pos + k]);
-                pos += m.length;
+            const Match m = left >= wideRead ? findMatchWide(c, cur)
+                            : ahead >= minMatch ? findMatchNear(c, cur, ahead)
+                                                : Match{};
+            const std::uint32_t n = m.length >= minMatch ? m.length : 1;
+            c.emit(handle, m.length >= minMatch ? m.length : 0, m.length >= minMatch ? m.position : cur[0]);
+            if (pos + n + 3 <= count) {
+                for (std::uint32_t k = 0; k < n; ++k) c.appendAt<true>(cur + k);
             } else {
-                c.emit(handle, 0, in[pos]);
-                c.append(in[pos]);
-                pos += 1;
+                for (std::uint32_t k = 0; k < n; ++k) c.appendAt(cur + k, pos + k + 4 <= count);
             }
+            pos += n;
             if (c.outputFull || c.method == Stored) break;
+        }
+        // The window takes the last 4096 bytes coded, at their positions.
+        {
+            const std::uint32_t keep = std::min(pos, std::uint32_t{windowSize});
+            const std::uint32_t at = (startPos + pos - keep) & windowMask;
+            const std::uint32_t first = std::min(keep, windowSize - at);
+            std::memcpy(c.window + at, in + pos - keep, first);
+            std::memcpy(c.window, in + pos - keep + first, keep - first);
         }
         // Bytes still in the lookahead were not coded: the caller passes them again.
         c.consumed = pos;
