@@ -49,11 +49,13 @@ std::uint32_t load32(const std::uint8_t* p) {
 // they still stand in the window or are the lookahead, so these four are
 // known once the three bytes after the position have been seen: at once,
 // except for the last three positions of a call, which the next call
-// completes. The search takes no other input from them; after the steps of
-// the interface below (insertPosition and the like), which do not know the
-// stream, they are rebuilt from the window.
+// completes. An empty slot's head begins with a byte other than the row's,
+// so it never agrees. The search takes no other input from them; after the
+// steps of the interface below (insertPosition and the like), which do not
+// know the stream, they are rebuilt from the window.
 std::array<std::array<std::uint32_t, 16>, 256> slotHeads;
 bool headsStale = false;
+constexpr std::uint32_t emptyHead(std::uint32_t b) { return b ^ 1; }
 
 // Each row's newest slot (bits 0-3, newestSlot's value, kept here during a
 // call) and its number of filled slots (bits 8-12). The filled slots always
@@ -144,9 +146,11 @@ struct Coder {
         const std::uint32_t state = rowState[b];
         const std::uint32_t fill = state >> 8;
         if (fill == 0) return;
-        std::uint16_t& oldest = table[b][(state + fill - 1) & 15];
+        const std::uint32_t slot = (state + fill - 1) & 15;
+        std::uint16_t& oldest = table[b][slot];
         if (oldest == p) {
             oldest = noPosition;
+            slotHeads[b][slot] = emptyHead(b);
             rowState[b] = static_cast<std::uint16_t>(state - 256);
         }
     }
@@ -167,7 +171,7 @@ struct Coder {
     void appendAt(const std::uint8_t* q, bool headKnown = true) {
         const std::uint32_t b = *q;
         const std::uint32_t slot = insert(windowPos, b);
-        slotHeads[b][slot] = always || headKnown ? load32(q) : 0;
+        slotHeads[b][slot] = always || headKnown ? load32(q) : emptyHead(b);
         windowPos = (windowPos + 1) & windowMask;
         if (windowFill < windowSize) {
             if (++windowFill < windowSize) return;
@@ -250,11 +254,6 @@ struct Match {
     std::uint32_t length = 0, position = 0;
 };
 
-// Slot s of a row, counted from its newest slot n: the order of the search.
-std::uint32_t newestFirst(std::uint32_t mask, std::uint32_t n) {
-    return ((mask >> n) | (mask << (16 - n))) & 0xFFFF;
-}
-
 // Bytes that a and b have in common from their start, up to 18; 32 bytes of
 // each must be readable.
 std::uint32_t commonLength(const std::uint8_t* a, const std::uint8_t* b) {
@@ -276,36 +275,31 @@ std::uint32_t commonLength(const std::uint8_t* a, const std::uint8_t* b) {
 }
 
 // The row's candidates that agree with the lookahead in their first three
-// (`three`) and first four (`four`) bytes, and its empty slots; bit s is slot s.
+// and in all four bytes, four bits to a slot (bit 4s for slot s) so that a
+// rotation puts them in the order of the search.
 struct RowMasks {
-    std::uint32_t three = 0, four = 0, empty = 0;
+    std::uint64_t three = 0, four = 0;
 };
 
-RowMasks rowMasks(const std::uint16_t* row, const std::uint32_t* heads, std::uint32_t ahead4) {
-    RowMasks m;
+RowMasks rowMasks(const std::uint32_t* heads, std::uint32_t ahead4) {
+    std::uint64_t equal = 0;  // bit 4s + k: byte k of slot s's head agrees
 #if defined(__SSE2__) && !defined(TOVA_NO_SIMD)
     const __m128i want = _mm_set1_epi32(static_cast<int>(ahead4));
-    const __m128i low3 = _mm_set1_epi32(0x00FFFFFF);
-    const __m128i zero = _mm_setzero_si128();
     for (int i = 0; i < 4; ++i) {
-        const __m128i h = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(heads + 4 * i)), want);
-        m.four |= static_cast<std::uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(h, zero)))) << (4 * i);
-        m.three |= static_cast<std::uint32_t>(
-                       _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(_mm_and_si128(h, low3), zero))))
-                   << (4 * i);
+        const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(heads + 4 * i));
+        equal |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(h, want))))
+                 << (16 * i);
     }
-    const __m128i none = _mm_set1_epi16(-1);
-    const __m128i e0 = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row)), none);
-    const __m128i e1 = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 8)), none);
-    m.empty = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(e0, e1)));
 #else
-    for (std::uint32_t i = 0; i < 16; ++i) {
-        const std::uint32_t x = heads[i] ^ ahead4;
-        m.four |= std::uint32_t{x == 0} << i;
-        m.three |= std::uint32_t{(x & 0x00FFFFFF) == 0} << i;
-        m.empty |= std::uint32_t{row[i] == noPosition} << i;
+    for (std::uint32_t s = 0; s < 16; ++s) {
+        const std::uint32_t x = heads[s] ^ ahead4;
+        for (std::uint32_t k = 0; k < 4; ++k)
+            if (((x >> (8 * k)) & 0xFF) == 0) equal |= std::uint64_t{1} << (4 * s + k);
     }
 #endif
+    RowMasks m;
+    m.three = equal & (equal >> 1) & (equal >> 2) & 0x1111111111111111ull;
+    m.four = m.three & (equal >> 3);
     return m;
 }
 
@@ -317,17 +311,17 @@ Match findMatchWide(const Coder& c, const std::uint8_t* cur) {
     const std::uint32_t b = cur[0];
     const std::uint16_t* row = c.table[b].data();
     const std::uint32_t n = c.newest(b);
-    const RowMasks m = rowMasks(row, slotHeads[b].data(), load32(cur));
-    const std::uint32_t live = ~m.empty;
-    std::uint32_t four = newestFirst(m.four & live, n);
+    const RowMasks m = rowMasks(slotHeads[b].data(), load32(cur));
+    // Bit 4k now stands for the k-th slot of the search, newest first.
+    std::uint64_t four = std::rotr(m.four, static_cast<int>(4 * n));
     if (four == 0) {
-        const std::uint32_t three = newestFirst(m.three & live, n);
+        const std::uint64_t three = std::rotr(m.three, static_cast<int>(4 * n));
         if (three == 0) return {};
-        return {minMatch, row[(n + static_cast<std::uint32_t>(std::countr_zero(three))) & 15]};
+        return {minMatch, row[(n + (static_cast<std::uint32_t>(std::countr_zero(three)) >> 2)) & 15]};
     }
     Match best;
     do {
-        const std::uint32_t p = row[(n + static_cast<std::uint32_t>(std::countr_zero(four))) & 15];
+        const std::uint32_t p = row[(n + (static_cast<std::uint32_t>(std::countr_zero(four)) >> 2)) & 15];
         four &= four - 1;
         const std::uint32_t length = commonLength(cur - ((c.windowPos - p) & windowMask), cur);
         // Equal lengths do not replace: the newest candidate wins a tie.
@@ -369,7 +363,7 @@ void completeHeads(const Coder& c) {
     if (headsStale) {
         for (std::uint32_t b = 0; b < 256; ++b)
             for (std::uint32_t s = 0; s < 16; ++s)
-                if (c.table[b][s] != noPosition) slotHeads[b][s] = headAt(c.table[b][s]);
+                slotHeads[b][s] = c.table[b][s] != noPosition ? headAt(c.table[b][s]) : emptyHead(b);
         headsStale = false;
         return;
     }
@@ -387,6 +381,7 @@ void resetPacker() {
     for (auto& row : packer.candidateTable) row.fill(noPosition);
     packer.newestSlot.fill(15);
     rowState.fill(15);
+    for (std::uint32_t b = 0; b < 256; ++b) slotHeads[b].fill(emptyHead(b));
     if (!blocks.packOutput.empty()) blocks.packOutput[0] = 0;
     packer.itemCount = 0;
     packer.windowPos = 0;
@@ -473,14 +468,24 @@ std::int32_t packBuffer(DosHandle handle, std::span<const std::uint8_t> bytes, s
             const Match m = left >= wideRead ? findMatchWide(c, cur)
                             : ahead >= minMatch ? findMatchNear(c, cur, ahead)
                                                 : Match{};
-            const std::uint32_t n = m.length >= minMatch ? m.length : 1;
-            c.emit(handle, m.length >= minMatch ? m.length : 0, m.length >= minMatch ? m.position : cur[0]);
-            if (pos + n + 3 <= count) {
-                for (std::uint32_t k = 0; k < n; ++k) c.appendAt<true>(cur + k);
-            } else {
+            // Either way the item is coded before its bytes enter the window.
+            if (pos + maxMatch + 3 > count) {
+                const std::uint32_t n = m.length >= minMatch ? m.length : 1;
+                c.emit(handle, m.length >= minMatch ? m.length : 0, m.length >= minMatch ? m.position : cur[0]);
                 for (std::uint32_t k = 0; k < n; ++k) c.appendAt(cur + k, pos + k + 4 <= count);
+                pos += n;
+            } else if (m.length >= minMatch) {
+                c.emit(handle, m.length, m.position);
+                c.appendAt<true>(cur);
+                c.appendAt<true>(cur + 1);
+                c.appendAt<true>(cur + 2);
+                for (std::uint32_t k = minMatch; k < m.length; ++k) c.appendAt<true>(cur + k);
+                pos += m.length;
+            } else {
+                c.emit(handle, 0, cur[0]);
+                c.appendAt<true>(cur);
+                pos += 1;
             }
-            pos += n;
             if (c.outputFull || c.method == Stored) break;
         }
         // The window takes the last 4096 bytes coded, at their positions.
