@@ -58,10 +58,25 @@ bool headsStale = false;
 constexpr std::uint32_t emptyHead(std::uint32_t b) { return b ^ 1; }
 
 // Each row's newest slot (bits 0-3, newestSlot's value, kept here during a
-// call) and its number of filled slots (bits 8-12). The filled slots always
-// run from the newest slot on towards the older ones (a row fills
-// newest-first and loses only its oldest), so the oldest entry is the last.
+// call) and its number of filled slots (from bit 4: 0 to 16). The filled
+// slots always run from the newest slot on towards the older ones (a row
+// fills newest-first and loses only its oldest), so the oldest entry is the
+// last of them.
 std::array<std::uint16_t, 256> rowState{};
+
+// The state of a row after an insert: an empty row takes the position in its
+// newest slot; otherwise it goes one slot back, over the oldest entry when
+// all sixteen are taken.
+constexpr std::array<std::uint16_t, 16 * 17> makeInsertNext() {
+    std::array<std::uint16_t, 16 * 17> t{};
+    for (std::uint32_t fill = 0; fill <= 16; ++fill)
+        for (std::uint32_t n = 0; n < 16; ++n) {
+            const std::uint32_t s = fill ? (n + 15) & 15 : n;
+            t[n | fill << 4] = static_cast<std::uint16_t>(s | std::min<std::uint32_t>(fill + 1, 16) << 4);
+        }
+    return t;
+}
+constexpr std::array<std::uint16_t, 16 * 17> insertNext = makeInsertNext();
 
 // The packer state held in registers for the length of one call; the window,
 // the output and the candidate table stay where they are. Every step below is
@@ -95,7 +110,7 @@ struct Coder {
           method(packer.currentMethod),
           outputFull(packer.outputFull) {
         for (std::uint32_t b = 0; b < 256; ++b)
-            rowState[b] = static_cast<std::uint16_t>((rowState[b] & 0xFF00) | (packer.newestSlot[b] & 15));
+            rowState[b] = static_cast<std::uint16_t>((rowState[b] & ~15u) | (packer.newestSlot[b] & 15));
     }
 
     std::uint32_t newest(std::uint32_t b) const { return rowState[b] & 15; }
@@ -129,14 +144,11 @@ struct Coder {
     // The bytes still to be written; an empty group's flag byte never is.
     std::uint32_t pendingEnd() const { return itemCount == 0 ? outEnd - 1 : outEnd; }
 
-    // The slot that now holds p. An empty row takes p in its newest slot;
-    // otherwise p goes one slot back, over the oldest entry when all sixteen
-    // are taken.
+    // The slot that now holds p.
     std::uint32_t insert(std::uint32_t p, std::uint32_t b) {
-        const std::uint32_t state = rowState[b];
-        const std::uint32_t fill = state >> 8;
-        const std::uint32_t s = (state - (fill != 0)) & 15;
-        rowState[b] = static_cast<std::uint16_t>(s | ((fill + (fill < 16)) << 8));
+        const std::uint32_t state = insertNext[rowState[b]];
+        rowState[b] = static_cast<std::uint16_t>(state);
+        const std::uint32_t s = state & 15;
         table[b][s] = static_cast<std::uint16_t>(p);
         return s;
     }
@@ -144,14 +156,14 @@ struct Coder {
     // Clears the row's oldest entry when it is p; nothing else changes.
     void remove(std::uint32_t p, std::uint32_t b) {
         const std::uint32_t state = rowState[b];
-        const std::uint32_t fill = state >> 8;
-        if (fill == 0) return;
-        const std::uint32_t slot = (state + fill - 1) & 15;
+        if (state < 16) return;  // empty
+        // (newest + fill - 1) mod 16, as state is newest + 16 fill.
+        const std::uint32_t slot = (state + (state >> 4) - 1) & 15;
         std::uint16_t& oldest = table[b][slot];
         if (oldest == p) {
             oldest = noPosition;
             slotHeads[b][slot] = emptyHead(b);
-            rowState[b] = static_cast<std::uint16_t>(state - 256);
+            rowState[b] = static_cast<std::uint16_t>(state - 16);
         }
     }
 
