@@ -468,7 +468,7 @@ std::int32_t packBuffer(DosHandle handle, std::span<const std::uint8_t> bytes, s
         const std::uint32_t startPos = c.windowPos;
         std::memcpy(bridge.data(), c.window + startPos, windowSize - startPos);
         std::memcpy(bridge.data() + (windowSize - startPos), c.window, startPos);
-        std::memcpy(bridge.data() + windowSize, in, std::min(count, bridgeInput));
+        if (count) std::memcpy(bridge.data() + windowSize, in, std::min(count, bridgeInput));
         completeHeads(c);
 
         std::uint32_t pos = 0;
@@ -501,7 +501,7 @@ std::int32_t packBuffer(DosHandle handle, std::span<const std::uint8_t> bytes, s
             if (c.outputFull || c.method == Stored) break;
         }
         // The window takes the last 4096 bytes coded, at their positions.
-        {
+        if (pos) {
             const std::uint32_t keep = std::min(pos, std::uint32_t{windowSize});
             const std::uint32_t at = (startPos + pos - keep) & windowMask;
             const std::uint32_t first = std::min(keep, windowSize - at);

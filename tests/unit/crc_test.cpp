@@ -14,11 +14,6 @@ std::uint16_t crcByBytes(std::span<const std::uint8_t> bytes, std::uint16_t crc 
     return crc;
 }
 
-std::uint16_t crcOf(std::span<const std::uint8_t> bytes) {
-    runningCrc = 0;
-    return crcUpdate(bytes);
-}
-
 }  // namespace
 
 TEST(Crc, TableEntriesAndTheBuildLeaveTheRunningValue) {

@@ -110,12 +110,6 @@ Bytes modelStream(std::span<const std::uint8_t> data) {
     return out;
 }
 
-Bytes hex(std::initializer_list<int> values) {
-    Bytes b;
-    for (int v : values) b.push_back(static_cast<std::uint8_t>(v));
-    return b;
-}
-
 Bytes repeat(std::size_t n, std::uint8_t c) { return Bytes(n, c); }
 
 Bytes concat(std::initializer_list<Bytes> parts) {
@@ -124,23 +118,8 @@ Bytes concat(std::initializer_list<Bytes> parts) {
     return all;
 }
 
-// The CRC of `bytes` alone; runningCrc stays as it was.
-std::uint16_t crcOf(std::span<const std::uint8_t> bytes) {
-    const std::uint16_t saved = runningCrc;
-    runningCrc = 0;
-    const std::uint16_t value = crcUpdate(bytes);
-    runningCrc = saved;
-    return value;
-}
-
-class Packer : public ::testing::Test {
+class Packer : public CodecTest {
 protected:
-    CodecBlocks codecBlocks;
-    FailingFileSystem fs;
-    ScopedPlatform platform{&fs, nullptr};
-
-    void TearDown() override { EXPECT_TRUE(codecBlocks.guardsIntact()); }
-
     // Bytes still to be written by a flush.
     static std::uint32_t pendingBytes() {
         return (packer.itemCount == 0 ? packer.outEnd - 1u : packer.outEnd) - packer.placed;
