@@ -86,7 +86,7 @@ struct Coder {
     std::uint8_t* out;
     std::array<std::uint16_t, 16>* table;
 
-    std::uint32_t windowPos, windowFill, outEnd, flagPos, itemCount, flagBit, placed;
+    std::uint32_t windowPos, windowFill, outEnd, flagPos, itemCount, placed;  // flagBit is 1 << itemCount
     std::uint32_t flag;  // the current group's flag byte, stored at PackOutput[flagPos] on save
     std::uint32_t consumed, written;
     std::uint8_t method;
@@ -102,7 +102,6 @@ struct Coder {
           outEnd(std::min<std::uint32_t>(packer.outEnd, outputBlockSize + 1u)),
           flagPos(std::min<std::uint32_t>(packer.flagPos, outputBlockSize)),
           itemCount(packer.itemCount & 7),
-          flagBit(1u << itemCount),
           placed(std::min<std::uint32_t>(packer.placed, outEnd)),
           flag(out[flagPos]),
           consumed(packer.consumed),
@@ -123,7 +122,7 @@ struct Coder {
         packer.outEnd = static_cast<std::uint16_t>(outEnd);
         packer.flagPos = static_cast<std::uint16_t>(flagPos);
         packer.itemCount = static_cast<std::uint8_t>(itemCount);
-        packer.flagBit = static_cast<std::uint8_t>(flagBit);
+        packer.flagBit = static_cast<std::uint8_t>(1u << itemCount);
         packer.placed = static_cast<std::uint16_t>(placed);
         packer.consumed = static_cast<std::uint16_t>(consumed);
         packer.written = static_cast<std::uint16_t>(written);
@@ -137,7 +136,6 @@ struct Coder {
         flagPos = 0;
         flag = 0;
         itemCount = 0;
-        flagBit = 1;
         placed = 0;
     }
 
@@ -193,10 +191,12 @@ struct Coder {
 
     // The block of a complete group when PackOutput is nearly full; a store
     // decision returns false without a block or a new group.
-    bool completeGroup(DosHandle handle) {
+    // `taken`: the bytes the call has taken into the lookahead so far.
+    bool completeGroup(DosHandle handle, std::uint32_t taken) {
         out[flagPos] = static_cast<std::uint8_t>(flag);
         if (outputBlockSize - outEnd < groupRoom) {
             if (method == Undecided) {
+                consumed = taken;
                 if (consumed < outEnd + outEnd / 50) {
                     method = Stored;
                     return false;
@@ -223,19 +223,16 @@ struct Coder {
         flag = 0;
         ++outEnd;
         itemCount = 0;
-        flagBit = 1;
         return true;
     }
 
-    void emit(DosHandle handle, std::uint32_t length, std::uint32_t value) {
+    void emit(DosHandle handle, std::uint32_t length, std::uint32_t value, std::uint32_t taken) {
         if (length >= minMatch) {
-            flag |= flagBit;
+            flag |= 1u << itemCount;
             out[outEnd++] = static_cast<std::uint8_t>(((value >> 8) << 4) + (length - minMatch));
         }
         out[outEnd++] = static_cast<std::uint8_t>(value);
-        ++itemCount;
-        flagBit <<= 1;
-        if (itemCount == 8) completeGroup(handle);
+        if (++itemCount == 8) completeGroup(handle, taken);
     }
 
     bool pendingLeft() const { return pendingEnd() > placed; }
@@ -433,7 +430,7 @@ void appendToWindow(std::uint8_t byte) {
 std::int32_t emitItem(DosHandle handle, std::uint8_t length, std::uint16_t value) {
     if (!blocksReserved()) return -1;
     Coder c;
-    c.emit(handle, length, value);
+    c.emit(handle, length, value, packer.consumed);
     c.save();
     return c.failed ? -1 : 0;
 }
@@ -476,25 +473,24 @@ std::int32_t packBuffer(DosHandle handle, std::span<const std::uint8_t> bytes, s
             const std::uint32_t left = count - pos;
             const std::uint32_t ahead = std::min(left, maxMatch);
             const std::uint8_t* cur = pos < windowSize ? bridge.data() + windowSize + pos : in + pos;
-            c.consumed = pos + ahead;
             const Match m = left >= wideRead ? findMatchWide(c, cur)
                             : ahead >= minMatch ? findMatchNear(c, cur, ahead)
                                                 : Match{};
             // Either way the item is coded before its bytes enter the window.
             if (pos + maxMatch + 3 > count) {
                 const std::uint32_t n = m.length >= minMatch ? m.length : 1;
-                c.emit(handle, m.length >= minMatch ? m.length : 0, m.length >= minMatch ? m.position : cur[0]);
+                c.emit(handle, m.length >= minMatch ? m.length : 0, m.length >= minMatch ? m.position : cur[0], pos + ahead);
                 for (std::uint32_t k = 0; k < n; ++k) c.appendAt(cur + k, pos + k + 4 <= count);
                 pos += n;
             } else if (m.length >= minMatch) {
-                c.emit(handle, m.length, m.position);
+                c.emit(handle, m.length, m.position, pos + ahead);
                 c.appendAt<true>(cur);
                 c.appendAt<true>(cur + 1);
                 c.appendAt<true>(cur + 2);
                 for (std::uint32_t k = minMatch; k < m.length; ++k) c.appendAt<true>(cur + k);
                 pos += m.length;
             } else {
-                c.emit(handle, 0, cur[0]);
+                c.emit(handle, 0, cur[0], pos + ahead);
                 c.appendAt<true>(cur);
                 pos += 1;
             }
