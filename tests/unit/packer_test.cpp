@@ -20,8 +20,8 @@ using Bytes = std::vector<std::uint8_t>;
 // candidate rows, the comparison that runs from the window into the lookahead,
 // the newest-first tie, chunks of 32768 with a lookahead that does not carry
 // over. Blocks and the store decision are left out: they cut the stream, they
-// do not change it.
-Bytes modelStream(std::span<const std::uint8_t> data) {
+// do not change it. `inWindow` is entered into the window first, uncoded.
+Bytes modelStream(std::span<const std::uint8_t> data, std::span<const std::uint8_t> inWindow = {}) {
     std::array<std::uint8_t, 4096> window{};
     std::array<std::array<int, 16>, 256> table;
     for (auto& row : table) row.fill(-1);
@@ -70,6 +70,7 @@ Bytes modelStream(std::span<const std::uint8_t> data) {
         }
     };
 
+    for (std::uint8_t c : inWindow) append(c);
     for (std::size_t at = 0; at < data.size(); at += 32768) {
         auto chunk = data.subspan(at, std::min<std::size_t>(32768, data.size() - at));
         std::size_t next = 0;
@@ -415,6 +416,23 @@ TEST_F(Packer, ResetEmptiesTheFinderButLeavesTheMethod) {
     EXPECT_EQ(packer.outEnd, 1);
     EXPECT_EQ(packer.flagBit, 1);
     EXPECT_EQ(blocks.packOutput[0], 0);
+}
+
+TEST_F(Packer, BytesEnteredStepByStepAreFoundLikeCodedOnes) {
+    // appendToWindow and the other steps work on the state alone; packing
+    // after them searches what they left as the rules say.
+    const Bytes before = textLike(5000, 30);
+    const Bytes input = concat({Bytes(before.end() - 3000, before.end()), textLike(3000, 31)});
+    packer.currentMethod = Undecided;
+    resetPacker();
+    for (std::uint8_t b : before) appendToWindow(b);
+    DosHandle h = fs.create("A:\\W", OpenMode::write, CreateMode::replace);
+    std::uint16_t consumed = 0;
+    ASSERT_EQ(packBuffer(h, input, consumed), 0);
+    ASSERT_EQ(consumed, input.size());
+    ASSERT_EQ(flushPacker(h), static_cast<std::int32_t>(modelStream(input, before).size()));
+    fs.close(h);
+    EXPECT_EQ(fs.files["A:\\W"].bytes, modelStream(input, before));
 }
 
 TEST_F(Packer, RowsKeepTheSixteenNewestAndDropTheOldestWhenTheWindowTurns) {
