@@ -190,16 +190,16 @@ struct Coder {
     }
 
     // The block of a complete group when PackOutput is nearly full; a store
-    // decision returns false without a block or a new group.
+    // decision returns at once, without a block or a new group.
     // `taken`: the bytes the call has taken into the lookahead so far.
-    bool completeGroup(DosHandle handle, std::uint32_t taken) {
+    void completeGroup(DosHandle handle, std::uint32_t taken) {
         out[flagPos] = static_cast<std::uint8_t>(flag);
         if (outputBlockSize - outEnd < groupRoom) {
             if (method == Undecided) {
                 consumed = taken;
                 if (consumed < outEnd + outEnd / 50) {
                     method = Stored;
-                    return false;
+                    return;
                 }
                 method = Lzss;
             }
@@ -223,7 +223,6 @@ struct Coder {
         flag = 0;
         ++outEnd;
         itemCount = 0;
-        return true;
     }
 
     void emit(DosHandle handle, std::uint32_t length, std::uint32_t value, std::uint32_t taken) {
@@ -428,7 +427,9 @@ void appendToWindow(std::uint8_t byte) {
 }
 
 std::int32_t emitItem(DosHandle handle, std::uint8_t length, std::uint16_t value) {
-    if (!blocksReserved()) return -1;
+    // After a short block write only the spare byte is left: no item fits
+    // until the next packBuffer has written the block.
+    if (!blocksReserved() || packer.outEnd > outputBlockSize - 2u) return -1;
     Coder c;
     c.emit(handle, length, value, packer.consumed);
     c.save();
