@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <deque>
+#include <random>
 
 #include "support/codec_harness.h"
 #include "front/entry.h"
@@ -252,12 +253,18 @@ TEST_F(Packer, MatchesReachBackAcrossTheChunkBoundary) {
 TEST_F(Packer, ShortVolumesCutTheStreamWithoutLosingOrRepeatingAByte) {
     Bytes input = concat({textLike(70000, 2), records(50000, 4)});
     const Bytes whole = packAsWriter(fs, input).joined();
-    const std::vector<std::vector<std::int64_t>> plans = {
+    std::vector<std::vector<std::int64_t>> plans = {
         {0, 1, 2, 3},                 // volumes that take nothing or almost nothing
         {24575, 24576, 24577},        // around the block size
         {10000, 5000, 30000, 7},      // a block over three volumes
         {1, 24000, 1, 100, 5, 40000},
     };
+    std::mt19937 rng(17);
+    for (int i = 0; i < 6; ++i) {
+        std::vector<std::int64_t> rooms;
+        for (int v = 0; v < 8; ++v) rooms.push_back(rng() % 2 ? rng() % 64 : rng() % 30000);
+        plans.push_back(rooms);
+    }
     for (const auto& rooms : plans) {
         PackedFile f = packAsWriter(fs, input, rooms);
         for (std::size_t i = 0; i < rooms.size() && i + 1 < f.pieces.size(); ++i)
