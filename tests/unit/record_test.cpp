@@ -13,12 +13,6 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes hex(std::initializer_list<int> values) {
-    Bytes b;
-    for (int v : values) b.push_back(static_cast<std::uint8_t>(v));
-    return b;
-}
-
 void setMark(BlockHeader& h, std::string_view mark) { std::memcpy(h.layoutMark.data(), mark.data(), 5); }
 
 // C:\ABC.TXT, 3 bytes "abc", archive, 15 June 1995 12:34:56.
