@@ -36,6 +36,10 @@ struct FileInHand {
     std::int32_t remainingOriginal = 0; // bytes of the packed file still to come
 };
 FileInHand file;
+// The directory of the file this command created last: it exists, so the
+// directories along it are not asked for again (the files of one directory
+// come one after another).
+std::string madeDirectory;
 
 bool isExtract() { return options.command == CommandKind::Extract; }
 
@@ -181,6 +185,8 @@ int compareWithDiskFile() { return compareWithDiskFile(nameIn(filePath), blockHe
 DosHandle createOutputFile(std::string_view path) {
     path = path.substr(0, std::min(path.size(), path.find('\0')));
     FileSystem& fs = fileSystem();
+    std::string& lastDirectory = madeDirectory;
+    std::size_t lastSeparator = std::string_view::npos;
     for (std::size_t i = 0; i < path.size(); ++i) {
         const auto b = static_cast<std::uint8_t>(path[i]);
         if (isLeadByte(b)) {
@@ -188,10 +194,19 @@ DosHandle createOutputFile(std::string_view path) {
             if (i + 1 < path.size()) ++i;
             continue;
         }
-        if ((b == '\\' || b == '/') && i > 0 && path[i - 1] != ':')
-            (void)fs.makeDirectory(path.substr(0, i));  // one that exists already is fine
+        if (b != '\\' && b != '/') continue;
+        lastSeparator = i;
+        if (i == 0 || path[i - 1] == ':') continue;
+        const std::string_view directory = path.substr(0, i);
+        const bool known = lastDirectory.size() >= i && std::string_view(lastDirectory).substr(0, i) == directory &&
+                           (lastDirectory.size() == i || lastDirectory[i] == '\\' || lastDirectory[i] == '/');
+        if (!known) (void)fs.makeDirectory(directory);  // one that exists already is fine
     }
-    return fs.create(path, OpenMode::write, CreateMode::replace);
+    const DosHandle created = fs.create(path, OpenMode::write, CreateMode::replace);
+    lastDirectory.clear();
+    if (created != noHandle && lastSeparator != std::string_view::npos)
+        lastDirectory.assign(path.substr(0, lastSeparator));
+    return created;
 }
 
 int applyRenameRules(std::span<char, 256> path) {
@@ -301,6 +316,7 @@ int restoreCommand() {
     buildCrcTable();
     volumeCursor.handle = noHandle;
     foundMarks.fill(false);
+    madeDirectory.clear();
 
     outText(isExtract() ? text::extractTitle : text::restoreTitle);
     for (std::size_t i = 0; i < options.driveCount && i < options.drives.size(); ++i)
