@@ -105,6 +105,36 @@ TEST(Restore, BringsBackEveryFileWithItsBytesDateTimeAndAttributes) {
     EXPECT_TRUE(writable(t.c() / "BIG.BIN"));
 }
 
+TEST(Restore, HiddenSystemAndArchiveComeBackWhereTheFileSystemKeepsThem) {
+    Restored t;
+    // Can this file system keep them at all?
+    t.rig.putFile(t.c(), "PROBE", {}, fileDate, fileTime);
+    FindData probe;
+    if (t.rig.fs().setFileAttributes("C:\\PROBE", attr::hidden) != 0 ||
+        t.rig.fs().findFirst("C:\\PROBE", attr::all, probe) != 0 || probe.attributes != attr::hidden)
+        GTEST_SKIP() << "the file system of the temporary directory keeps no user extended attributes";
+    putSet(t.rig, {join({stored("C:\\HS.SYS", textBytes("hs"), attr::hidden | attr::system | attr::readOnly),
+                         stored("C:\\PLAIN.TXT", textBytes("plain"), 0), endRecordBytes()})});
+    ASSERT_EQ(t.rig.run({"R", "-fA"}), 0);
+    for (auto [name, attributes] : {std::pair{"C:\\HS.SYS", 0x07}, {"C:\\PLAIN.TXT", 0x00}}) {
+        FindData found;
+        ASSERT_EQ(t.rig.fs().findFirst(name, attr::all, found), 0);
+        EXPECT_EQ(found.attributes, attributes) << name;
+    }
+}
+
+TEST(Restore, TwoDrivesTakeTheVolumesInTurnWithoutAPrompt) {
+    DriveRig rig{{'A', "stack:A"}, {'B', "stack:B"}};
+    auto pieces = fileRecords("C:\\BIG.BIN", patterned(5000), false, {2000});
+    rig.putFile(rig.medium('A', 1), "TOVAXXXX.000", pieces[0], setDate, setTime);
+    rig.putFile(rig.medium('B', 1), "TOVAXXXX.001", join({pieces[1], endRecordBytes()}), setDate, setTime);
+    ASSERT_EQ(rig.run({"R", "-fAB"}), 0) << rig.console.all();
+    EXPECT_TRUE(has(rig.console.out(), "=== RESTORE ===\n[A:] [B:]  -> Hard Disk\n"));
+    EXPECT_TRUE(has(rig.console.out(), "Restore from file 'B:TOVAXXXX.001' (backup disk No. 1).\n"));
+    EXPECT_EQ(rig.console.err(), "");
+    EXPECT_EQ(contentOf(rig.dir / "c" / "BIG.BIN"), patterned(5000));
+}
+
 TEST(Restore, TheDiskCopyIsKeptWhenItIsAsNewOrNewerUnlessOverwriting) {
     const Bytes archived = textBytes("archived");
     struct Case {
