@@ -40,6 +40,9 @@ FileInHand file;
 // directories along it are not asked for again (the files of one directory
 // come one after another).
 std::string madeDirectory;
+// A file was left incomplete (its data ended early, or its last piece never
+// came): the command reads on, but does not end as if all were well.
+bool leftIncomplete = false;
 
 bool isExtract() { return options.command == CommandKind::Extract; }
 
@@ -59,7 +62,9 @@ void dropOutput(bool report) {
     if (restoreOutput == noHandle) return;
     (void)fileSystem().close(restoreOutput);
     restoreOutput = noHandle;
-    if (report) errf(msg(text::incompleteFile).data(), shown(file.path).c_str());
+    if (!report) return;
+    errf(msg(text::incompleteFile).data(), shown(file.path).c_str());
+    leftIncomplete = true;
 }
 
 // The hard disk took fewer bytes than it was given (full) or failed: the file
@@ -299,6 +304,7 @@ int restoreVolume() {
             // came, and the next volume is read.
             errf(msg(text::endsInsideFile).data(), shown(file.path).c_str());
             dropOutput(false);
+            leftIncomplete = true;
             return volumeDone();
         case Copied::whole: break;
         }
@@ -317,6 +323,7 @@ int restoreCommand() {
     volumeCursor.handle = noHandle;
     foundMarks.fill(false);
     madeDirectory.clear();
+    leftIncomplete = false;
 
     outText(isExtract() ? text::extractTitle : text::restoreTitle);
     for (std::size_t i = 0; i < options.driveCount && i < options.drives.size(); ++i)
@@ -349,7 +356,7 @@ int restoreCommand() {
     if (isExtract())
         for (std::size_t i = 0; i < options.sourceCount; ++i)
             if (!foundMarks[i]) outf(text::notFound.data(), shown(options.sources[i]).c_str());
-    return 0;
+    return leftIncomplete ? -1 : 0;
 }
 
 }  // namespace tova

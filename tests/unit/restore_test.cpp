@@ -446,7 +446,9 @@ TEST(Restore, AVolumeThatEndsInsideAFilesDataEndsTheCopyAndTheWalkGoesOn) {
         Bytes next = c.more.empty() ? Bytes{} : pieces[1];
         putSet(t.rig, {c.volume, join({next, stored("C:\\NEXT.TXT", textBytes("next")), endRecordBytes()})});
         t.rig.console.addKeys("x");
-        EXPECT_EQ(t.rig.run({"R", "-fA"}), 0);
+        // The rest is restored, but the run does not end as if all were well.
+        EXPECT_EQ(t.rig.run({"R", "-fA"}), -1);
+        EXPECT_FALSE(ends(t.rig.console.out(), complete));
         EXPECT_EQ(t.rig.console.err(), "Warning : backup disk ends inside 'C:\\" + c.name + "'.\n" +
                                            (c.more.empty() ? change : c.more));
         EXPECT_EQ(readFile(t.c() / "GOOD.TXT"), "good");
@@ -464,7 +466,8 @@ TEST(Restore, AFileWhoseLastPieceNeverComesIsNamedAndClosed) {
         Restored t;
         putSet(t.rig, {pieces[0], atTheEnd ? endRecordBytes() : join({stored("C:\\S.TXT", textBytes("s")), endRecordBytes()})});
         t.rig.console.addKeys("x");
-        EXPECT_EQ(t.rig.run({"R", "-fA"}), 0);
+        EXPECT_EQ(t.rig.run({"R", "-fA"}), -1);
+        EXPECT_FALSE(ends(t.rig.console.out(), complete));
         EXPECT_EQ(t.rig.console.err(), change + "Warning : 'C:\\T.DAT' is incomplete.\n");
         EXPECT_EQ(fsys::file_size(t.c() / "T.DAT"), 2000u);
         if (!atTheEnd) {
