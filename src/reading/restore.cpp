@@ -190,7 +190,6 @@ int compareWithDiskFile() { return compareWithDiskFile(nameIn(filePath), blockHe
 DosHandle createOutputFile(std::string_view path) {
     path = path.substr(0, std::min(path.size(), path.find('\0')));
     FileSystem& fs = fileSystem();
-    std::string& lastDirectory = madeDirectory;
     std::size_t lastSeparator = std::string_view::npos;
     for (std::size_t i = 0; i < path.size(); ++i) {
         const auto b = static_cast<std::uint8_t>(path[i]);
@@ -203,14 +202,15 @@ DosHandle createOutputFile(std::string_view path) {
         lastSeparator = i;
         if (i == 0 || path[i - 1] == ':') continue;
         const std::string_view directory = path.substr(0, i);
-        const bool known = lastDirectory.size() >= i && std::string_view(lastDirectory).substr(0, i) == directory &&
-                           (lastDirectory.size() == i || lastDirectory[i] == '\\' || lastDirectory[i] == '/');
+        const std::string_view made = madeDirectory;
+        const bool known = made.substr(0, i) == directory &&
+                           (made.size() == i || (made.size() > i && (made[i] == '\\' || made[i] == '/')));
         if (!known) (void)fs.makeDirectory(directory);  // one that exists already is fine
     }
     const DosHandle created = fs.create(path, OpenMode::write, CreateMode::replace);
-    lastDirectory.clear();
+    madeDirectory.clear();
     if (created != noHandle && lastSeparator != std::string_view::npos)
-        lastDirectory.assign(path.substr(0, lastSeparator));
+        madeDirectory.assign(path.substr(0, lastSeparator));
     return created;
 }
 
@@ -242,7 +242,8 @@ int restoreVolume() {
         case RecordStep::volumeEnded: return volumeDone();
         case RecordStep::record: break;
         }
-        const std::string archived(nameIn(filePath));
+        // The name as archived; the -x rules change the buffer it stands in.
+        const std::string_view archived = nameIn(filePath);
         auto skip = [&] { return skipRecordData(walk, header); };
 
         int matched = -1;
