@@ -5,6 +5,7 @@
 // Append onto one and onto several volumes, and the ways a run gives up.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -139,6 +140,35 @@ TEST(Backup, EveryFileComesBackFromTheVolumesInEveryWayOfWritingThem) {
         if (c.drives == "AB") {
             EXPECT_EQ(volumes[1].path.parent_path().parent_path(), rig.dir / "B") << c.what;
         }
+    }
+}
+
+TEST(Backup, OnFloppiesOf1440KEveryVolumeFillsToTheByteAndCarriesTheStamp) {
+    for (const std::vector<std::string>& more :
+         {std::vector<std::string>{}, {"-p"}, {"-tC:\\TMP"}, {"-tC:\\TMP", "-p"}}) {
+        DriveRig rig{{'A', "stack:A,fd1440"}};
+        fsys::create_directories(cDrive(rig) / "TMP");
+        const Files expected = {
+            {"C:\\D\\TEXT", tova::testing::textLike(1'500'000, 1)},
+            {"C:\\D\\RANDOM", tova::testing::randomBytes(2'000'000, 2)},
+            {"C:\\D\\SUB\\MIXED", tova::testing::records(900'000, 3)},
+        };
+        for (const auto& [name, bytes] : expected) {
+            std::string path = name.substr(3);
+            std::replace(path.begin(), path.end(), '\\', '/');
+            put(rig, path, bytes);
+        }
+        std::vector<std::string> args{"B", "C:\\D", "-s", "-fA"};
+        args.insert(args.end(), more.begin(), more.end());
+        ASSERT_EQ(run(rig, args), 0) << rig.console.all();
+        const auto volumes = volumesOf(rig);
+        ASSERT_GE(volumes.size(), 2u) << more.size();
+        // A volume fills where a formatted floppy does: its last cluster.
+        for (std::size_t i = 0; i + 1 < volumes.size(); ++i) EXPECT_GT(volumes[i].bytes.size(), 1457664u - 512u);
+        const SetContents set = readSet(volumes);
+        EXPECT_EQ(set.problems, "");
+        EXPECT_EQ(filesOf(set), expected);
+        expectStamped(volumes);
     }
 }
 
