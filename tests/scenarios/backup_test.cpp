@@ -11,7 +11,7 @@
 #include <map>
 #include <string>
 
-#include "support/backup_set.h"
+#include "support/backup_rig.h"
 #include "support/codec_harness.h"
 #include "support/run.h"
 
@@ -47,12 +47,6 @@ DosStamp printedStamp(const std::string& out) {
             static_cast<std::uint16_t>(h << 11 | mi << 5 | s / 2)};
 }
 
-std::size_t count(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
-
 }  // namespace
 
 TEST(BackupRun, TheReadmesFirstCommandBacksADirectoryUpOntoTheFloppiesOfA) {
@@ -79,7 +73,7 @@ TEST(BackupRun, TheReadmesFirstCommandBacksADirectoryUpOntoTheFloppiesOfA) {
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.err, "Change backup disk in [A:] and hit any key.\nChange backup disk in [A:] and hit any key.\n");
     EXPECT_NE(r.out.find(dosName(docs / "notes") + " ->  [A:]\n"), std::string::npos) << r.out;
-    EXPECT_EQ(count(r.out, "Backup disk No. "), 3u) << r.out;
+    EXPECT_EQ(occurrences(r.out, "Backup disk No. "), 3u) << r.out;
     EXPECT_NE(r.out.find("Complete.\n"), std::string::npos);
 
     const auto volumes = volumesIn({home / "data" / "tova" / "A"});

@@ -16,7 +16,7 @@
 #include "front/entry.h"
 #include "front/entry_messages.h"
 #include "front/options.h"
-#include "support/backup_set.h"
+#include "support/backup_rig.h"
 #include "support/codec_harness.h"
 #include "support/cp932.h"
 #include "support/drive_rig.h"
@@ -28,17 +28,11 @@ namespace fsys = std::filesystem;
 
 namespace {
 
-const std::uint16_t setDate = packDosDate(1995, 6, 15);
-const std::uint16_t setTime = packDosTime(12, 34, 56);
-const std::uint16_t fileDate = packDosDate(2001, 2, 3);
-const std::uint16_t fileTime = packDosTime(4, 5, 6);
+const std::uint16_t setDate = rigSetStamp.date;
+const std::uint16_t setTime = rigSetStamp.time;
 
 fsys::path cDrive(DriveRig& rig) { return rig.dir / "c"; }
-
-void put(DriveRig& rig, const std::string& dosPath, const Bytes& bytes) {
-    const fsys::path relative(dosPath);
-    rig.putFile(cDrive(rig) / relative.parent_path(), relative.filename().string(), bytes, fileDate, fileTime);
-}
+void put(DriveRig& rig, const std::string& path, const Bytes& bytes) { putOnC(rig, path, bytes); }
 
 using Files = std::map<std::string, Bytes>;
 
@@ -65,26 +59,10 @@ Files makeTree(DriveRig& rig) {
     return archived;
 }
 
-std::vector<SetVolume> volumesOf(DriveRig& rig, const std::string& letters = "A") {
-    std::vector<fsys::path> roots;
-    for (char c : letters) roots.push_back(rig.dir / std::string(1, c));
-    return volumesIn(roots);
-}
-
 Files filesOf(const SetContents& set) {
     Files files;
     for (const auto& f : set.files) files[f.name] = f.data;
     return files;
-}
-
-void expectStamped(const std::vector<SetVolume>& volumes, DosStamp stamp = {setDate, setTime}) {
-    for (const auto& v : volumes) EXPECT_EQ(dosStampOf(v.path), stamp) << v.path;
-}
-
-std::size_t count(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
 }
 
 int run(DriveRig& rig, std::vector<std::string> args, std::size_t keys = 200) {
@@ -131,7 +109,7 @@ TEST(Backup, EveryFileComesBackFromTheVolumesInEveryWayOfWritingThem) {
         EXPECT_FALSE(fsys::exists(cDrive(rig) / "TMP" / "TOVA_TMP.$$$")) << c.what;
         EXPECT_FALSE(fsys::exists(rig.dir / "t" / "TOVA_TMP.$$$")) << c.what;
         const std::string out = rig.console.out();
-        EXPECT_EQ(count(out, "Backup disk No. 0.  [A:TOVAXXXX.000]\n"), 1u) << c.what;
+        EXPECT_EQ(occurrences(out, "Backup disk No. 0.  [A:TOVAXXXX.000]\n"), 1u) << c.what;
         if (!c.args.empty() && c.args[0].rfind("-t", 0) == 0) {
             // The first volume comes with the first copy.
             EXPECT_LT(out.find("Write temporary file to backup disk.\n"), out.find("Backup disk No. 0."))
@@ -252,7 +230,7 @@ TEST(Backup, ProgressLinesForEveryListAndMessagesForSourcesThatMatchNothing) {
     EXPECT_NE(out.find("Backup disk No. 0.  [A:TOVAXXXX.000]\nC:\\D\\SUB ->  [A:] [B:]\nBackup time"),
               std::string::npos)
         << out;
-    EXPECT_EQ(count(out, " -> "), 1u);
+    EXPECT_EQ(occurrences(out, " -> "), 1u);
     EXPECT_EQ(rig.console.err(), "Not exist 'C:\\NOPE'.\nNot exist 'C:\\E\\*.Q'.\n");
     EXPECT_EQ(readSet(volumesOf(rig, "AB")).files.size(), 3u);
 
@@ -339,11 +317,9 @@ TEST(Backup, AppendGoesOnAtTheEndRecordOfTheSetsLastVolume) {
     multi.clock.advance(3600);
     multi.freshDrives();
     ASSERT_EQ(run(multi, {"A", "C:\\F", "-fA"}), 0) << multi.console.all();
-    EXPECT_EQ(count(multi.console.err(), "Change backup disk in [A:] and hit any key.\n"), 2u);
+    EXPECT_EQ(occurrences(multi.console.err(), "Change backup disk in [A:] and hit any key.\n"), 2u);
     volumes = volumesOf(multi);
-    std::vector<std::string> kinds;
-    for (const auto& v : volumes) kinds.push_back(kindsOf(parseVolume(v.bytes)));
-    EXPECT_EQ(kinds, (std::vector<std::string>{"T", "I", "BSZ"}));
+    EXPECT_EQ(kindsPerVolume(volumes), (std::vector<std::string>{"T", "I", "BSZ"}));
     const SetContents set = readSet(volumes);
     EXPECT_EQ(set.problems, "");
     EXPECT_EQ(filesOf(set), (Files{{"C:\\D\\BIG", big}, {"C:\\F\\MORE", more}}));

@@ -14,7 +14,7 @@
 #include "front/entry.h"
 #include "front/options.h"
 #include "pack/crc.h"
-#include "support/backup_set.h"
+#include "support/backup_rig.h"
 #include "support/codec_harness.h"
 #include "support/drive_rig.h"
 
@@ -25,32 +25,14 @@ namespace fsys = std::filesystem;
 
 namespace {
 
-const std::uint16_t setDate = packDosDate(1995, 6, 15);
-const std::uint16_t setTime = packDosTime(12, 34, 56);
-const std::uint16_t fileDate = packDosDate(2001, 2, 3);
-const std::uint16_t fileTime = packDosTime(4, 5, 6);
+const std::uint16_t setDate = rigSetStamp.date;
+const std::uint16_t setTime = rigSetStamp.time;
+const std::uint16_t fileDate = fixtureStamp.date;
+const std::uint16_t fileTime = fixtureStamp.time;
 
 fsys::path dataDir(DriveRig& rig) { return rig.dir / "c" / "D"; }
 
-void put(DriveRig& rig, const std::string& name, const Bytes& bytes) {
-    rig.putFile(dataDir(rig), name, bytes, fileDate, fileTime);
-}
-
-std::vector<SetVolume> volumesOf(DriveRig& rig, const std::string& letters = "A") {
-    std::vector<fsys::path> roots;
-    for (char c : letters) roots.push_back(rig.dir / std::string(1, c));
-    return volumesIn(roots);
-}
-
-std::vector<std::string> kindsOn(const std::vector<SetVolume>& volumes) {
-    std::vector<std::string> kinds;
-    for (const auto& v : volumes) kinds.push_back(kindsOf(parseVolume(v.bytes)));
-    return kinds;
-}
-
-void expectStamped(const std::vector<SetVolume>& volumes) {
-    for (const auto& v : volumes) EXPECT_EQ(dosStampOf(v.path), (DosStamp{setDate, setTime})) << v.path;
-}
+void put(DriveRig& rig, const std::string& name, const Bytes& bytes) { putOnC(rig, "D/" + name, bytes); }
 
 // `tova B C:\D -fA ARGS...` with keys for every disk change.
 int backUp(DriveRig& rig, std::vector<std::string> more = {}) {
@@ -69,7 +51,7 @@ TEST(Writer, AFileOverThreeVolumesIsTopInnerBottomWithTheCrcSoFar) {
     ASSERT_EQ(backUp(rig), 0) << rig.console.all();
 
     const auto volumes = volumesOf(rig);
-    ASSERT_EQ(kindsOn(volumes), (std::vector<std::string>{"T", "I", "BZ"}));
+    ASSERT_EQ(kindsPerVolume(volumes), (std::vector<std::string>{"T", "I", "BZ"}));
     // Header: 18 + "C:\D\BIG" + NUL = 27 bytes.
     const std::int32_t lengths[] = {973, 973, 554};
     std::size_t offset = 0;
@@ -113,7 +95,7 @@ TEST(Writer, AHeaderThatDoesNotFitLeavesADeadRecordOfTheBytesItTook) {
         ASSERT_EQ(backUp(rig), 0) << c.what << rig.console.all();
 
         const auto volumes = volumesOf(rig);
-        ASSERT_EQ(kindsOn(volumes), (std::vector<std::string>{c.firstVolume, "SZ"})) << c.what;
+        ASSERT_EQ(kindsPerVolume(volumes), (std::vector<std::string>{c.firstVolume, "SZ"})) << c.what;
         EXPECT_EQ(volumes[0].bytes.size(), 1000u) << c.what;
         if (c.deadLength > 0) {
             const ParsedRecord dead = parseVolume(volumes[0].bytes)[1];
@@ -138,7 +120,7 @@ TEST(Writer, ALaterPieceWithNoRoomForDataGoesOnWithItsKindOnTheNextVolume) {
     ASSERT_EQ(backUp(rig), 0) << rig.console.all();
 
     const auto volumes = volumesOf(rig);
-    ASSERT_EQ(kindsOn(volumes), (std::vector<std::string>{"T", "D", "BZ"}));
+    ASSERT_EQ(kindsPerVolume(volumes), (std::vector<std::string>{"T", "D", "BZ"}));
     const SetContents set = readSet(volumes);
     EXPECT_EQ(set.problems, "");
     ASSERT_EQ(set.files.size(), 1u);
@@ -154,7 +136,7 @@ TEST(Writer, AFileThatExactlyFillsTheVolumeStaysOneRecord) {
     ASSERT_EQ(backUp(rig), 0) << rig.console.all();
     const auto volumes = volumesOf(rig);
     // The end record gets a volume of its own.
-    EXPECT_EQ(kindsOn(volumes), (std::vector<std::string>{"S", "Z"}));
+    EXPECT_EQ(kindsPerVolume(volumes), (std::vector<std::string>{"S", "Z"}));
     EXPECT_EQ(readSet(volumes).problems, "");
 }
 
@@ -183,7 +165,7 @@ TEST(Writer, ThePackersLastFlushThatDoesNotFitCutsThePieceEvenWithoutData) {
         ASSERT_EQ(backUp(rig, {"-p"}), 0) << rig.console.all();
         const auto volumes = volumesOf(rig);
         ASSERT_GE(volumes.size(), 2u);
-        EXPECT_EQ(kindsOn(volumes)[0], "T") << c.room;
+        EXPECT_EQ(kindsPerVolume(volumes)[0], "T") << c.room;
         const ParsedRecord top = parseVolume(volumes[0].bytes)[0];
         EXPECT_EQ(top.dataLength, c.firstPiece);
         EXPECT_EQ(top.method, 'L');
