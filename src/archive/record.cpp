@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "front/options.h"
+
 namespace tova {
 
 BlockHeader blockHeader;
@@ -163,8 +165,13 @@ bool isVolumeName(std::string_view name) {
     const std::size_t dot = name.size() - 4;
     if (name[dot] != '.' || !isDigit(name[dot + 1]) || !isDigit(name[dot + 2]) || !isDigit(name[dot + 3]))
         return false;
-    const std::string_view middle = name.substr(4, dot - 4);
-    return middle.find_first_of(".\\/:") == std::string_view::npos;
+    // A -n name may hold double-byte characters; their second bytes can be
+    // 0x5C and still be no path separator.
+    for (std::size_t i = 4; i < dot; ++i) {
+        if (dbcsByteType(name, i) == 2) continue;
+        if (name[i] == '.' || name[i] == '\\' || name[i] == '/' || name[i] == ':') return false;
+    }
+    return true;
 }
 
 }  // namespace tova

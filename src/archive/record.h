@@ -71,6 +71,10 @@ void makeEndRecord(BlockHeader& header);
 // Returns the header bytes read, or -1 when a read failed. A caller compares
 // the count with headerLength; a header that cannot be sound (length below the
 // fixed part plus one, no NUL, an unknown mark) is for the caller to judge.
+// However the length reads, nothing is read past `name`'s 255th byte or
+// backwards, `name` always ends with a NUL (empty when no name was read), and
+// a volume that ends inside the header gives the bytes there were, their
+// fields decoded and the rest of `header` as it was.
 std::int32_t readRecordHeader(DosHandle handle, BlockHeader& header, std::span<char, 256> name);
 
 // DOS date and time words.
@@ -86,10 +90,11 @@ DosTime unpackDosTime(std::uint16_t time);
 std::uint16_t packDosDate(std::uint16_t year, std::uint8_t month, std::uint8_t day);
 std::uint16_t packDosTime(std::uint8_t hour, std::uint8_t minute, std::uint8_t second);
 
-// "TOVA" + volumeName + ".000" with the number written over the last digits.
+// "TOVA" + volumeName + ".000" with the number written over the last digits;
+// a number of more digits runs on over the dot, never past the name's start.
 std::string volumeFileName(std::string_view volumeName, int number);
-// A name of the DOS shape of a volume: TOVA, up to four more characters, a dot
-// and three digits.
+// A name of the DOS shape of a volume: TOVA (in either case), up to four more
+// characters (no dot, colon or slash), a dot and three digits.
 bool isVolumeName(std::string_view name);
 
 }  // namespace tova

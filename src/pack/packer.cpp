@@ -4,6 +4,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__SSE2__) && !defined(TOVA_NO_SIMD)
+#include <emmintrin.h>
+#endif
+
 #include "front/entry.h"
 #include "pack/crc.h"
 #include "pack/unpacker.h"
@@ -24,28 +28,55 @@ bool blocksReserved() {
     return blocks.packWindow.size() >= windowSize && blocks.packOutput.size() >= outputBlockSize + 1u;
 }
 
-std::uint64_t load64(const std::uint8_t* p) {
+// Little-endian loads: the lowest byte is the first in memory.
+[[maybe_unused]] std::uint64_t load64(const std::uint8_t* p) {
     std::uint64_t v;
     std::memcpy(&v, p, 8);
     if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
     return v;
 }
-
-// Length of the common start of a and b, at most `most` (<= 18); 24 bytes of
-// both must be readable.
-std::uint32_t commonLengthWide(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t most) {
-    std::uint64_t x = load64(a) ^ load64(b);
-    std::uint32_t n;
-    if (x) {
-        n = static_cast<std::uint32_t>(std::countr_zero(x)) >> 3;
-    } else if ((x = load64(a + 8) ^ load64(b + 8)) != 0) {
-        n = 8 + (static_cast<std::uint32_t>(std::countr_zero(x)) >> 3);
-    } else {
-        x = load64(a + 16) ^ load64(b + 16);
-        n = x ? 16 + (static_cast<std::uint32_t>(std::countr_zero(x)) >> 3) : 24;
-    }
-    return std::min(n, most);
+std::uint32_t load32(const std::uint8_t* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
+    return v;
 }
+
+// Beside every candidate slot, the four bytes of the stream that begin at its
+// position (the first is the row's byte): sixteen candidates are then sorted
+// out with a few compares, and only those that agree in all four are compared
+// in full. A candidate's bytes are the stream from its position on, whether
+// they still stand in the window or are the lookahead, so these four are
+// known once the three bytes after the position have been seen: at once,
+// except for the last three positions of a call, which the next call
+// completes. An empty slot's head begins with a byte other than the row's,
+// so it never agrees. The search takes no other input from them; after the
+// steps of the interface below (insertPosition and the like), which do not
+// know the stream, they are rebuilt from the window.
+std::array<std::array<std::uint32_t, 16>, 256> slotHeads;
+bool headsStale = false;
+constexpr std::uint32_t emptyHead(std::uint32_t b) { return b ^ 1; }
+
+// Each row's newest slot (bits 0-3, newestSlot's value, kept here during a
+// call) and its number of filled slots (from bit 4: 0 to 16). The filled
+// slots always run from the newest slot on towards the older ones (a row
+// fills newest-first and loses only its oldest), so the oldest entry is the
+// last of them.
+std::array<std::uint16_t, 256> rowState{};
+
+// The state of a row after an insert: an empty row takes the position in its
+// newest slot; otherwise it goes one slot back, over the oldest entry when
+// all sixteen are taken.
+constexpr std::array<std::uint16_t, 16 * 17> makeInsertNext() {
+    std::array<std::uint16_t, 16 * 17> t{};
+    for (std::uint32_t fill = 0; fill <= 16; ++fill)
+        for (std::uint32_t n = 0; n < 16; ++n) {
+            const std::uint32_t s = fill ? (n + 15) & 15 : n;
+            t[n | fill << 4] = static_cast<std::uint16_t>(s | std::min<std::uint32_t>(fill + 1, 16) << 4);
+        }
+    return t;
+}
+constexpr std::array<std::uint16_t, 16 * 17> insertNext = makeInsertNext();
 
 // The packer state held in registers for the length of one call; the window,
 // the output and the candidate table stay where they are. Every step below is
@@ -54,9 +85,8 @@ struct Coder {
     std::uint8_t* window;
     std::uint8_t* out;
     std::array<std::uint16_t, 16>* table;
-    std::uint8_t* newest;
 
-    std::uint32_t windowPos, windowFill, outEnd, flagPos, itemCount, flagBit, placed;
+    std::uint32_t windowPos, windowFill, outEnd, flagPos, itemCount, placed;  // flagBit is 1 << itemCount
     std::uint32_t flag;  // the current group's flag byte, stored at PackOutput[flagPos] on save
     std::uint32_t consumed, written;
     std::uint8_t method;
@@ -67,28 +97,32 @@ struct Coder {
         : window(blocks.packWindow.data()),
           out(blocks.packOutput.data()),
           table(packer.candidateTable.data()),
-          newest(packer.newestSlot.data()),
           windowPos(packer.windowPos & windowMask),
           windowFill(std::min<std::uint32_t>(packer.windowFill, windowSize)),
           outEnd(std::min<std::uint32_t>(packer.outEnd, outputBlockSize + 1u)),
           flagPos(std::min<std::uint32_t>(packer.flagPos, outputBlockSize)),
           itemCount(packer.itemCount & 7),
-          flagBit(1u << itemCount),
           placed(std::min<std::uint32_t>(packer.placed, outEnd)),
           flag(out[flagPos]),
           consumed(packer.consumed),
           written(packer.written),
           method(packer.currentMethod),
-          outputFull(packer.outputFull) {}
+          outputFull(packer.outputFull) {
+        for (std::uint32_t b = 0; b < 256; ++b)
+            rowState[b] = static_cast<std::uint16_t>((rowState[b] & ~15u) | (packer.newestSlot[b] & 15));
+    }
+
+    std::uint32_t newest(std::uint32_t b) const { return rowState[b] & 15; }
 
     void save() {
+        for (std::uint32_t b = 0; b < 256; ++b) packer.newestSlot[b] = static_cast<std::uint8_t>(rowState[b] & 15);
         out[flagPos] = static_cast<std::uint8_t>(flag);
         packer.windowPos = static_cast<std::uint16_t>(windowPos);
         packer.windowFill = static_cast<std::uint16_t>(windowFill);
         packer.outEnd = static_cast<std::uint16_t>(outEnd);
         packer.flagPos = static_cast<std::uint16_t>(flagPos);
         packer.itemCount = static_cast<std::uint8_t>(itemCount);
-        packer.flagBit = static_cast<std::uint8_t>(flagBit);
+        packer.flagBit = static_cast<std::uint8_t>(1u << itemCount);
         packer.placed = static_cast<std::uint16_t>(placed);
         packer.consumed = static_cast<std::uint16_t>(consumed);
         packer.written = static_cast<std::uint16_t>(written);
@@ -102,35 +136,32 @@ struct Coder {
         flagPos = 0;
         flag = 0;
         itemCount = 0;
-        flagBit = 1;
         placed = 0;
     }
 
     // The bytes still to be written; an empty group's flag byte never is.
     std::uint32_t pendingEnd() const { return itemCount == 0 ? outEnd - 1 : outEnd; }
 
-    void insert(std::uint32_t p, std::uint32_t b) {
-        std::uint16_t* row = table[b].data();
-        std::uint32_t s = newest[b];
-        if (row[s] != noPosition) {
-            s = (s + 15) & 15;
-            newest[b] = static_cast<std::uint8_t>(s);
-        }
-        row[s] = static_cast<std::uint16_t>(p);
+    // The slot that now holds p.
+    std::uint32_t insert(std::uint32_t p, std::uint32_t b) {
+        const std::uint32_t state = insertNext[rowState[b]];
+        rowState[b] = static_cast<std::uint16_t>(state);
+        const std::uint32_t s = state & 15;
+        table[b][s] = static_cast<std::uint16_t>(p);
+        return s;
     }
 
     // Clears the row's oldest entry when it is p; nothing else changes.
     void remove(std::uint32_t p, std::uint32_t b) {
-        std::uint16_t* row = table[b].data();
-        const std::uint32_t n = newest[b];
-        std::uint32_t s = (n + 15) & 15;
-        for (;;) {
-            if (row[s] == p) {
-                row[s] = noPosition;
-                return;
-            }
-            if (row[s] != noPosition || s == n) return;
-            s = (s + 15) & 15;
+        const std::uint32_t state = rowState[b];
+        if (state < 16) return;  // empty
+        // (newest + fill - 1) mod 16, as state is newest + 16 fill.
+        const std::uint32_t slot = (state + (state >> 4) - 1) & 15;
+        std::uint16_t& oldest = table[b][slot];
+        if (oldest == p) {
+            oldest = noPosition;
+            slotHeads[b][slot] = emptyHead(b);
+            rowState[b] = static_cast<std::uint16_t>(state - 16);
         }
     }
 
@@ -142,15 +173,33 @@ struct Coder {
         if (windowFill == windowSize) remove(windowPos, window[windowPos]);
     }
 
+    // appendToWindow for the byte at `q` in the line of a call: the byte the
+    // turn of the window drops is the one coded 4095 before it, q[-4095]. The
+    // window itself takes the call's bytes when the call ends.
+    // `headKnown`: the three bytes after q are in the line too.
+    template <bool always = false>
+    void appendAt(const std::uint8_t* q, bool headKnown = true) {
+        const std::uint32_t b = *q;
+        const std::uint32_t slot = insert(windowPos, b);
+        slotHeads[b][slot] = always || headKnown ? load32(q) : emptyHead(b);
+        windowPos = (windowPos + 1) & windowMask;
+        if (windowFill < windowSize) {
+            if (++windowFill < windowSize) return;
+        }
+        remove(windowPos, q[-static_cast<std::ptrdiff_t>(windowSize - 1)]);
+    }
+
     // The block of a complete group when PackOutput is nearly full; a store
-    // decision returns false without a block or a new group.
-    bool completeGroup(DosHandle handle) {
+    // decision returns at once, without a block or a new group.
+    // `taken`: the bytes the call has taken into the lookahead so far.
+    void completeGroup(DosHandle handle, std::uint32_t taken) {
         out[flagPos] = static_cast<std::uint8_t>(flag);
         if (outputBlockSize - outEnd < groupRoom) {
             if (method == Undecided) {
+                consumed = taken;
                 if (consumed < outEnd + outEnd / 50) {
                     method = Stored;
-                    return false;
+                    return;
                 }
                 method = Lzss;
             }
@@ -174,19 +223,15 @@ struct Coder {
         flag = 0;
         ++outEnd;
         itemCount = 0;
-        flagBit = 1;
-        return true;
     }
 
-    void emit(DosHandle handle, std::uint32_t length, std::uint32_t value) {
+    void emit(DosHandle handle, std::uint32_t length, std::uint32_t value, std::uint32_t taken) {
         if (length >= minMatch) {
-            flag |= flagBit;
+            flag |= 1u << itemCount;
             out[outEnd++] = static_cast<std::uint8_t>(((value >> 8) << 4) + (length - minMatch));
         }
         out[outEnd++] = static_cast<std::uint8_t>(value);
-        ++itemCount;
-        flagBit <<= 1;
-        if (itemCount == 8) completeGroup(handle);
+        if (++itemCount == 8) completeGroup(handle, taken);
     }
 
     bool pendingLeft() const { return pendingEnd() > placed; }
@@ -203,55 +248,139 @@ struct Coder {
     }
 };
 
-// The best match for the lookahead at `in + pos` (`ahead` bytes, 3 to 18):
-// the newest of the longest among the row's candidates. The bytes a candidate
-// runs through are the window from its position up to windowPos and then the
-// lookahead itself; the last `pos` of those window bytes are in[0, pos).
+// The bytes a call codes, seen in one line with the 4096 coded before them:
+// the window, read from its oldest byte, then the start of the call's own
+// bytes. Items in the first 4096 bytes of a call are read here, later ones in
+// the caller's buffer itself, where the bytes before them are the window's
+// last bytes too. Either way the 4096 bytes before an item and the 32 from it
+// lie in one piece of memory.
+constexpr std::uint32_t wideRead = 32;
+constexpr std::uint32_t bridgeInput = windowSize + wideRead;
+std::array<std::uint8_t, windowSize + bridgeInput> bridge;
+
 struct Match {
     std::uint32_t length = 0, position = 0;
 };
 
-Match findMatch(const Coder& c, const std::uint8_t* in, std::uint32_t pos, std::uint32_t ahead,
-                bool wide) {
-    const std::uint8_t* la = in + pos;
-    const std::uint32_t b = la[0];
+// Bytes that a and b have in common from their start, up to 18; 32 bytes of
+// each must be readable.
+std::uint32_t commonLength(const std::uint8_t* a, const std::uint8_t* b) {
+#if defined(__SSE2__) && !defined(TOVA_NO_SIMD)
+    const auto lo = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a)),
+                                   _mm_loadu_si128(reinterpret_cast<const __m128i*>(b)));
+    const auto hi = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 16)),
+                                   _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 16)));
+    const std::uint32_t equal = static_cast<std::uint32_t>(_mm_movemask_epi8(lo)) |
+                                (static_cast<std::uint32_t>(_mm_movemask_epi8(hi)) << 16);
+    return std::min<std::uint32_t>(maxMatch, static_cast<std::uint32_t>(std::countr_one(equal)));
+#else
+    std::uint64_t x = load64(a) ^ load64(b);
+    if (x) return static_cast<std::uint32_t>(std::countr_zero(x)) >> 3;
+    if ((x = load64(a + 8) ^ load64(b + 8)) != 0) return 8 + (static_cast<std::uint32_t>(std::countr_zero(x)) >> 3);
+    x = load64(a + 16) ^ load64(b + 16);
+    return x ? std::min<std::uint32_t>(maxMatch, 16 + (static_cast<std::uint32_t>(std::countr_zero(x)) >> 3)) : maxMatch;
+#endif
+}
+
+// The row's candidates that agree with the lookahead in their first three
+// and in all four bytes, four bits to a slot (bit 4s for slot s) so that a
+// rotation puts them in the order of the search.
+struct RowMasks {
+    std::uint64_t three = 0, four = 0;
+};
+
+RowMasks rowMasks(const std::uint32_t* heads, std::uint32_t ahead4) {
+    std::uint64_t equal = 0;  // bit 4s + k: byte k of slot s's head agrees
+#if defined(__SSE2__) && !defined(TOVA_NO_SIMD)
+    const __m128i want = _mm_set1_epi32(static_cast<int>(ahead4));
+    for (int i = 0; i < 4; ++i) {
+        const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(heads + 4 * i));
+        equal |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(h, want))))
+                 << (16 * i);
+    }
+#else
+    for (std::uint32_t s = 0; s < 16; ++s) {
+        const std::uint32_t x = heads[s] ^ ahead4;
+        for (std::uint32_t k = 0; k < 4; ++k)
+            if (((x >> (8 * k)) & 0xFF) == 0) equal |= std::uint64_t{1} << (4 * s + k);
+    }
+#endif
+    RowMasks m;
+    m.three = equal & (equal >> 1) & (equal >> 2) & 0x1111111111111111ull;
+    m.four = m.three & (equal >> 3);
+    return m;
+}
+
+// The best match for the lookahead at `cur`, which has at least 32 bytes:
+// the newest of the longest among the row's candidates. A candidate d bytes
+// back runs through the window up to windowPos and on into the lookahead
+// itself, which in the line is just cur - d onwards.
+Match findMatchWide(const Coder& c, const std::uint8_t* cur) {
+    const std::uint32_t b = cur[0];
     const std::uint16_t* row = c.table[b].data();
-    std::uint32_t s = c.newest[b];
+    const std::uint32_t n = c.newest(b);
+    const RowMasks m = rowMasks(slotHeads[b].data(), load32(cur));
+    // Bit 4k now stands for the k-th slot of the search, newest first.
+    std::uint64_t four = std::rotr(m.four, static_cast<int>(4 * n));
+    if (four == 0) {
+        const std::uint64_t three = std::rotr(m.three, static_cast<int>(4 * n));
+        if (three == 0) return {};
+        return {minMatch, row[(n + (static_cast<std::uint32_t>(std::countr_zero(three)) >> 2)) & 15]};
+    }
+    Match best;
+    do {
+        const std::uint32_t p = row[(n + (static_cast<std::uint32_t>(std::countr_zero(four)) >> 2)) & 15];
+        four &= four - 1;
+        const std::uint32_t length = commonLength(cur - ((c.windowPos - p) & windowMask), cur);
+        // Equal lengths do not replace: the newest candidate wins a tie.
+        if (length > best.length) {
+            best = {length, p};
+            if (length == maxMatch) break;
+        }
+    } while (four);
+    return best;
+}
+
+// The same near the end of the bytes given (`ahead`, 3 to 18, is all there is).
+Match findMatchNear(const Coder& c, const std::uint8_t* cur, std::uint32_t ahead) {
+    const std::uint32_t b = cur[0];
+    const std::uint16_t* row = c.table[b].data();
+    std::uint32_t s = c.newest(b);
     Match best;
     for (int tries = 0; tries < 16; ++tries, s = (s + 1) & 15) {
         const std::uint32_t p = row[s];
         if (p == noPosition) break;
-        const std::uint32_t d = (c.windowPos - p) & windowMask;  // 1 to 4095
-        std::uint32_t length;
-        if (d <= pos) {
-            const std::uint8_t* src = la - d;
-            // A candidate that differs at the best length cannot be longer.
-            if (src[best.length] != la[best.length]) continue;
-            if (wide) {
-                length = commonLengthWide(src, la, ahead);
-            } else {
-                length = 1;
-                while (length < ahead && src[length] == la[length]) ++length;
-            }
-        } else {
-            auto source = [&](std::uint32_t k) {
-                return k < d ? c.window[(p + k) & windowMask] : la[k - d];
-            };
-            if (source(best.length) != la[best.length]) continue;
-            if (wide && d >= maxMatch && p + 24 <= windowSize) {
-                length = commonLengthWide(c.window + p, la, ahead);
-            } else {
-                length = 1;
-                while (length < ahead && source(length) == la[length]) ++length;
-            }
-        }
+        const std::uint8_t* src = cur - ((c.windowPos - p) & windowMask);
+        std::uint32_t length = 1;
+        while (length < ahead && src[length] == cur[length]) ++length;
         if (length > best.length) {
-            best.length = length;
-            best.position = p;
+            best = {length, p};
             if (length == ahead) break;  // nothing can be longer
         }
     }
     return best;
+}
+
+// At the start of a call: the heads of the positions coded last before it,
+// whose following bytes this call brings, or of every slot after the steps
+// of the interface.
+void completeHeads(const Coder& c) {
+    auto headAt = [&](std::uint32_t p) {
+        return load32(bridge.data() + windowSize - ((c.windowPos - p) & windowMask));
+    };
+    if (headsStale) {
+        for (std::uint32_t b = 0; b < 256; ++b)
+            for (std::uint32_t s = 0; s < 16; ++s)
+                slotHeads[b][s] = c.table[b][s] != noPosition ? headAt(c.table[b][s]) : emptyHead(b);
+        headsStale = false;
+        return;
+    }
+    for (std::uint32_t back = 1; back <= 3 && back <= c.windowFill; ++back) {
+        const std::uint32_t p = (c.windowPos - back) & windowMask;
+        const std::uint32_t b = bridge[windowSize - back];
+        for (std::uint32_t s = 0; s < 16; ++s)
+            if (c.table[b][s] == p) slotHeads[b][s] = headAt(p);
+    }
 }
 
 }  // namespace
@@ -259,6 +388,8 @@ Match findMatch(const Coder& c, const std::uint8_t* in, std::uint32_t pos, std::
 void resetPacker() {
     for (auto& row : packer.candidateTable) row.fill(noPosition);
     packer.newestSlot.fill(15);
+    rowState.fill(15);
+    for (std::uint32_t b = 0; b < 256; ++b) slotHeads[b].fill(emptyHead(b));
     if (!blocks.packOutput.empty()) blocks.packOutput[0] = 0;
     packer.itemCount = 0;
     packer.windowPos = 0;
@@ -275,12 +406,16 @@ void insertPosition(std::uint16_t position) {
     if (!blocksReserved()) return;
     Coder c;
     c.insert(position & windowMask, c.window[position & windowMask]);
+    c.save();
+    headsStale = true;
 }
 
 void removePosition(std::uint16_t position) {
     if (!blocksReserved()) return;
     Coder c;
     c.remove(position & windowMask, c.window[position & windowMask]);
+    c.save();
+    headsStale = true;
 }
 
 void appendToWindow(std::uint8_t byte) {
@@ -288,12 +423,15 @@ void appendToWindow(std::uint8_t byte) {
     Coder c;
     c.append(byte);
     c.save();
+    headsStale = true;
 }
 
 std::int32_t emitItem(DosHandle handle, std::uint8_t length, std::uint16_t value) {
-    if (!blocksReserved()) return -1;
+    // After a short block write only the spare byte is left: no item fits
+    // until the next packBuffer has written the block.
+    if (!blocksReserved() || packer.outEnd > outputBlockSize - 2u) return -1;
     Coder c;
-    c.emit(handle, length, value);
+    c.emit(handle, length, value, packer.consumed);
     c.save();
     return c.failed ? -1 : 0;
 }
@@ -324,23 +462,48 @@ std::int32_t packBuffer(DosHandle handle, std::span<const std::uint8_t> bytes, s
         }
         c.outputFull = false;
 
+        // The line: the window from its oldest byte, then the call's first bytes.
+        const std::uint32_t startPos = c.windowPos;
+        std::memcpy(bridge.data(), c.window + startPos, windowSize - startPos);
+        std::memcpy(bridge.data() + (windowSize - startPos), c.window, startPos);
+        if (count) std::memcpy(bridge.data() + windowSize, in, std::min(count, bridgeInput));
+        completeHeads(c);
+
         std::uint32_t pos = 0;
         while (pos < count) {
             const std::uint32_t left = count - pos;
             const std::uint32_t ahead = std::min(left, maxMatch);
-            c.consumed = pos + ahead;
-            Match m;
-            if (ahead >= minMatch) m = findMatch(c, in, pos, ahead, left >= 24);
-            if (m.length >= minMatch) {
-                c.emit(handle, m.length, m.position);
-                for (std::uint32_t k = 0; k < m.length; ++k) c.append(in[pos + k]);
+            const std::uint8_t* cur = pos < windowSize ? bridge.data() + windowSize + pos : in + pos;
+            const Match m = left >= wideRead ? findMatchWide(c, cur)
+                            : ahead >= minMatch ? findMatchNear(c, cur, ahead)
+                                                : Match{};
+            // Either way the item is coded before its bytes enter the window.
+            if (pos + maxMatch + 3 > count) {
+                const std::uint32_t n = m.length >= minMatch ? m.length : 1;
+                c.emit(handle, m.length >= minMatch ? m.length : 0, m.length >= minMatch ? m.position : cur[0], pos + ahead);
+                for (std::uint32_t k = 0; k < n; ++k) c.appendAt(cur + k, pos + k + 4 <= count);
+                pos += n;
+            } else if (m.length >= minMatch) {
+                c.emit(handle, m.length, m.position, pos + ahead);
+                c.appendAt<true>(cur);
+                c.appendAt<true>(cur + 1);
+                c.appendAt<true>(cur + 2);
+                for (std::uint32_t k = minMatch; k < m.length; ++k) c.appendAt<true>(cur + k);
                 pos += m.length;
             } else {
-                c.emit(handle, 0, in[pos]);
-                c.append(in[pos]);
+                c.emit(handle, 0, cur[0], pos + ahead);
+                c.appendAt<true>(cur);
                 pos += 1;
             }
             if (c.outputFull || c.method == Stored) break;
+        }
+        // The window takes the last 4096 bytes coded, at their positions.
+        if (pos) {
+            const std::uint32_t keep = std::min(pos, std::uint32_t{windowSize});
+            const std::uint32_t at = (startPos + pos - keep) & windowMask;
+            const std::uint32_t first = std::min(keep, windowSize - at);
+            std::memcpy(c.window + at, in + pos - keep, first);
+            std::memcpy(c.window, in + pos - keep + first, keep - first);
         }
         // Bytes still in the lookahead were not coded: the caller passes them again.
         c.consumed = pos;

@@ -46,6 +46,10 @@ struct PackerState {
 };
 
 extern PackerState packer;
+// Beside this state the packer keeps, for its search, the four stream bytes
+// at each candidate's position and each row's number of entries; they follow
+// from the state and the stream, and the steps below keep them (after them a
+// packBuffer call rebuilds the bytes from the window).
 
 // Start of a file (the writer sets currentMethod to '*' first; the restore side
 // calls it for the window and group state it shares with the unpacker, and it

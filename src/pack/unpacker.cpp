@@ -1,6 +1,7 @@
 #include "pack/unpacker.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "front/entry.h"
@@ -99,6 +100,47 @@ struct Reader {
         produced += length;
     }
 
+    // A whole group, with every byte and all the room it can need at hand:
+    // the flag byte and up to sixteen bytes of items, up to 8 x 18 bytes out.
+    // Each item copies 32 bytes, from the packed bytes for a literal or from
+    // the bytes produced for a match, and keeps as many as it stands for; a
+    // match that overlaps its own output or reaches back before this call
+    // takes the careful path.
+    void group() {
+        const std::uint8_t* in = buffer + next;
+        const std::uint8_t* const start = in;
+        const std::uint32_t flags = *in++;
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC unroll 8
+#endif
+        for (std::uint32_t i = 0; i < 8; ++i) {
+            const std::uint32_t isMatch = (flags >> i) & 1;
+            const std::uint32_t b0 = in[0], b1 = in[1];
+            // Chosen without jumps: literals and matches come in no order.
+            const std::uint32_t pickMatch = 0 - isMatch;
+            const std::uint32_t length = 1 + (((b0 & 15) + 2) & pickMatch);
+            const std::uint32_t source = ((b0 << 4) & 0xF00) | b1;
+            const std::uint32_t distance = (((startPos + produced) - source - 1) & windowMask) + 1;
+            std::uint8_t* o = dst + produced;
+            if (isMatch & ((distance < 16) | (distance > produced))) {
+                match(length, source);
+            } else {
+                const std::uintptr_t pick = 0 - std::uintptr_t{isMatch};
+                const auto* from = reinterpret_cast<const std::uint8_t*>(
+                    ((reinterpret_cast<std::uintptr_t>(o) - distance) & pick) |
+                    (reinterpret_cast<std::uintptr_t>(in) & ~pick));
+                std::memcpy(o, from, 16);
+                std::memcpy(o + 16, from + 16, 16);
+                produced += length;
+            }
+            in += 1 + isMatch;
+        }
+        const auto used = static_cast<std::uint32_t>(in - start);
+        next += used;
+        buffered -= used;
+        taken += used;
+    }
+
     void nextItem() {
         if (++itemCount == 8) {
             itemCount = 0;
@@ -137,6 +179,11 @@ std::int32_t unpackBuffer(DosHandle handle, std::span<std::uint8_t> destination,
 
     const std::uint32_t bound = std::min<std::uint32_t>(most, r.room);
     while (r.produced < bound && r.taken < r.limit) {
+        if (r.itemCount == 0 && !resumeItem && !resumeMatch && r.buffered >= 17 + 32 &&
+            r.limit - r.taken >= 17 && r.room - r.produced >= 7 * 18 + 32 && r.produced + 7 * 18 < bound) {
+            r.group();
+            continue;
+        }
         // With three bytes in hand no take below empties the buffer before
         // the item's last byte, so the item needs no refill.
         if (r.buffered >= 3 && r.limit - r.taken >= 3 && !resumeItem && !resumeMatch &&

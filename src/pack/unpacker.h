@@ -33,7 +33,8 @@ extern UnpackerState unpacker;
 // of the record the call may take and, on return, the bytes it took, never
 // more. Returns the bytes produced, which are folded into runningCrc. A call
 // that is given a limit and room for a match and takes no byte met the end of
-// the volume (or a failed read, which ends the volume just as well).
+// the volume (or a failed read, which ends the volume just as well). Bytes of
+// `destination` past those produced may be overwritten.
 std::int32_t unpackBuffer(DosHandle handle, std::span<std::uint8_t> destination, std::uint16_t most,
                           std::uint16_t& limit);
 

@@ -92,6 +92,20 @@ std::vector<std::uint8_t> records(std::size_t size, std::uint32_t seed) {
 
 std::vector<std::uint8_t> bytesOf(std::string_view text) { return {text.begin(), text.end()}; }
 
+std::vector<std::uint8_t> hex(std::initializer_list<int> values) {
+    std::vector<std::uint8_t> b;
+    for (int v : values) b.push_back(static_cast<std::uint8_t>(v));
+    return b;
+}
+
+std::uint16_t crcOf(std::span<const std::uint8_t> bytes) {
+    const std::uint16_t saved = runningCrc;
+    runningCrc = 0;
+    const std::uint16_t value = crcUpdate(bytes);
+    runningCrc = saved;
+    return value;
+}
+
 std::int32_t FailingFileSystem::write(DosHandle handle, std::span<const std::uint8_t> buffer) {
     writeSizes.push_back(buffer.size());
     const int n = writes++;

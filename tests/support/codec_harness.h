@@ -3,8 +3,10 @@
 // packer and the unpacker the way the block writer and the restore side do.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
-#include <functional>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <vector>
@@ -38,6 +40,9 @@ std::vector<std::uint8_t> textLike(std::size_t size, std::uint32_t seed = 1);
 std::vector<std::uint8_t> randomBytes(std::size_t size, std::uint32_t seed = 1);
 std::vector<std::uint8_t> records(std::size_t size, std::uint32_t seed = 1);  // structured binary
 std::vector<std::uint8_t> bytesOf(std::string_view text);
+std::vector<std::uint8_t> hex(std::initializer_list<int> values);
+// The CRC of `bytes` alone; runningCrc stays as it was.
+std::uint16_t crcOf(std::span<const std::uint8_t> bytes);
 
 // A memory file system whose writes fail (-1) at chosen calls, counted from 0.
 class FailingFileSystem : public MemoryFileSystem {
@@ -65,5 +70,16 @@ PackedFile packAsWriter(FailingFileSystem& fs, std::span<const std::uint8_t> dat
 std::vector<std::uint8_t> unpackAsRestore(MemoryFileSystem& fs,
                                           const std::vector<std::vector<std::uint8_t>>& pieces,
                                           std::int32_t originalSize);
+
+// A test of the codecs: their blocks between guard bytes, checked at the end,
+// and a memory file system installed.
+class CodecTest : public ::testing::Test {
+protected:
+    CodecBlocks codecBlocks;
+    FailingFileSystem fs;
+    ScopedPlatform platform{&fs, nullptr};
+
+    void TearDown() override { EXPECT_TRUE(codecBlocks.guardsIntact()); }
+};
 
 }  // namespace tova::testing

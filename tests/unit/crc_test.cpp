@@ -14,11 +14,6 @@ std::uint16_t crcByBytes(std::span<const std::uint8_t> bytes, std::uint16_t crc 
     return crc;
 }
 
-std::uint16_t crcOf(std::span<const std::uint8_t> bytes) {
-    runningCrc = 0;
-    return crcUpdate(bytes);
-}
-
 }  // namespace
 
 TEST(Crc, TableEntriesAndTheBuildLeaveTheRunningValue) {
@@ -43,9 +38,11 @@ TEST(Crc, CheckValues) {
 TEST(Crc, WideUpdateEqualsTheByteRuleForEveryLengthStartAndSplit) {
     auto data = randomBytes(4000, 7);
     for (std::size_t start = 0; start < 16; ++start)
-        for (std::size_t length = 0; length < 80; ++length) {
+        for (std::size_t length = 0; length < 300; ++length) {
             auto part = std::span(data).subspan(start, length);
-            ASSERT_EQ(crcOf(part), crcByBytes(part)) << start << "+" << length;
+            const auto from = static_cast<std::uint16_t>(start * 4099 + length * 31);
+            runningCrc = from;
+            ASSERT_EQ(crcUpdate(part), crcByBytes(part, from)) << start << "+" << length;
         }
     const std::uint16_t whole = crcByBytes(data);
     for (std::size_t cut : {1u, 15u, 16u, 17u, 1000u, 3999u}) {

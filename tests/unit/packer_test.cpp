@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <deque>
+#include <random>
 
 #include "support/codec_harness.h"
 #include "front/entry.h"
@@ -20,8 +21,8 @@ using Bytes = std::vector<std::uint8_t>;
 // candidate rows, the comparison that runs from the window into the lookahead,
 // the newest-first tie, chunks of 32768 with a lookahead that does not carry
 // over. Blocks and the store decision are left out: they cut the stream, they
-// do not change it.
-Bytes modelStream(std::span<const std::uint8_t> data) {
+// do not change it. `inWindow` is entered into the window first, uncoded.
+Bytes modelStream(std::span<const std::uint8_t> data, std::span<const std::uint8_t> inWindow = {}) {
     std::array<std::uint8_t, 4096> window{};
     std::array<std::array<int, 16>, 256> table;
     for (auto& row : table) row.fill(-1);
@@ -70,6 +71,7 @@ Bytes modelStream(std::span<const std::uint8_t> data) {
         }
     };
 
+    for (std::uint8_t c : inWindow) append(c);
     for (std::size_t at = 0; at < data.size(); at += 32768) {
         auto chunk = data.subspan(at, std::min<std::size_t>(32768, data.size() - at));
         std::size_t next = 0;
@@ -110,12 +112,6 @@ Bytes modelStream(std::span<const std::uint8_t> data) {
     return out;
 }
 
-Bytes hex(std::initializer_list<int> values) {
-    Bytes b;
-    for (int v : values) b.push_back(static_cast<std::uint8_t>(v));
-    return b;
-}
-
 Bytes repeat(std::size_t n, std::uint8_t c) { return Bytes(n, c); }
 
 Bytes concat(std::initializer_list<Bytes> parts) {
@@ -124,23 +120,8 @@ Bytes concat(std::initializer_list<Bytes> parts) {
     return all;
 }
 
-// The CRC of `bytes` alone; runningCrc stays as it was.
-std::uint16_t crcOf(std::span<const std::uint8_t> bytes) {
-    const std::uint16_t saved = runningCrc;
-    runningCrc = 0;
-    const std::uint16_t value = crcUpdate(bytes);
-    runningCrc = saved;
-    return value;
-}
-
-class Packer : public ::testing::Test {
+class Packer : public CodecTest {
 protected:
-    CodecBlocks codecBlocks;
-    FailingFileSystem fs;
-    ScopedPlatform platform{&fs, nullptr};
-
-    void TearDown() override { EXPECT_TRUE(codecBlocks.guardsIntact()); }
-
     // Bytes still to be written by a flush.
     static std::uint32_t pendingBytes() {
         return (packer.itemCount == 0 ? packer.outEnd - 1u : packer.outEnd) - packer.placed;
@@ -272,12 +253,18 @@ TEST_F(Packer, MatchesReachBackAcrossTheChunkBoundary) {
 TEST_F(Packer, ShortVolumesCutTheStreamWithoutLosingOrRepeatingAByte) {
     Bytes input = concat({textLike(70000, 2), records(50000, 4)});
     const Bytes whole = packAsWriter(fs, input).joined();
-    const std::vector<std::vector<std::int64_t>> plans = {
+    std::vector<std::vector<std::int64_t>> plans = {
         {0, 1, 2, 3},                 // volumes that take nothing or almost nothing
         {24575, 24576, 24577},        // around the block size
         {10000, 5000, 30000, 7},      // a block over three volumes
         {1, 24000, 1, 100, 5, 40000},
     };
+    std::mt19937 rng(17);
+    for (int i = 0; i < 6; ++i) {
+        std::vector<std::int64_t> rooms;
+        for (int v = 0; v < 8; ++v) rooms.push_back(rng() % 2 ? rng() % 64 : rng() % 30000);
+        plans.push_back(rooms);
+    }
     for (const auto& rooms : plans) {
         PackedFile f = packAsWriter(fs, input, rooms);
         for (std::size_t i = 0; i < rooms.size() && i + 1 < f.pieces.size(); ++i)
@@ -436,6 +423,23 @@ TEST_F(Packer, ResetEmptiesTheFinderButLeavesTheMethod) {
     EXPECT_EQ(packer.outEnd, 1);
     EXPECT_EQ(packer.flagBit, 1);
     EXPECT_EQ(blocks.packOutput[0], 0);
+}
+
+TEST_F(Packer, BytesEnteredStepByStepAreFoundLikeCodedOnes) {
+    // appendToWindow and the other steps work on the state alone; packing
+    // after them searches what they left as the rules say.
+    const Bytes before = textLike(5000, 30);
+    const Bytes input = concat({Bytes(before.end() - 3000, before.end()), textLike(3000, 31)});
+    packer.currentMethod = Undecided;
+    resetPacker();
+    for (std::uint8_t b : before) appendToWindow(b);
+    DosHandle h = fs.create("A:\\W", OpenMode::write, CreateMode::replace);
+    std::uint16_t consumed = 0;
+    ASSERT_EQ(packBuffer(h, input, consumed), 0);
+    ASSERT_EQ(consumed, input.size());
+    ASSERT_EQ(flushPacker(h), static_cast<std::int32_t>(modelStream(input, before).size()));
+    fs.close(h);
+    EXPECT_EQ(fs.files["A:\\W"].bytes, modelStream(input, before));
 }
 
 TEST_F(Packer, RowsKeepTheSixteenNewestAndDropTheOldestWhenTheWindowTurns) {

@@ -13,12 +13,6 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes hex(std::initializer_list<int> values) {
-    Bytes b;
-    for (int v : values) b.push_back(static_cast<std::uint8_t>(v));
-    return b;
-}
-
 void setMark(BlockHeader& h, std::string_view mark) { std::memcpy(h.layoutMark.data(), mark.data(), 5); }
 
 // C:\ABC.TXT, 3 bytes "abc", archive, 15 June 1995 12:34:56.
@@ -220,10 +214,11 @@ TEST(VolumeNames, DigitsOverTheEndOfTheTemplate) {
 }
 
 TEST(VolumeNames, OnlyTheDosShapeCounts) {
-    for (std::string_view yes : {"TOVAXXXX.000", "TOVA.001", "TOVAAB.012", "tovaxxxx.999"})
+    // "TOVA" + 表 + "AB": the second byte of 表 is 0x5C.
+    for (std::string_view yes : {"TOVAXXXX.000", "TOVA.001", "TOVAAB.012", "tovaxxxx.999", "TOVA\x95\x5C" "AB.000"})
         EXPECT_TRUE(isVolumeName(yes)) << yes;
     for (std::string_view no : {"TOVA-photos.001", "TOVAXXXXX.000", "TOVAXXXX.00", "TOVAXXXX.0001", "TOVAXXXX.00A",
-                                "TOV.000", "XTOVA.000", "TOVA.B.000", "TOVAXXXX000", ""})
+                                "TOV.000", "XTOVA.000", "TOVA.B.000", "TOVAXXXX000", "TOVAX\\X.000", ""})
         EXPECT_FALSE(isVolumeName(no)) << no;
 }
 

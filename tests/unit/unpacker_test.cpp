@@ -15,12 +15,6 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes hex(std::initializer_list<int> values) {
-    Bytes b;
-    for (int v : values) b.push_back(static_cast<std::uint8_t>(v));
-    return b;
-}
-
 // Items to a stream: a literal is {byte}, a match {length, position}.
 struct Item {
     int length;  // 0 for a literal
@@ -44,22 +38,9 @@ Bytes encode(const std::vector<Item>& items) {
     return out;
 }
 
-std::uint16_t crcOf(std::span<const std::uint8_t> bytes) {
-    const std::uint16_t saved = runningCrc;
-    runningCrc = 0;
-    const std::uint16_t value = crcUpdate(bytes);
-    runningCrc = saved;
-    return value;
-}
-
-class Unpacker : public ::testing::Test {
+class Unpacker : public CodecTest {
 protected:
-    CodecBlocks codecBlocks;
-    FailingFileSystem fs;
-    ScopedPlatform platform{&fs, nullptr};
     int volumes = 0;
-
-    void TearDown() override { EXPECT_TRUE(codecBlocks.guardsIntact()); }
 
     // A volume holding `bytes`, open for reading at its start.
     DosHandle volume(const Bytes& bytes) {
