@@ -84,6 +84,9 @@ private:
 
     std::uint8_t fixedLength_ = plainFixedLength;
     std::int32_t headerPos_ = 0;
+    // headerPos_ is the piece's header in the output as it stands (not while a
+    // copy or a roll-over may have changed the output).
+    bool pieceKnown_ = false;
     std::int32_t pieceLength_ = 0;
     std::int32_t totalRead_ = 0;
     std::int32_t expectedSize_ = 0;
@@ -138,6 +141,7 @@ int FileWriter::startPieceOnVolume() {
     for (;;) {
         headerPos_ = position();
         if (headerPos_ < 0) return -1;
+        pieceKnown_ = true;
         const std::int32_t stored = put(headerBytes());
         if (stored < 0) return -1;
         if (stored >= blockHeader.headerLength) return 0;
@@ -148,7 +152,9 @@ int FileWriter::startPieceOnVolume() {
         const int rewritten = rewriteFixedPart(std::min<std::size_t>(static_cast<std::size_t>(stored), fixedLength_));
         blockHeader.kind = kind;
         blockHeader.headerLength = length;
-        if (rewritten < 0 || openNextOutputVolume() < 0) return -1;
+        if (rewritten < 0) return -1;
+        pieceKnown_ = false;
+        if (openNextOutputVolume() < 0) return -1;
     }
 }
 
@@ -157,6 +163,7 @@ int FileWriter::startFirstPiece() {
     if (!toTempFile()) return startPieceOnVolume();
     headerPos_ = position();
     if (headerPos_ < 0) return -1;
+    pieceKnown_ = true;
     std::int32_t stored = put(headerBytes());
     if (stored < 0) return -1;
     if (stored >= blockHeader.headerLength) return 0;
@@ -164,6 +171,7 @@ int FileWriter::startFirstPiece() {
     // The temporary disk is full: what it holds goes to the volumes, and the
     // header, which lies beyond the end of that copy, into a fresh file.
     if (seekTo(headerPos_) < 0) return -1;
+    pieceKnown_ = false;
     StagingResult ignored;
     if (copyTempToVolumes(noUnfinishedRecord, ignored) < 0) return -1;
     if (createTempFile() < 0) return -1;
@@ -171,6 +179,7 @@ int FileWriter::startFirstPiece() {
     pieceLength_ = 0;
     headerPos_ = position();
     if (headerPos_ < 0) return -1;
+    pieceKnown_ = true;
     stored = put(headerBytes());
     if (stored < 0) return -1;
     if (stored >= blockHeader.headerLength) return 0;
@@ -178,6 +187,7 @@ int FileWriter::startFirstPiece() {
     // Not even one header fits on the temporary disk: the file goes straight
     // to the volumes, and the next one into a fresh temporary file again.
     if (seekTo(headerPos_) < 0) return -1;
+    pieceKnown_ = false;
     volumeCursor.handle = stagingFile.currentVolume;
     return startPieceOnVolume();
 }
@@ -197,6 +207,7 @@ int FileWriter::endPiece(bool flushing) {
         h.kind = Dummy;
     }
     if (rewriteFixedPart(fixedLength_) < 0) return -1;
+    pieceKnown_ = false;
     if (openNextOutputVolume() < 0) return -1;
     totalWritten_ += pieceLength_;
     pieceLength_ = 0;
@@ -208,9 +219,11 @@ int FileWriter::endPiece(bool flushing) {
 // on the volumes, and the rest of the file goes straight there.
 int FileWriter::handOver() {
     StagingResult result;
+    pieceKnown_ = false;
     if (copyTempToVolumes(headerPos_, result) < 0) return -1;
     totalWritten_ += pieceLength_ - result.pieceLength;
     headerPos_ = result.headerPos;
+    pieceKnown_ = true;
     pieceLength_ = result.pieceLength;
     blockHeader.kind = result.kind;
     return 0;
@@ -315,7 +328,7 @@ int FileWriter::finish() {
 // whole file. Best effort: the output may be what failed.
 void FileWriter::abandonPiece() {
     FileSystem& fs = fileSystem();
-    if (output() == noHandle || fs.seek(output(), headerPos_, Whence::set) < 0) return;
+    if (!pieceKnown_ || output() == noHandle || fs.seek(output(), headerPos_, Whence::set) < 0) return;
     blockHeader.kind = Dummy;
     blockHeader.dataLength = pieceLength_;
     (void)fs.write(output(), headerBytes().first(fixedLength_));
@@ -345,7 +358,10 @@ int FileWriter::run() {
     packer.currentMethod = Undecided;
     resetPacker();
 
-    if (startFirstPiece() < 0) return -1;
+    if (startFirstPiece() < 0) {
+        abandonPiece();
+        return -1;
+    }
 
     const std::span<const std::uint8_t> buffer = blocks.copyBuffer.first(copyBufferSize);
     for (;;) {
