@@ -3,6 +3,7 @@
 #include <new>
 #include <vector>
 
+#include "backup/backup.h"
 #include "front/dialogue.h"
 #include "front/entry_messages.h"
 
@@ -61,6 +62,7 @@ int programMain(std::span<const Argument> args) {
     outText("\n");
     platform().criticalErrorHook = onCriticalError;
     resetDefaults();
+    lastSetStamp = {};
     parseCommandLine(args);
     if (options.command == CommandKind::Help) {
         printUsage();
@@ -116,8 +118,8 @@ int runCommand(CommandKind command, const std::string& programPath) {
     (void)programPath;  // for the control file, looked for beside the program
     // Each line becomes its driver's call when the driver is built in.
     switch (command) {
-    case CommandKind::Backup: return notAvailable("Backup");
-    case CommandKind::Append: return notAvailable("Append");
+    case CommandKind::Backup: return backupCommand();
+    case CommandKind::Append: return backupCommand();
     case CommandKind::Restore: return notAvailable("Restore");
     case CommandKind::Extract: return notAvailable("Extract");
     case CommandKind::List: return notAvailable("List");
