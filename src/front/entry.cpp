@@ -3,6 +3,7 @@
 #include <new>
 #include <vector>
 
+#include "backup/backup.h"
 #include "front/dialogue.h"
 #include "front/entry_messages.h"
 #include "reading/restore.h"
@@ -62,6 +63,7 @@ int programMain(std::span<const Argument> args) {
     outText("\n");
     platform().criticalErrorHook = onCriticalError;
     resetDefaults();
+    lastSetStamp = {};
     parseCommandLine(args);
     if (options.command == CommandKind::Help) {
         printUsage();
@@ -117,8 +119,8 @@ int runCommand(CommandKind command, const std::string& programPath) {
     (void)programPath;  // for the control file, looked for beside the program
     // Each line becomes its driver's call when the driver is built in.
     switch (command) {
-    case CommandKind::Backup: return notAvailable("Backup");
-    case CommandKind::Append: return notAvailable("Append");
+    case CommandKind::Backup: return backupCommand();
+    case CommandKind::Append: return backupCommand();
     case CommandKind::Restore: return restoreCommand();
     case CommandKind::Extract: return restoreCommand();
     case CommandKind::List: return notAvailable("List");

@@ -87,11 +87,22 @@ std::vector<ParsedRecord> parseVolume(std::span<const std::uint8_t> v) {
         const std::size_t left = v.size() - at;
         if (left >= 2) r.headerLength = v[at + 1];
         if (left >= 11) r.dataLength = get32(&v[at + 7]);
+        if (left >= 18) {
+            r.packed = std::memcmp(&v[at + 2], "-tv1-", 5) == 0;
+            r.attributes = v[at + 11];
+            r.time = static_cast<std::uint16_t>(v[at + 12] | v[at + 13] << 8);
+            r.date = static_cast<std::uint16_t>(v[at + 14] | v[at + 15] << 8);
+            r.crc = static_cast<std::uint16_t>(v[at + 16] | v[at + 17] << 8);
+        }
+        if (r.packed && left >= 23) {
+            r.method = v[at + 18];
+            r.originalSize = get32(&v[at + 19]);
+        }
         if (r.kind == 'Z' || r.kind == 'D' || left < 18 || left < r.headerLength) {
             records.push_back(r);
             break;
         }
-        const std::size_t fixed = std::memcmp(&v[at + 2], "-tv1-", 5) == 0 ? 23 : 18;
+        const std::size_t fixed = r.packed ? 23 : 18;
         if (r.headerLength > fixed)
             r.name.assign(reinterpret_cast<const char*>(&v[at + fixed]), r.headerLength - fixed - 1);
         at += r.headerLength;
@@ -108,6 +119,45 @@ std::string kindsOf(const std::vector<ParsedRecord>& records) {
     std::string kinds;
     for (const auto& r : records) kinds += r.kind;
     return kinds;
+}
+
+std::uint16_t crc16(std::span<const std::uint8_t> bytes) {
+    std::uint16_t crc = 0;
+    for (std::uint8_t b : bytes) {
+        crc ^= b;
+        for (int i = 0; i < 8; ++i) crc = (crc & 1) ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
+    }
+    return crc;
+}
+
+Bytes unpackLzss(std::span<const std::uint8_t> stream) {
+    Bytes out;
+    std::uint8_t window[4096] = {};
+    std::size_t windowPos = 0;
+    auto put = [&](std::uint8_t c) {
+        out.push_back(c);
+        window[windowPos] = c;
+        windowPos = (windowPos + 1) & 4095;
+    };
+    std::size_t at = 0;
+    while (at < stream.size()) {
+        const std::uint8_t flags = stream[at++];
+        for (int item = 0; item < 8 && at < stream.size(); ++item) {
+            if (!(flags >> item & 1)) {
+                put(stream[at++]);
+                continue;
+            }
+            if (at + 1 >= stream.size()) return out;  // a match cut short: damage
+            const std::size_t length = (stream[at] & 15) + 3;
+            std::size_t from = static_cast<std::size_t>(stream[at] >> 4) << 8 | stream[at + 1];
+            at += 2;
+            for (std::size_t k = 0; k < length; ++k) {
+                put(window[from]);
+                from = (from + 1) & 4095;
+            }
+        }
+    }
+    return out;
 }
 
 }  // namespace tova::test

@@ -42,11 +42,22 @@ struct ParsedRecord {
     std::string name;
     Bytes data;
     std::size_t offset = 0;  // of its header in the volume
+    // The rest of a whole fixed part (zero when the volume cuts it).
+    bool packed = false;     // "-tv1-"
+    std::uint8_t attributes = 0;
+    std::uint16_t time = 0, date = 0, crc = 0;
+    std::uint8_t method = 0;          // packed layout only
+    std::int32_t originalSize = 0;    // packed layout only
 };
 
 // The records of a volume up to its end, a 'D' or the end record (included).
 std::vector<ParsedRecord> parseVolume(std::span<const std::uint8_t> volume);
 // The kinds of the records, as text ("TD", "BSZ").
 std::string kindsOf(const std::vector<ParsedRecord>& records);
+
+// CRC-16/ARC, bit by bit.
+std::uint16_t crc16(std::span<const std::uint8_t> bytes);
+// An LZSS stream of the packed layout, decoded by a plain model of the format.
+Bytes unpackLzss(std::span<const std::uint8_t> stream);
 
 }  // namespace tova::test

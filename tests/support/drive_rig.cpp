@@ -73,9 +73,13 @@ void DriveRig::useDrives(std::string_view letters) {
 }
 
 int DriveRig::run(std::initializer_list<std::string_view> args) {
+    return run(std::vector<std::string>(args.begin(), args.end()));
+}
+
+int DriveRig::run(const std::vector<std::string>& args) {
     fs();
     std::vector<Argument> argv{{"C:\\TOVA.EXE", true}};
-    for (auto a : args) argv.push_back({std::string(a), true});
+    for (const auto& a : args) argv.push_back({a, true});
     int result = programMain(argv);
     // The entry forgets its blocks when it returns; the archive tests that
     // follow in the same rig still expect the staging buffer.
@@ -90,6 +94,13 @@ FileSystem& DriveRig::fs() {
         platform().fileSystem = faults_.get();
     }
     return *faults_;
+}
+
+void DriveRig::freshDrives() {
+    platform().fileSystem = nullptr;
+    faults_.reset();
+    host_.reset();
+    fs();
 }
 
 testing::FaultFileSystem& DriveRig::faults() {

@@ -42,9 +42,13 @@ public:
     // The whole program in-process, as `tova ARGS...` run from C:\ (keys from
     // `console`, output captured there): programMain's result, 0 or -1.
     int run(std::initializer_list<std::string_view> args);
+    int run(const std::vector<std::string>& args);
 
     FileSystem& fs();
     testing::FaultFileSystem& faults();
+    // The drives as a new process finds them: every stack has its first
+    // medium in the drive again, caches and fault rules are gone.
+    void freshDrives();
 
     // The host directory of medium n (1 = the first) of a drive mapped as
     // stack:<letter>.

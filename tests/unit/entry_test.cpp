@@ -43,7 +43,7 @@ const std::string titleLine = std::string(text::title) + "\n";
 
 class Entry : public ::testing::Test {
 protected:
-    Entry() : platform_(&fs_, &console_, nullptr, &memory_) { fs_.addFile("C:\\DATA\\X.TXT", "x"); }
+    Entry() : platform_(&fs_, &console_, &clock_, &memory_) { fs_.addFile("C:\\DATA\\X.TXT", "x"); }
     ~Entry() override { platform().criticalErrorHook = nullptr; }
 
     int run(const std::vector<std::string>& words, Memory* memory = nullptr) {
@@ -55,6 +55,7 @@ protected:
 
     MemoryFileSystem fs_;
     ScriptedConsole console_;
+    FixedClock clock_;
     HeapMemory memory_;
     ScopedPlatform platform_;
 };
@@ -123,17 +124,17 @@ TEST_F(Entry, ErrorSummaryKeepsItsOrderInBothLanguages) {
 
 TEST_F(Entry, WorkAreaIsHalvedDownTo4096Bytes) {
     BudgetMemory budget(2048 + 300);
-    EXPECT_EQ(run({"B", "-fA", "data"}, &budget), -1);
+    EXPECT_EQ(run({"L", "-fA"}, &budget), -1);
     EXPECT_EQ(budget.requests, (Requests{2048, 4096, 2048, 1024, 512, 256}));
     EXPECT_EQ(budget.left(), 300u - 256u);
     // The run went on to the command.
-    EXPECT_EQ(console_.err(), "Backup is not available in this build.\n");
+    EXPECT_EQ(console_.err(), "List is not available in this build.\n");
     EXPECT_EQ(console_.out(), titleLine);
 }
 
 TEST_F(Entry, TooLittleMemoryForTheWorkAreaEndsTheRun) {
     BudgetMemory budget(2048 + 255);
-    EXPECT_EQ(run({"B", "-fA", "data"}, &budget), -1);
+    EXPECT_EQ(run({"L", "-fA"}, &budget), -1);
     EXPECT_EQ(budget.requests, (Requests{2048, 4096, 2048, 1024, 512, 256}));
     EXPECT_EQ(console_.err(), "Error : Out of memory.\n");
     EXPECT_EQ(console_.out(), titleLine + "\a" + usageText);
@@ -177,8 +178,6 @@ TEST_F(Entry, CommandsWithoutADriverSayItAndFail) {
         CommandKind command;
         std::string line;
     } rows[] = {
-        {CommandKind::Backup, "Backup is not available in this build.\n"},
-        {CommandKind::Append, "Append is not available in this build.\n"},
         {CommandKind::List, "List is not available in this build.\n"},
         {CommandKind::Delete, "Delete is not available in this build.\n"},
         {CommandKind::Undelete, "Undelete is not available in this build.\n"},

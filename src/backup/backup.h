@@ -1,0 +1,22 @@
+// The Backup (B) and Append (A) commands.
+#pragma once
+
+#include <cstdint>
+
+namespace tova {
+
+// Backup starts a new set from the clock; Append goes on at the end record of
+// an existing one. Both archive every file the sources stand for, end the set
+// and stamp its last volume. 0, or -1 (the set then has no end record; the
+// open volume is still stamped and closed).
+int backupCommand();
+
+// The stamp of the last set a Backup of this run began; two sets of one run
+// never share one. The entry clears it when a run starts.
+struct SetStamp {
+    std::uint16_t date = 0;
+    std::uint16_t time = 0;
+};
+extern SetStamp lastSetStamp;
+
+}  // namespace tova

@@ -1,0 +1,202 @@
+// The files a source stands for, the directory lists in the WorkArea, and the
+// size estimate.
+#include "backup/sources.h"
+
+#include <cstring>
+#include <memory>
+
+#include "backup/backup_messages.h"
+#include "front/dialogue.h"
+#include "front/entry.h"
+#include "front/options.h"
+
+namespace tova {
+
+std::uint32_t workAreaUsed = 0;
+
+namespace {
+
+bool hasWildcard(std::string_view text) { return text.find_first_of("*?") != std::string_view::npos; }
+
+// "." and ".." stand for no directory. Other names that begin with a dot are
+// ordinary (hidden) directories on this host, not entries to drop.
+bool isDotEntry(std::string_view name) { return name == "." || name == ".."; }
+
+bool isFileEntry(const FindData& entry) { return (entry.attributes & (attr::directory | attr::label)) == 0; }
+
+bool isDirectoryToDescend(const FindData& entry) {
+    return options.subdirectories && (entry.attributes & attr::directory) && !isDotEntry(entry.name);
+}
+
+// A backslash unless the path already ends with one of its own.
+void appendSeparator(std::string& path) {
+    if (path.empty() || path.back() != '\\' || dbcsByteType(path, path.size() - 1) == 2) path += '\\';
+}
+
+// A path the program would not form: passed over, its subtree not entered.
+bool tooLong(const std::string& path, bool report) {
+    if (path.size() <= pathLimit) return false;
+    if (report) errf(msg(text::pathTooLong).data(), path.c_str());
+    return true;
+}
+
+DirNode* lastOf(DirNode* node) {
+    while (node->next) node = node->next;
+    return node;
+}
+
+}  // namespace
+
+std::string_view directoryPart(std::string_view pattern) {
+    for (std::size_t i = pattern.size(); i > 0; --i)
+        if (pattern[i - 1] == '\\' && dbcsByteType(pattern, i - 1) != 2) return pattern.substr(0, i);
+    if (pattern.size() >= 2 && pattern[1] == ':') return pattern.substr(0, 2);
+    return {};
+}
+
+DirNode* addDirNode(std::string_view path) {
+    const std::span<std::uint8_t> area = blocks.workArea.first(std::min<std::size_t>(blocks.workArea.size(), blocks.workAreaSize));
+    const auto base = reinterpret_cast<std::uintptr_t>(area.data());
+    const std::size_t misalign = (base + workAreaUsed) % alignof(DirNode);
+    const std::size_t start = workAreaUsed + (misalign ? alignof(DirNode) - misalign : 0);
+    const std::size_t need = sizeof(DirNode) + path.size() + 1;
+    if (start > area.size() || area.size() - start < need) return nullptr;
+
+    std::uint8_t* at = area.data() + start;
+    char* name = reinterpret_cast<char*>(at + sizeof(DirNode));
+    std::memcpy(name, path.data(), path.size());
+    name[path.size()] = '\0';
+    workAreaUsed = static_cast<std::uint32_t>(start + need);
+    return std::construct_at(reinterpret_cast<DirNode*>(at), DirNode{name, nullptr});
+}
+
+int buildDirTree(std::string_view rootPath, DirNode*& first, bool report) {
+    workAreaUsed = 0;
+    first = addDirNode(rootPath);
+    if (!first) return -1;
+    if (options.subdirectories && scanSubdirectories(first, report) < 0) return -1;
+    int count = 0;
+    for (const DirNode* node = first; node; node = node->next) ++count;
+    return count;
+}
+
+namespace {
+
+constexpr int noRoom = -1;
+constexpr int cannotSearch = -2;
+
+int scan(DirNode* parent, bool report) {
+    FileSystem& fs = fileSystem();
+    std::string path(parent->name);
+    appendSeparator(path);
+    const std::size_t base = path.size();
+    FindData entry;
+    // The directory mask finds no hidden or system entry: such a directory is
+    // entered only when a source names it.
+    if (fs.findFirst(path + "*.*", attr::directory, entry) != 0) return cannotSearch;
+    DirNode* last = parent;
+    do {
+        if (isDotEntry(entry.name) || !(entry.attributes & attr::directory)) continue;
+        path.resize(base);
+        path += entry.name;
+        if (tooLong(path, report)) continue;
+        const std::uint32_t usedBefore = workAreaUsed;
+        DirNode* node = addDirNode(path);
+        if (!node) return noRoom;
+        node->next = last->next;
+        last->next = node;
+        const int scanned = scan(node, report);
+        if (scanned == noRoom) return noRoom;
+        if (scanned == cannotSearch) {
+            // Every directory but a drive's root finds its "." entry, so this
+            // one cannot be read: it alone is passed over, not the whole tree
+            // it lies in.
+            if (report) errf(msg(text::directoryFailed).data(), node->name);
+            last->next = nullptr;
+            workAreaUsed = usedBefore;
+            continue;
+        }
+        last = lastOf(node);
+    } while (fs.findNext(entry) == 0);
+    return 0;
+}
+
+}  // namespace
+
+int scanSubdirectories(DirNode* parent, bool report) { return scan(parent, report) < 0 ? -1 : 0; }
+
+int walkSource(std::string_view source, SourceVisitor& visitor) {
+    FileSystem& fs = fileSystem();
+    FindData entry;
+    if (fs.findFirst(source, attr::all, entry) != 0) return 1;
+    const bool wildcard = hasWildcard(source);
+    const std::string_view directory = directoryPart(source);
+    do {
+        if (isDirectoryToDescend(entry)) {
+            std::string root(directory);
+            root += entry.name;
+            if (tooLong(root, visitor.report)) continue;
+            DirNode* first = nullptr;
+            if (buildDirTree(root, first, visitor.report) < 0) {
+                visitor.listFailed();
+                continue;
+            }
+            visitor.listBuilt(*first);
+            for (const DirNode* node = first; node; node = node->next) {
+                std::string path(node->name);
+                appendSeparator(path);
+                const std::size_t base = path.size();
+                FindData found;
+                if (fs.findFirst(path + "*.*", attr::all, found) != 0) continue;
+                do {
+                    if (!isFileEntry(found)) continue;
+                    path.resize(base);
+                    path += found.name;
+                    if (tooLong(path, visitor.report)) continue;
+                    if (visitor.file(path, found, true) < 0) return -1;
+                } while (fs.findNext(found) == 0);
+            }
+        } else if (isFileEntry(entry)) {
+            std::string path = wildcard ? std::string(directory) + entry.name : std::string(source);
+            if (tooLong(path, visitor.report)) continue;
+            if (visitor.file(path, entry, false) < 0) return -1;
+        }
+    } while (fs.findNext(entry) == 0);
+    return 0;
+}
+
+namespace {
+
+class Estimate : public SourceVisitor {
+public:
+    explicit Estimate(std::string_view source) : source_(source) {}
+    int file(std::string_view path, const FindData& entry, bool inList) override {
+        const std::int64_t fixed = options.pack ? 23 : 18;
+        // A file matched by the source counts the source as written, with its
+        // wildcards and without a terminator.
+        const std::size_t name = inList ? path.size() + 1 : source_.size();
+        total += fixed + static_cast<std::int64_t>(name) + entry.size;
+        return 0;
+    }
+    std::int64_t total = 0;
+
+private:
+    std::string_view source_;
+};
+
+}  // namespace
+
+void estimateBackupSize() {
+    std::int64_t total = 0;
+    for (std::size_t i = 0; i < options.sourceCount; ++i) {
+        Estimate estimate(options.sources[i]);
+        (void)walkSource(options.sources[i], estimate);
+        total += estimate.total;
+    }
+    outf(text::totalFileSize.data(), static_cast<long long>(total));
+    if (options.diskSizeGiven && options.diskSize > 0)
+        outf(text::aboutDisks.data(), static_cast<long long>(total / options.diskSize + 1));
+    outText("\n");
+}
+
+}  // namespace tova

@@ -1,0 +1,431 @@
+// One file into the archive: the provisional header, the data in chunks of
+// CopyBuffer (stored, or through the packer), the piece ended and a new header
+// on the next volume whenever a write comes up short, the hand-over after the
+// temporary file was copied, and the final header.
+#include "backup/writer.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <string>
+
+#include "archive/record.h"
+#include "archive/staging.h"
+#include "archive/volume_messages.h"
+#include "archive/volumes.h"
+#include "backup/backup_messages.h"
+#include "front/dialogue.h"
+#include "front/dialogue_messages.h"
+#include "front/entry.h"
+#include "front/options.h"
+#include "pack/crc.h"
+#include "pack/packer.h"
+
+namespace tova {
+
+namespace {
+
+std::size_t filePathLength() { return ::strnlen(filePath.data(), filePath.size()); }
+
+bool nameFitsRecord(std::size_t length) { return length <= longestRecordName(options.pack); }
+
+BlockKind cutKind(std::uint8_t kind) { return kind == Single ? Top : Inner; }
+
+// The source file, closed on every way out.
+class SourceFile {
+public:
+    explicit SourceFile(DosHandle handle) : handle_(handle) {}
+    ~SourceFile() { close(); }
+    SourceFile(const SourceFile&) = delete;
+    SourceFile& operator=(const SourceFile&) = delete;
+    DosHandle handle() const { return handle_; }
+    void close() {
+        if (handle_ != noHandle) (void)fileSystem().close(handle_);
+        handle_ = noHandle;
+    }
+
+private:
+    DosHandle handle_;
+};
+
+// The values of one call; nothing stays from one file to the next.
+class FileWriter {
+public:
+    int run();
+
+private:
+    DosHandle output() const { return volumeCursor.handle; }
+    bool toTempFile() const {
+        return options.useTempFile && stagingFile.handle != noHandle && volumeCursor.handle == stagingFile.handle;
+    }
+    std::string outputPath() const { return toTempFile() ? tempFilePath() : volumeCursor.path; }
+    int outputDrive() const { return driveOfPath(outputPath()); }
+
+    std::int32_t put(std::span<const std::uint8_t> bytes) {
+        return writeOutput(output(), bytes, outputDrive(), outputPath());
+    }
+    std::int32_t position();
+    int seekTo(std::int32_t position);
+    int writeFailed();
+
+    std::span<const std::uint8_t> headerBytes();
+    int rewriteFixedPart(std::size_t length);
+    int startPieceOnVolume();
+    int startFirstPiece();
+    int endPiece(bool flushing);
+    int handOver();
+    int rollOver(bool flushing) { return toTempFile() ? handOver() : endPiece(flushing); }
+
+    int readChunk(DosHandle source, std::int32_t& got);
+    int writeChunk(std::span<const std::uint8_t> chunk);
+    int flushPacked();
+    int finish();
+    void abandonPiece();
+
+    std::uint8_t fixedLength_ = plainFixedLength;
+    std::int32_t headerPos_ = 0;
+    // headerPos_ is the piece's header in the output as it stands (not while a
+    // copy or a roll-over may have changed the output).
+    bool pieceKnown_ = false;
+    std::int32_t pieceLength_ = 0;
+    std::int32_t totalRead_ = 0;
+    std::int32_t expectedSize_ = 0;
+    std::int64_t totalWritten_ = 0;
+    std::array<std::uint8_t, 256> header_{};
+};
+
+std::int32_t FileWriter::position() {
+    const std::int32_t at = fileSystem().seek(output(), 0, Whence::current);
+    if (at < 0) errf(msg(text::cantWrite).data(), outputPath().c_str());
+    return at;
+}
+
+int FileWriter::seekTo(std::int32_t at) {
+    if (fileSystem().seek(output(), at, Whence::set) >= 0) return 0;
+    errf(msg(text::cantWrite).data(), outputPath().c_str());
+    return -1;
+}
+
+// A write of the packer that failed: 0 to write again after the disk-error
+// dialogue, or -1 when the command ends.
+int FileWriter::writeFailed() {
+    if (diskError.pending) return diskErrorDialogue(outputDrive());
+    errf(msg(text::cantWrite).data(), outputPath().c_str());
+    return -1;
+}
+
+// The fixed part of the shared header, then filePath and its NUL.
+std::span<const std::uint8_t> FileWriter::headerBytes() {
+    std::array<std::uint8_t, packedFixedLength> fixed{};
+    encodeFixedPart(blockHeader, fixed);
+    const std::size_t name = filePathLength();
+    std::memcpy(header_.data(), fixed.data(), fixedLength_);
+    std::memcpy(header_.data() + fixedLength_, filePath.data(), name);
+    header_[fixedLength_ + name] = 0;
+    return std::span(header_).first(fixedLength_ + name + 1);
+}
+
+// The first `length` bytes of the fixed part over the piece's header; the
+// output's position stays where it was.
+int FileWriter::rewriteFixedPart(std::size_t length) {
+    const std::int32_t end = position();
+    if (end < 0 || seekTo(headerPos_) < 0) return -1;
+    if (length > 0 && put(headerBytes().first(length)) < 0) return -1;
+    return seekTo(end);
+}
+
+// The piece's header at the volume's position. One that does not fit whole
+// leaves a 'D' record of the bytes it took, and goes again at the start of
+// the next volume, as often as volumes fill.
+int FileWriter::startPieceOnVolume() {
+    for (;;) {
+        headerPos_ = position();
+        if (headerPos_ < 0) return -1;
+        pieceKnown_ = true;
+        const std::int32_t stored = put(headerBytes());
+        if (stored < 0) return -1;
+        if (stored >= blockHeader.headerLength) return 0;
+        const std::uint8_t kind = blockHeader.kind;
+        const std::uint8_t length = blockHeader.headerLength;
+        blockHeader.kind = Dummy;
+        blockHeader.headerLength = static_cast<std::uint8_t>(stored);
+        const int rewritten = rewriteFixedPart(std::min<std::size_t>(static_cast<std::size_t>(stored), fixedLength_));
+        blockHeader.kind = kind;
+        blockHeader.headerLength = length;
+        if (rewritten < 0) return -1;
+        pieceKnown_ = false;
+        if (openNextOutputVolume() < 0) return -1;
+    }
+}
+
+// The provisional header of the file's first piece.
+int FileWriter::startFirstPiece() {
+    if (!toTempFile()) return startPieceOnVolume();
+    headerPos_ = position();
+    if (headerPos_ < 0) return -1;
+    pieceKnown_ = true;
+    std::int32_t stored = put(headerBytes());
+    if (stored < 0) return -1;
+    if (stored >= blockHeader.headerLength) return 0;
+
+    // The temporary disk is full: what it holds goes to the volumes, and the
+    // header, which lies beyond the end of that copy, into a fresh file.
+    if (seekTo(headerPos_) < 0) return -1;
+    pieceKnown_ = false;
+    StagingResult ignored;
+    if (copyTempToVolumes(noUnfinishedRecord, ignored) < 0) return -1;
+    if (createTempFile() < 0) return -1;
+    volumeCursor.handle = stagingFile.handle;
+    pieceLength_ = 0;
+    headerPos_ = position();
+    if (headerPos_ < 0) return -1;
+    pieceKnown_ = true;
+    stored = put(headerBytes());
+    if (stored < 0) return -1;
+    if (stored >= blockHeader.headerLength) return 0;
+
+    // Not even one header fits on the temporary disk: the file goes straight
+    // to the volumes, and the next one into a fresh temporary file again.
+    if (seekTo(headerPos_) < 0) return -1;
+    pieceKnown_ = false;
+    volumeCursor.handle = stagingFile.currentVolume;
+    return startPieceOnVolume();
+}
+
+// The output volume is full: the piece's header gets its final values (or
+// 'D' when no data byte fitted behind it), and the file goes on behind a new
+// header on the next volume. At the final flush the piece is always cut.
+int FileWriter::endPiece(bool flushing) {
+    BlockHeader& h = blockHeader;
+    std::uint8_t heldKind = h.kind;
+    if (pieceLength_ > 0 || flushing) {
+        h.kind = cutKind(h.kind);
+        h.dataLength = pieceLength_;
+        h.crc = runningCrc;
+        h.method = packer.currentMethod;
+    } else {
+        h.kind = Dummy;
+    }
+    if (rewriteFixedPart(fixedLength_) < 0) return -1;
+    pieceKnown_ = false;
+    if (openNextOutputVolume() < 0) return -1;
+    totalWritten_ += pieceLength_;
+    pieceLength_ = 0;
+    if (h.kind == Dummy) h.kind = heldKind;
+    return startPieceOnVolume();
+}
+
+// The temporary disk is full inside the data: the copy puts the record in hand
+// on the volumes, and the rest of the file goes straight there.
+int FileWriter::handOver() {
+    StagingResult result;
+    pieceKnown_ = false;
+    if (copyTempToVolumes(headerPos_, result) < 0) return -1;
+    totalWritten_ += pieceLength_ - result.pieceLength;
+    headerPos_ = result.headerPos;
+    pieceKnown_ = true;
+    pieceLength_ = result.pieceLength;
+    blockHeader.kind = result.kind;
+    return 0;
+}
+
+// One read of the source into `got` (0 at its end). A disk error is retried
+// from the same place after the dialogue.
+int FileWriter::readChunk(DosHandle source, std::int32_t& got) {
+    FileSystem& fs = fileSystem();
+    for (;;) {
+        diskError.pending = false;
+        got = fs.read(source, blocks.copyBuffer.first(copyBufferSize));
+        if (got >= 0) return 0;
+        if (!diskError.pending) {
+            errf(msg(text::cantReadFile).data(), filePath.data());
+            return -1;
+        }
+        if (diskErrorDialogue(driveOfPath(filePath.data())) < 0) return -1;
+        if (fs.seek(source, totalRead_, Whence::set) < 0) {
+            errf(msg(text::cantReadFile).data(), filePath.data());
+            return -1;
+        }
+    }
+}
+
+// One chunk of the file, rolling over as often as the output fills.
+int FileWriter::writeChunk(std::span<const std::uint8_t> chunk) {
+    const bool pack = options.pack;
+    while (!chunk.empty() || (pack && packer.outputFull)) {
+        std::int32_t written = 0;
+        std::size_t consumed = 0;
+        if (pack && (packer.currentMethod == Lzss || packer.currentMethod == Undecided)) {
+            const std::int32_t start = position();
+            if (start < 0) return -1;
+            diskError.pending = false;
+            std::uint16_t taken = 0;
+            written = packBuffer(output(), chunk, taken);
+            consumed = taken;
+            if (written < 0) {
+                // What reached the output before the failed write counts;
+                // the block that failed stays pending and goes again.
+                pieceLength_ += packer.written;
+                totalRead_ += static_cast<std::int32_t>(consumed);
+                chunk = chunk.subspan(consumed);
+                if (writeFailed() < 0 || seekTo(start + packer.written) < 0) return -1;
+                continue;
+            }
+        } else {
+            written = put(chunk);
+            if (written < 0) return -1;
+            crcUpdate(chunk.first(static_cast<std::size_t>(written)));
+            consumed = static_cast<std::size_t>(written);
+        }
+        pieceLength_ += written;
+        totalRead_ += static_cast<std::int32_t>(consumed);
+        if (consumed < chunk.size() || (pack && packer.outputFull)) {
+            if (rollOver(false) < 0) return -1;
+        }
+        chunk = chunk.subspan(consumed);
+    }
+    return 0;
+}
+
+// What PackOutput still holds, over as many volumes as it needs.
+int FileWriter::flushPacked() {
+    bool first = true;
+    for (;;) {
+        if (!first) {
+            if (rollOver(true) < 0) return -1;
+            packer.outputFull = false;
+        }
+        first = false;
+        std::int32_t written;
+        for (;;) {
+            const std::int32_t start = position();
+            if (start < 0) return -1;
+            diskError.pending = false;
+            written = flushPacker(output());
+            if (written >= 0) break;
+            if (writeFailed() < 0 || seekTo(start) < 0) return -1;
+        }
+        pieceLength_ += written;
+        if (!packer.outputFull) return 0;
+    }
+}
+
+// The last piece's header with the file's totals.
+int FileWriter::finish() {
+    BlockHeader& h = blockHeader;
+    if (expectedSize_ != totalRead_) errText(msg(text::sizeChanged));
+    h.dataLength = pieceLength_;
+    h.originalSize = totalRead_;
+    h.crc = runningCrc;
+    h.method = packer.currentMethod;
+    totalWritten_ += pieceLength_;
+    if (h.kind == Top || h.kind == Inner) h.kind = Bottom;
+    return rewriteFixedPart(fixedLength_);
+}
+
+// A file that cannot be read to its end: the piece in hand becomes a 'D'
+// record of the bytes it holds, so that no reader takes what is there for the
+// whole file. Best effort: the output may be what failed.
+void FileWriter::abandonPiece() {
+    FileSystem& fs = fileSystem();
+    if (!pieceKnown_ || output() == noHandle || fs.seek(output(), headerPos_, Whence::set) < 0) return;
+    blockHeader.kind = Dummy;
+    blockHeader.dataLength = pieceLength_;
+    (void)fs.write(output(), headerBytes().first(fixedLength_));
+}
+
+int FileWriter::run() {
+    BlockHeader& h = blockHeader;
+    if (!nameFitsRecord(filePathLength())) {
+        errf(msg(text::pathTooLong).data(), filePath.data());
+        return 1;
+    }
+    if (options.useTempFile && stagingFile.handle != noHandle) volumeCursor.handle = stagingFile.handle;
+    fixedLength_ = options.pack ? packedFixedLength : plainFixedLength;
+
+    SourceFile source(fileSystem().open(filePath.data(), OpenMode::read));
+    if (source.handle() < 0) {
+        errf(msg(text::cantOpenFile).data(), filePath.data());
+        return -1;
+    }
+    if (options.verbose) outf(text::verboseName.data(), filePath.data());
+
+    totalWritten_ = 0;
+    expectedSize_ = h.dataLength;
+    pieceLength_ = 0;
+    runningCrc = 0;
+    totalRead_ = 0;
+    packer.currentMethod = Undecided;
+    resetPacker();
+
+    if (startFirstPiece() < 0) {
+        abandonPiece();
+        return -1;
+    }
+
+    const std::span<const std::uint8_t> buffer = blocks.copyBuffer.first(copyBufferSize);
+    for (;;) {
+        std::int32_t got = 0;
+        if (readChunk(source.handle(), got) < 0) {
+            abandonPiece();
+            return -1;
+        }
+        if (got == 0) break;
+        if (writeChunk(buffer.first(static_cast<std::size_t>(got))) < 0) {
+            abandonPiece();
+            return -1;
+        }
+        // The record stays as far as it was written, under its provisional header.
+        if (checkAbortKey(text::abortQuestionWriting) < 0) return -1;
+    }
+
+    if (options.pack) {
+        if (packer.currentMethod == Lzss && flushPacked() < 0) {
+            abandonPiece();
+            return -1;
+        }
+        if (packer.currentMethod == Undecided && expectedSize_ > 0) {
+            outText(text::packUndecided);
+            outText("\n");
+        }
+    }
+    // After a copy the file went straight to the volumes; the next one goes
+    // into a fresh temporary file.
+    if (options.useTempFile && !toTempFile() && createTempFile() < 0) return -1;
+    source.close();
+    if (finish() < 0) return -1;
+    if (options.verbose && options.pack)
+        outf(text::packedSize.data(), static_cast<long long>(h.originalSize), static_cast<long long>(totalWritten_));
+    packer.outputFull = false;
+    return 0;
+}
+
+}  // namespace
+
+int prepareFileHeader(const FindData& entry) {
+    const std::size_t name = filePathLength();
+    if (!nameFitsRecord(name)) {
+        errf(msg(text::pathTooLong).data(), filePath.data());
+        return 1;
+    }
+    if (entry.size > largestFile) {
+        errf(msg(text::fileTooLarge).data(), filePath.data());
+        return 1;
+    }
+    BlockHeader& h = blockHeader;
+    h.kind = Single;
+    h.dataLength = static_cast<std::int32_t>(entry.size);
+    h.attributes = entry.attributes;
+    h.time = entry.time;
+    h.date = entry.date;
+    h.headerLength = static_cast<std::uint8_t>(name + (options.pack ? packedFixedLength : plainFixedLength) + 1);
+    if (options.pack) h.originalSize = h.dataLength;
+    return 0;
+}
+
+int writeFileRecords() {
+    FileWriter writer;
+    return writer.run();
+}
+
+}  // namespace tova

@@ -1,0 +1,184 @@
+// Backup and Append as a user runs them: the README's first command onto the
+// default floppies of A:, and answers that run out at every prompt, which end
+// the run with status 255 and leave every volume as it was.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "support/backup_rig.h"
+#include "support/codec_harness.h"
+#include "support/run.h"
+
+using namespace tova::test;
+namespace fsys = std::filesystem;
+
+namespace {
+
+// The DOS name of a host path on the default C: (the host's root).
+std::string dosName(const fsys::path& host) {
+    std::string name = "C:" + host.string();
+    for (char& c : name) {
+        if (c == '/') c = '\\';
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return name;
+}
+
+void putBytes(const fsys::path& path, const Bytes& bytes) {
+    fsys::create_directories(path.parent_path());
+    writeFile(path, std::string(bytes.begin(), bytes.end()));
+}
+
+// The set's date and time as the run printed them.
+DosStamp printedStamp(const std::string& out) {
+    const std::string heading = "Back up date & time  ";
+    const std::size_t at = out.find(heading);
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
+    if (at == std::string::npos ||
+        std::sscanf(out.c_str() + at + heading.size(), "%d/%d/%d %d:%d:%d", &y, &mo, &d, &h, &mi, &s) != 6)
+        return {};
+    return {static_cast<std::uint16_t>((y - 1980) << 9 | mo << 5 | d),
+            static_cast<std::uint16_t>(h << 11 | mi << 5 | s / 2)};
+}
+
+}  // namespace
+
+TEST(BackupRun, TheReadmesFirstCommandBacksADirectoryUpOntoTheFloppiesOfA) {
+    TempDir home;
+    const fsys::path docs = home / "docs";
+    std::map<std::string, Bytes> expected;
+    auto add = [&](const fsys::path& path, const Bytes& bytes) {
+        putBytes(path, bytes);
+        expected[dosName(path)] = bytes;
+    };
+    add(docs / "report.txt", tova::testing::textLike(900'000, 1));
+    add(docs / "photo.jpg", tova::testing::randomBytes(1'600'000, 2));
+    add(docs / "notes" / "todo.md", tova::testing::textLike(20'000, 3));
+    add(docs / "notes" / "empty", {});
+    add(docs / "notes" / "old" / "archive.bin", tova::testing::records(1'500'000, 4));
+    add(docs / ".hidden", textBytes("hidden files go too"));
+
+    tova::test::Run run;
+    run.args = {"B", docs.string(), "-fA", "-s"};
+    run.env = {{"XDG_DATA_HOME", (home / "data").string()}};
+    run.input = "xxxx";  // a key for each change of floppy
+    run.workingDirectory = home.path();
+    const RunResult r = runTova(run);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "Change backup disk in [A:] and hit any key.\nChange backup disk in [A:] and hit any key.\n");
+    EXPECT_NE(r.out.find(dosName(docs / "notes") + " ->  [A:]\n"), std::string::npos) << r.out;
+    EXPECT_EQ(occurrences(r.out, "Backup disk No. "), 3u) << r.out;
+    EXPECT_NE(r.out.find("Complete.\n"), std::string::npos);
+
+    const auto volumes = volumesIn({home / "data" / "tova" / "A"});
+    ASSERT_EQ(volumes.size(), 3u);
+    for (const auto& v : volumes) {
+        EXPECT_EQ(dosStampOf(v.path), printedStamp(r.out)) << v.path;
+        EXPECT_LE(v.bytes.size(), 1'457'664u);
+    }
+    const SetContents set = readSet(volumes);
+    EXPECT_EQ(set.problems, "");
+    std::map<std::string, Bytes> archived;
+    for (const auto& f : set.files) archived[f.name] = f.data;
+    EXPECT_EQ(archived, expected);
+}
+
+TEST(BackupRun, AnswersThatRunOutEndTheRunWithStatus255AndDestroyNothing) {
+    struct Case {
+        const char* what;
+        std::string args;       // after the command letter and source
+        std::string drives;     // the -f letters
+        bool appendAfterwards;  // the prompt is the Append walk's
+        std::string prompt;
+    } cases[] = {
+        {"the change of disk", "", "A", false, "Change backup disk in [A:] and hit any key.\n"},
+        {"the disk of two volumes ago", "-d", "AB", false,
+         "Already Exist Backup File in this disk [A:]. (Not change disk ?)\n"
+         "Change backup disk in [A:] and hit any key.\n"},
+        {"the Append walk's change of disk", "", "A", true, "Change backup disk in [A:] and hit any key.\n"},
+        {"the same, staged", "-t.", "A", true, "Change backup disk in [A:] and hit any key.\n"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        putBytes(dir / "src" / "big", tova::testing::randomBytes(25000, 1));
+        putBytes(dir / "more" / "small", textBytes("small"));
+        tova::test::Run run;
+        run.env = {{"TOVA_DRIVE_A", "stack:" + (dir / "A").string() + ",10000"},
+                   {"TOVA_DRIVE_B", "stack:" + (dir / "B").string() + ",10000"}};
+        run.workingDirectory = dir.path();
+        auto command = [&](const std::string& letter, const std::string& source) {
+            run.args = {letter, source, "-f" + c.drives};
+            if (!c.args.empty()) run.args.push_back(c.args);
+            return runTova(run);
+        };
+
+        std::vector<SetVolume> before;
+        if (c.appendAfterwards) {
+            run.input = "xxxxxx";
+            ASSERT_EQ(command("B", "src").status, 0) << c.what;
+            before = volumesIn({dir / "A", dir / "B"});
+        }
+        run.input = "";
+        const RunResult r = command(c.appendAfterwards ? "A" : "B", c.appendAfterwards ? "more" : "src");
+        EXPECT_EQ(r.status, 255) << c.what << "\n" << r.out << r.err;
+        EXPECT_NE(r.err.find(c.prompt), std::string::npos) << c.what << "\n" << r.err;
+        EXPECT_EQ(r.out.find("Complete."), std::string::npos) << c.what;
+
+        const auto after = volumesIn({dir / "A", dir / "B"});
+        if (c.appendAfterwards) {
+            // The set is as it was, stamps and all.
+            ASSERT_EQ(after.size(), before.size()) << c.what;
+            for (std::size_t i = 0; i < after.size(); ++i) {
+                EXPECT_EQ(after[i].bytes, before[i].bytes) << c.what << " " << i;
+                EXPECT_EQ(dosStampOf(after[i].path), dosStampOf(before[i].path)) << c.what;
+            }
+            EXPECT_EQ(readSet(after).problems, "") << c.what;
+        } else {
+            // Every volume written so far is there, whole and stamped.
+            ASSERT_EQ(after.size(), c.drives.size()) << c.what;
+            for (const auto& v : after) {
+                EXPECT_EQ(dosStampOf(v.path), printedStamp(r.out)) << c.what;
+                EXPECT_EQ(v.bytes.size(), 10000u) << c.what;
+            }
+        }
+    }
+}
+
+TEST(BackupRun, AnOldVolumeKeptAtTheDeleteQuestionIsMovedAsideNotLost) {
+    TempDir dir;
+    putBytes(dir / "src" / "file", textBytes("new"));
+    const fsys::path old = dir / "A" / "disk001" / "TOVAXXXX.000";
+    putBytes(old, textBytes("an older set"));
+    struct utimbuf times {946684800, 946684800};  // 2000-01-01
+    ASSERT_EQ(::utime(old.c_str(), &times), 0);
+
+    tova::test::Run run;
+    run.env = {{"TOVA_DRIVE_A", "stack:" + (dir / "A").string() + ",fd1440"}};
+    run.workingDirectory = dir.path();
+    run.args = {"B", "src", "-fA"};
+    const RunResult r = runTova(run);  // no answers: the question is answered N
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Delete 'A:TOVAXXXX.000' ? y/n"), std::string::npos) << r.out;
+    EXPECT_EQ(readFile(dir / "A" / "disk001" / "TOVAXXXX.A00"), "an older set");
+    EXPECT_EQ(readSet(volumesIn({dir / "A"})).files.size(), 1u);
+}
+
+TEST(BackupRun, ADriveWithNoDiskInItAsksAndGivesUpWhenTheAnswersRunOut) {
+    TempDir dir;
+    putBytes(dir / "src" / "file", textBytes("x"));
+    tova::test::Run run;
+    run.env = {{"TOVA_DRIVE_A", "dir:" + (dir / "missing").string()}};
+    run.workingDirectory = dir.path();
+    run.args = {"B", "src", "-fA"};
+    const RunResult r = runTova(run);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.err.find("Drive not ready. [A:] (Exit = ESC / MSDOS = D / Retry = other)\n"), std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fsys::exists(dir / "missing"));
+}
