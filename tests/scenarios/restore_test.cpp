@@ -2,9 +2,14 @@
 // from the environment, answers piped in, sets laid on a stack of floppies.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 
+#include "platform/host.h"
 #include "support/archive_bytes.h"
+#include "support/backup_set.h"
+#include "support/codec_harness.h"
 #include "support/run.h"
 
 using namespace tova::test;
@@ -118,4 +123,189 @@ TEST(RestoreScenario, JapaneseMessagesReachAUtf8Terminal) {
     EXPECT_EQ(r.err, "Skipped : C:\\FIRST.TXT , 同じファイルか最新のファイルが存在してます。\n");
     EXPECT_TRUE(ends(r.out, "Not found 'first.txt'.\nNot found 'none.txt'.\n終了しました。\n")) << r.out;
     EXPECT_EQ(readFile(dir / "c" / "FIRST.TXT"), "mine, and newer");
+}
+
+namespace {
+
+// A tree of about 7 MB in nested directories: text, random and structured
+// bytes from empty to 600 KB, one read-only file, one hidden system file.
+struct Tree {
+    std::map<std::string, Bytes> files;  // relative path with '/', upper case
+    void put(const fsys::path& root) const {
+        for (const auto& [name, bytes] : files) putBytes(root / name, bytes);
+    }
+};
+
+Tree makeTree() {
+    Tree t;
+    const char* dirs[] = {"TREE", "TREE/DOC", "TREE/DOC/OLD", "TREE/BIN", "TREE/LOG/2024"};
+    int n = 0;
+    for (const char* d : dirs) {
+        for (int i = 0; i < 5; ++i, ++n) {
+            const std::size_t size = static_cast<std::size_t>(n * 104'729 % 600'000);
+            Bytes b = n % 3 == 0   ? tova::testing::textLike(size, static_cast<std::uint32_t>(n))
+                      : n % 3 == 1 ? tova::testing::randomBytes(size, static_cast<std::uint32_t>(n))
+                                   : tova::testing::records(size, static_cast<std::uint32_t>(n));
+            t.files[std::string(d) + "/F" + std::to_string(n) + ".DAT"] = std::move(b);
+        }
+    }
+    t.files["TREE/EMPTY.TXT"] = {};
+    t.files["TREE/DOC/READONLY.TXT"] = textBytes("keep me as I am");
+    t.files["TREE/BIN/SYSTEM.SYS"] = textBytes("hidden and system");
+    return t;
+}
+
+// DOS attributes as the platform reads them from a host tree.
+std::uint8_t attributesOf(const fsys::path& root, const std::string& name) {
+    tova::DriveConfig config;
+    config.hostEncoding = "UTF-8";
+    tova::DriveMapping m;
+    m.path = root.string();
+    config.drives[25] = m;
+    config.currentDrive = 25;
+    auto fs = tova::makeHostFileSystem(config);
+    std::string path = "Z:\\" + name;
+    std::replace(path.begin(), path.end(), '/', '\\');
+    tova::FindData entry;
+    return fs->findFirst(path, tova::attr::all, entry) == 0 ? entry.attributes : 0xFF;
+}
+int setAttributes(const fsys::path& root, const std::string& name, std::uint8_t attributes) {
+    tova::DriveConfig config;
+    config.hostEncoding = "UTF-8";
+    tova::DriveMapping m;
+    m.path = root.string();
+    config.drives[25] = m;
+    config.currentDrive = 25;
+    auto fs = tova::makeHostFileSystem(config);
+    std::string path = "Z:\\" + name;
+    std::replace(path.begin(), path.end(), '/', '\\');
+    return fs->setFileAttributes(path, attributes);
+}
+
+}  // namespace
+
+TEST(RestoreScenario, ABackedUpTreeComesBackWholeStoredAndPackedWithAndWithoutTheTemporaryFile) {
+    const Tree tree = makeTree();
+    for (bool packed : {false, true}) {
+        for (bool staged : {false, true}) {
+            SCOPED_TRACE(std::string(packed ? "packed" : "stored") + (staged ? ", through -t" : ""));
+            TempDir dir;
+            tree.put(dir / "src");
+            fsys::permissions(dir / "src" / "TREE/DOC/READONLY.TXT",
+                              fsys::perms::owner_write | fsys::perms::group_write | fsys::perms::others_write,
+                              fsys::perm_options::remove);
+            const bool keepsAttributes = setAttributes(dir / "src", "TREE/BIN/SYSTEM.SYS", 0x26) == 0 &&
+                                         attributesOf(dir / "src", "TREE/BIN/SYSTEM.SYS") == 0x26;
+            tova::test::Run backup;
+            backup.args = {"B", "C:\\TREE", "-s", "-fA"};
+            if (packed) backup.args.push_back("-p");
+            if (staged) backup.args.push_back("-tC:\\");
+            backup.env = {{"TOVA_DRIVE_A", "stack:" + (dir / "A").string() + ",fd1440"},
+                          {"TOVA_DRIVE_C", "dir:" + (dir / "src").string()}};
+            backup.input = std::string(20, 'x');
+            const RunResult b = runTova(backup);
+            ASSERT_EQ(b.status, 0) << b.out << b.err;
+            ASSERT_TRUE(fsys::exists(dir / "A" / "disk003")) << "the set spans several floppies\n" << b.out << b.err;
+
+            tova::test::Run restore = backup;
+            restore.args = {"R", "-fA"};
+            restore.env["TOVA_DRIVE_C"] = "dir:" + (dir / "dst").string();
+            fsys::create_directories(dir / "dst");
+            const RunResult r = runTova(restore);
+            ASSERT_EQ(r.status, 0) << r.out << r.err;
+            EXPECT_EQ(r.err.find("Warning"), std::string::npos) << r.err;
+
+            std::size_t restored = 0;
+            for (auto& e : fsys::recursive_directory_iterator(dir / "dst"))
+                if (e.is_regular_file()) ++restored;
+            EXPECT_EQ(restored, tree.files.size());
+            for (const auto& [name, bytes] : tree.files) {
+                const fsys::path from = dir / "src" / name, to = dir / "dst" / name;
+                ASSERT_TRUE(fsys::exists(to)) << name;
+                EXPECT_TRUE(std::string(bytes.begin(), bytes.end()) == readFile(to)) << name;
+                EXPECT_EQ(dosStampOf(to), dosStampOf(from)) << name;
+                const std::uint8_t expected = attributesOf(dir / "src", name);
+                if (keepsAttributes) EXPECT_EQ(attributesOf(dir / "dst", name), expected) << name;
+                else EXPECT_EQ(attributesOf(dir / "dst", name) & 0x01, expected & 0x01) << name;
+            }
+            fsys::permissions(dir / "dst" / "TREE/DOC/READONLY.TXT", fsys::perms::owner_write, fsys::perm_options::add);
+            fsys::permissions(dir / "src" / "TREE/DOC/READONLY.TXT", fsys::perms::owner_write, fsys::perm_options::add);
+        }
+    }
+}
+
+TEST(RestoreScenario, AFloppyDamagedInTheMiddleOfTheSetStillGivesUpTheFilesAfterTheDamage) {
+    const Tree tree = makeTree();
+    TempDir dir;
+    tree.put(dir / "src");
+    tova::test::Run backup;
+    backup.args = {"B", "C:\\TREE", "-s", "-fA"};
+    backup.env = {{"TOVA_DRIVE_A", "stack:" + (dir / "A").string() + ",fd1440"},
+                  {"TOVA_DRIVE_C", "dir:" + (dir / "src").string()}};
+    backup.input = std::string(20, 'x');
+    ASSERT_EQ(runTova(backup).status, 0);
+
+    // The kind byte of the second record of the second floppy.
+    const fsys::path second = dir / "A" / "disk002" / "TOVAXXXX.001";
+    const std::string bytes = readFile(second);
+    const auto records = parseVolume(Bytes(bytes.begin(), bytes.end()));
+    ASSERT_GE(records.size(), 3u);
+    ASSERT_EQ(records[1].kind, 'S');
+    const std::string lost = records[1].name;
+    std::string damaged = bytes;
+    damaged[records[1].offset] = '\0';
+    const auto stamp = fsys::last_write_time(second);
+    writeFile(second, damaged);
+    fsys::last_write_time(second, stamp);
+
+    tova::test::Run restore = backup;
+    restore.args = {"R", "-fA"};
+    restore.env["TOVA_DRIVE_C"] = "dir:" + (dir / "dst").string();
+    fsys::create_directories(dir / "dst");
+    const RunResult r = runTova(restore);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.err.find("Backup disk may be broken.\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Warning"), std::string::npos) << r.err;
+    for (const auto& [name, content] : tree.files) {
+        std::string dosName = "C:\\" + name;
+        std::replace(dosName.begin(), dosName.end(), '/', '\\');
+        if (dosName == lost) {
+            EXPECT_FALSE(fsys::exists(dir / "dst" / name));
+            continue;
+        }
+        EXPECT_TRUE(std::string(content.begin(), content.end()) == readFile(dir / "dst" / name)) << name;
+    }
+}
+
+TEST(RestoreScenario, TheReadmesBackupOfATreeComesBackAsDiffSeesIt) {
+    TempDir home;
+    const fsys::path docs = home / "docs";
+    putBytes(docs / "report.txt", tova::testing::textLike(900'000, 1));
+    putBytes(docs / "photo.jpg", tova::testing::randomBytes(1'600'000, 2));
+    putBytes(docs / "notes" / "todo.md", tova::testing::textLike(20'000, 3));
+    putBytes(docs / "notes" / "empty", {});
+    putBytes(docs / "notes" / "old" / "archive.bin", tova::testing::records(1'500'000, 4));
+    fsys::copy(docs, home / "saved", fsys::copy_options::recursive);
+
+    auto tova = [&](std::vector<std::string> args) {
+        tova::test::Run run;
+        run.args = std::move(args);
+        run.env = {{"XDG_DATA_HOME", (home / "data").string()}};
+        run.input = std::string(10, 'x');
+        run.workingDirectory = home.path();
+        return runTova(run);
+    };
+    // tova B ~/docs -fA -s, as the README has it, then the tree is gone.
+    const RunResult b = tova({"B", docs.string(), "-fA", "-s"});
+    ASSERT_EQ(b.status, 0) << b.out << b.err;
+    fsys::remove_all(docs);
+    const RunResult r = tova({"R", "-fA"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Complete.\n"), std::string::npos);
+
+    // The names come back as DOS keeps them, in upper case.
+    ASSERT_TRUE(fsys::is_directory(home / "DOCS" / "NOTES" / "OLD"));
+    const std::string diff = "diff -r --ignore-file-name-case '" + (home / "saved").string() + "' '" +
+                             (home / "DOCS").string() + "' >&2";
+    EXPECT_EQ(std::system(diff.c_str()), 0);
 }
