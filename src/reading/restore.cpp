@@ -307,7 +307,11 @@ int restoreVolume() {
             dropOutput(false);
             leftIncomplete = true;
             return volumeDone();
-        case Copied::whole: break;
+        case Copied::whole:
+            // Every byte of the data was read, and none beyond it (the
+            // unpacker never reads past its limit).
+            walk.next = walk.dataStart + header.dataLength;
+            break;
         }
         if (header.kind == Single || header.kind == Bottom) {
             if (completeFile(header) < 0) return -1;

@@ -52,7 +52,8 @@ RecordStep nextRecord(RecordWalk& walk, BlockHeader& header, std::span<char, 256
     FileSystem& fs = fileSystem();
     const DosHandle h = volumeCursor.handle;
     for (;;) {
-        walk.start = fs.seek(h, 0, Whence::current);
+        walk.start = walk.next >= 0 ? walk.next : fs.seek(h, 0, Whence::current);
+        walk.next = -1;
         if (walk.start < 0) return cantRead();
         header = BlockHeader{};
         const std::int32_t got = readRecordHeader(h, header, name);
@@ -82,11 +83,14 @@ RecordStep nextRecord(RecordWalk& walk, BlockHeader& header, std::span<char, 256
     }
 }
 
-bool skipRecordData(const RecordWalk& walk, const BlockHeader& header) {
+bool skipRecordData(RecordWalk& walk, const BlockHeader& header) {
+    walk.next = -1;
     if (header.dataLength < 0) return false;
     const std::int64_t end = std::int64_t{walk.dataStart} + header.dataLength;
     if (end > walk.volumeSize) return false;
-    return fileSystem().seek(volumeCursor.handle, static_cast<std::int32_t>(end), Whence::set) >= 0;
+    if (fileSystem().seek(volumeCursor.handle, static_cast<std::int32_t>(end), Whence::set) < 0) return false;
+    walk.next = static_cast<std::int32_t>(end);
+    return true;
 }
 
 }  // namespace tova

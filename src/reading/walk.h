@@ -25,6 +25,10 @@ struct RecordWalk {
     std::int32_t volumeSize = 0;
     std::int32_t start = 0;      // the record in hand: its kind byte
     std::int32_t dataStart = 0;  // its first data byte
+    // Where the next record begins when the walk knows it (skipRecordData
+    // sets it; a caller that read the data to its end may too); -1: wherever
+    // the volume stands.
+    std::int32_t next = -1;
 };
 
 // At the start of a volume's walk, before the first nextRecord. 0, or -1 when
@@ -41,7 +45,7 @@ RecordStep nextRecord(RecordWalk& walk, BlockHeader& header, std::span<char, 256
 // Moves the volume past the data of the record in hand, wherever in the record
 // it stands. False when the data cannot lie within the volume (it would pass
 // its end) or the move fails: the content of the volume ends there.
-bool skipRecordData(const RecordWalk& walk, const BlockHeader& header);
+bool skipRecordData(RecordWalk& walk, const BlockHeader& header);
 
 // A header read whole (readRecordHeader gave headerLength bytes) can belong to
 // a record: a known layout mark, a length of at least its fixed part plus one,
