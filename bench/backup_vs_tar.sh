@@ -54,7 +54,8 @@ out=$work/out
 measure() {
   local best="" mem=0
   for _ in 1 2 3; do
-    rm -rf "$out"; mkdir -p "$out/vol"
+    # Each run starts with no writeback of the run before it still going on.
+    rm -rf "$out"; mkdir -p "$out/vol"; sync
     /usr/bin/time -f "%e %M" -o "$work/time" "$@" > "$work/log" 2>&1 </dev/null || {
       echo "failed: $*" >&2; tail -5 "$work/log" >&2; exit 1; }
     read -r t m < "$work/time"
