@@ -625,3 +625,42 @@ TEST(Restore, ArbitraryBytesNeverCrashHangOrLeaveTheDriveOrPassForGood) {
         }
     }
 }
+
+TEST(Restore, EveryMessageWithAJapaneseTextHasItUnderJ) {
+    RecordSpec gone = storedFile("C:\\GONE.TXT", textBytes("gone"));
+    gone.kind = 's';
+    RecordSpec cut = storedFile("C:\\CUT.DAT", patterned(100));
+    cut.dataLength = 500;
+    auto pieces = fileRecords("C:\\T.DAT", patterned(4000), false, {2000});
+    struct Case {
+        const char* what;
+        std::vector<Bytes> set;
+        std::vector<std::string> more;  // after R -fA -j
+        std::string out, err;                // Japanese, as UTF-8; each must occur
+    } cases[] = {
+        {"deleted, with -v", {join({record(gone), endRecordBytes()})}, {"-v"}, "'C:\\GONE.TXT'は削除されています。", ""},
+        {"-x path too long", {join({stored("C:\\X.TXT", textBytes("x")), endRecordBytes()})},
+         {"-xX=" + std::string(250, 'Y')}, "", "/x option の指定をC:\\X.TXTに対して実行できません。\n"},
+        {"cannot create", {join({stored("C:\\NUL\\", textBytes("x")), endRecordBytes()})}, {}, "",
+         "C:\\NUL\\ を作れません。\n中止します。\n"},
+        {"the disk ends inside", {record(cut)}, {}, "", "警告 : バックアップディスクが'C:\\CUT.DAT'の途中で終わっています。\n"},
+        {"incomplete", {join({pieces[0]}), endRecordBytes()}, {}, "", "警告 : 'C:\\T.DAT'は不完全です。\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Restored t;
+        putSet(t.rig, c.set);
+        t.rig.console.addKeys("xx");
+        std::vector<Argument> argv{{"C:\\TOVA.EXE", true}, {"R", true}, {"-fA", true}, {"-j", true}};
+        for (const auto& m : c.more) argv.push_back({m, true});
+        t.rig.fs();
+        (void)programMain(argv);
+        EXPECT_TRUE(has(t.rig.console.out(), sjis(c.out))) << t.rig.console.out();
+        EXPECT_TRUE(has(t.rig.console.err(), sjis(c.err))) << t.rig.console.err();
+    }
+    // A full disk, in Japanese.
+    DriveRig rig{{'A', "stack:A"}, {'C', "dir:c,1000"}};
+    putSet(rig, {join({stored("C:\\BIG.DAT", patterned(5000)), endRecordBytes()})});
+    EXPECT_EQ(rig.run({"R", "-fA", "-j"}), -1);
+    EXPECT_EQ(rig.console.err(), sjis("C:\\BIG.DAT に書き込めません。\n中止します。\n"));
+}
