@@ -38,8 +38,10 @@ struct FileInHand {
 FileInHand file;
 // The directory of the file this command created last: it exists, so the
 // directories along it are not asked for again (the files of one directory
-// come one after another).
+// come one after another). Kept only within a Restore or Extract command,
+// and forgotten at every volume, as a disk change may have taken it away.
 std::string madeDirectory;
+bool rememberDirectories = false;
 // A file was left incomplete (its data ended early, or its last piece never
 // came): the command reads on, but does not end as if all were well.
 bool leftIncomplete = false;
@@ -54,8 +56,6 @@ bool everyNameFound() {
 
 int volumeDone() { return isExtract() && everyNameFound() ? 1 : 0; }
 
-std::string shown(std::string_view name) { return displayName(name); }
-
 // Closes the file in hand without its date and attributes; with `report` it is
 // named as a file whose last piece never came.
 void dropOutput(bool report) {
@@ -63,24 +63,25 @@ void dropOutput(bool report) {
     (void)fileSystem().close(restoreOutput);
     restoreOutput = noHandle;
     if (!report) return;
-    errf(msg(text::incompleteFile).data(), shown(file.path).c_str());
+    errf(msg(text::incompleteFile).data(), displayName(file.path).c_str());
     leftIncomplete = true;
+}
+
+// The hard disk could not take the file: the line naming it, and the end of the command.
+void reportCantWrite() {
+    bell();
+    errf(msg(text::cantWriteRestored).data(), displayName(file.path).c_str());
+    errText(msg(text::restoreAborted));
 }
 
 // The hard disk took fewer bytes than it was given (full) or failed: the file
 // cannot be completed. It is removed, so that it is never taken for a good
-// copy (its new date would make a later Restore pass it over), and the command
-// ends.
-int writeFailed() {
-    bell();
-    errf(msg(text::cantWriteRestored).data(), shown(file.path).c_str());
-    errText(msg(text::restoreAborted));
-    if (restoreOutput != noHandle) {
-        (void)fileSystem().close(restoreOutput);
-        restoreOutput = noHandle;
-        (void)fileSystem().remove(file.path);
-    }
-    return -1;
+// copy (its new date would make a later Restore pass it over).
+void writeFailed() {
+    reportCantWrite();
+    (void)fileSystem().close(restoreOutput);
+    restoreOutput = noHandle;
+    (void)fileSystem().remove(file.path);
 }
 
 enum class Copied : std::int8_t { whole, cut, stopped };
@@ -108,8 +109,10 @@ Copied copyRecordData(const BlockHeader& header) {
             // A failed read ends the volume just as its end does.
             consumed = produced = std::max(readWithCrc(in, buffer.first(want)), 0);
         }
-        if (produced > 0 && fs.write(restoreOutput, buffer.first(static_cast<std::size_t>(produced))) != produced)
-            return writeFailed(), Copied::stopped;
+        if (produced > 0 && fs.write(restoreOutput, buffer.first(static_cast<std::size_t>(produced))) != produced) {
+            writeFailed();
+            return Copied::stopped;
+        }
         file.remainingOriginal =
             static_cast<std::int32_t>(std::max<std::int64_t>(std::int64_t{file.remainingOriginal} - produced, 0));
         file.remainingData -= consumed;
@@ -124,16 +127,15 @@ Copied copyRecordData(const BlockHeader& header) {
 int completeFile(const BlockHeader& header) {
     FileSystem& fs = fileSystem();
     if (runningCrc != header.crc) {
-        errf(text::crcError.data(), shown(nameIn(filePath)).c_str());
+        errf(text::crcError.data(), displayName(nameIn(filePath)).c_str());
         if (options.verbose) errf(text::crcValues.data(), unsigned{header.crc}, unsigned{runningCrc});
     }
     (void)fs.setFileDateTime(restoreOutput, header.date, header.time);
     const int closed = fs.close(restoreOutput);
     restoreOutput = noHandle;
     if (closed < 0) {
-        bell();
-        errf(msg(text::cantWriteRestored).data(), shown(file.path).c_str());
-        errText(msg(text::restoreAborted));
+        // Every byte is in; the file stays.
+        reportCantWrite();
         return -1;
     }
     // After the close, so that a read-only file is written first and protected afterwards.
@@ -151,7 +153,7 @@ bool sameName(std::string_view typed, std::string_view archived) {
         const auto b = static_cast<std::uint8_t>(archived[i]);
         const bool secondByte = a >= 0x40 && a != 0x7F && a <= 0xFC && leadRun % 2 == 1;
         if (a != b && (secondByte || upperByte(a) != upperByte(b))) return false;
-        leadRun = a >= 0x40 && isLeadByte(a) ? leadRun + 1 : 0;
+        leadRun = isLeadByte(a) ? leadRun + 1 : 0;
     }
     return true;
 }
@@ -190,6 +192,7 @@ int compareWithDiskFile() { return compareWithDiskFile(nameIn(filePath), blockHe
 DosHandle createOutputFile(std::string_view path) {
     path = path.substr(0, std::min(path.size(), path.find('\0')));
     FileSystem& fs = fileSystem();
+    if (!rememberDirectories) madeDirectory.clear();
     std::size_t lastSeparator = std::string_view::npos;
     for (std::size_t i = 0; i < path.size(); ++i) {
         const auto b = static_cast<std::uint8_t>(path[i]);
@@ -255,17 +258,17 @@ int restoreVolume() {
             }
         }
         if (isDeletedKind(header.kind)) {
-            if (options.verbose) outf(msg(text::isDeleted).data(), shown(archived).c_str());
+            if (options.verbose) outf(msg(text::isDeleted).data(), displayName(archived).c_str());
             if (!skip()) return volumeDone();
             continue;
         }
-        if (options.verbose) outf(text::archivedName.data(), shown(archived).c_str());
+        if (options.verbose) outf(text::archivedName.data(), displayName(archived).c_str());
         if (options.useRenameRules) {
             if (applyRenameRules(filePath) < 0) {
-                errf(msg(text::cantRename).data(), shown(archived).c_str());
+                errf(msg(text::cantRename).data(), displayName(archived).c_str());
                 return -1;
             }
-            if (options.verbose) outf(text::renamedPath.data(), shown(nameIn(filePath)).c_str());
+            if (options.verbose) outf(text::renamedPath.data(), displayName(nameIn(filePath)).c_str());
         }
         const std::string_view path = nameIn(filePath);
 
@@ -278,21 +281,21 @@ int restoreVolume() {
             file.remainingOriginal = header.originalSize;
             resetPacker();
             if (!options.overwrite && compareWithDiskFile() >= 0) {
-                errf(msg(text::skippedNewer).data(), shown(path).c_str());
+                errf(msg(text::skippedNewer).data(), displayName(path).c_str());
                 if (!skip()) return volumeDone();
                 continue;
             }
             restoreOutput = createOutputFile(path);
             if (restoreOutput == noHandle) {
                 bell();
-                errf(msg(text::cantCreate).data(), shown(path).c_str());
+                errf(msg(text::cantCreate).data(), displayName(path).c_str());
                 errText(msg(text::restoreAborted));
                 return -1;
             }
             file.path = path;
         } else if (!volumeCursor.continuous || restoreOutput == noHandle) {
             // A piece without its beginning, or on a volume taken out of order.
-            errf(text::skippedPiece.data(), shown(path).c_str());
+            errf(text::skippedPiece.data(), displayName(path).c_str());
             dropOutput(false);
             if (!skip()) return volumeDone();
             continue;
@@ -303,7 +306,7 @@ int restoreVolume() {
         case Copied::cut:
             // The volume ends inside the data: the file stays as far as it
             // came, and the next volume is read.
-            errf(msg(text::endsInsideFile).data(), shown(file.path).c_str());
+            errf(msg(text::endsInsideFile).data(), displayName(file.path).c_str());
             dropOutput(false);
             leftIncomplete = true;
             return volumeDone();
@@ -328,6 +331,7 @@ int restoreCommand() {
     volumeCursor.handle = noHandle;
     foundMarks.fill(false);
     madeDirectory.clear();
+    rememberDirectories = true;
     leftIncomplete = false;
 
     outText(isExtract() ? text::extractTitle : text::restoreTitle);
@@ -345,11 +349,13 @@ int restoreCommand() {
             result = -1;
             break;
         }
+        madeDirectory.clear();
         const int walked = restoreVolume();
         if (walked < 0) result = -1;
         if (walked != 0) break;
     }
 
+    rememberDirectories = false;
     if (volumeCursor.handle != noHandle) {
         (void)fileSystem().close(volumeCursor.handle);
         volumeCursor.handle = noHandle;
@@ -360,7 +366,7 @@ int restoreCommand() {
     if (result < 0) return -1;
     if (isExtract())
         for (std::size_t i = 0; i < options.sourceCount; ++i)
-            if (!foundMarks[i]) outf(text::notFound.data(), shown(options.sources[i]).c_str());
+            if (!foundMarks[i]) outf(text::notFound.data(), displayName(options.sources[i]).c_str());
     return leftIncomplete ? -1 : 0;
 }
 

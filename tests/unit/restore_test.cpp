@@ -664,3 +664,66 @@ TEST(Restore, EveryMessageWithAJapaneseTextHasItUnderJ) {
     EXPECT_EQ(rig.run({"R", "-fA", "-j"}), -1);
     EXPECT_EQ(rig.console.err(), sjis("C:\\BIG.DAT に書き込めません。\n中止します。\n"));
 }
+
+TEST(NameMatching, FirstEntryThatNamesTheWholePathOrTheLastComponent) {
+    // 表 is 0x95 0x5C: its second byte is a backslash.
+    const std::string table = "\x95\x5C";
+    struct Case {
+        std::vector<std::string> entries;
+        std::string archived;
+        int anyByte, shiftJis;  // the index each rule gives
+    } cases[] = {
+        {{"NOTE.TXT", "memo.txt", "MEMO.TXT"}, "C:\\DOC\\MEMO.TXT", 1, 1},
+        {{"c:\\doc\\memo.txt"}, "C:\\DOC\\MEMO.TXT", 0, 0},
+        {{"DOC\\MEMO.TXT", "C:\\MEMO.TXT", "MEMO"}, "C:\\DOC\\MEMO.TXT", -1, -1},
+        {{".TXT"}, "C:\\DIR\\" + table + ".TXT", 0, -1},
+        {{table + ".TXT"}, "C:\\DIR\\" + table + ".TXT", -1, 0},
+        // A second byte is compared as it is: ア (83 41) is not ャ (83 61).
+        {{"\x83\x41.TXT"}, "C:\\\x83\x61.TXT", -1, -1},
+        {{"\x83\x61.txt"}, "C:\\\x83\x61.TXT", 0, 0},
+        {{}, "C:\\DOC\\MEMO.TXT", -1, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.archived);
+        options.sourceCount = static_cast<std::uint16_t>(c.entries.size());
+        for (std::size_t i = 0; i < c.entries.size(); ++i) options.sources[i] = c.entries[i];
+        EXPECT_EQ(matchSourceName(c.archived, LastBackslash::anyByte), c.anyByte);
+        EXPECT_EQ(matchSourceName(c.archived, LastBackslash::shiftJis), c.shiftJis);
+    }
+    resetDefaults();
+}
+
+TEST(CreateOutputFile, MakesTheDirectoriesAlongThePathButNoneAfterTheColon) {
+    DriveRig rig{{'A', "stack:A"}};
+    auto made = [&] { return rig.faults().count(FsOp::makeDirectory, 2); };
+    struct Step {
+        const char* path;
+        int directoriesAskedFor;
+        bool created;
+    } steps[] = {
+        {"C:\\A\\B\\F.TXT", 2, true},  // C:\A and C:\A\B
+        {"C:\\A\\B\\G.TXT", 2, true},  // asked for again: one that exists is fine
+        {"C:/D/E.TXT", 1, true},       // slashes separate too
+        {"C:\\A\\\x81", 1, false},     // a lone lead byte at the end: no byte past the name is read
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.path);
+        const int before = made();
+        const DosHandle h = createOutputFile(s.path);
+        EXPECT_EQ(h != noHandle, s.created);
+        if (h != noHandle) fileSystem().close(h);
+        EXPECT_EQ(made() - before, s.directoriesAskedFor);
+    }
+    EXPECT_TRUE(fsys::is_regular_file(rig.dir / "c" / "A" / "B" / "G.TXT"));
+    EXPECT_TRUE(fsys::is_regular_file(rig.dir / "c" / "D" / "E.TXT"));
+
+    // Within a restore, the directories that hold the last file are not asked for again.
+    putSet(rig, {join({stored("C:\\R\\S\\F.TXT", textBytes("f")), stored("C:\\R\\S\\G.TXT", textBytes("g")),
+                       stored("C:\\R\\T\\H.TXT", textBytes("h")), stored("C:\\RS\\I.TXT", textBytes("i")),
+                       endRecordBytes()})});
+    const int before = made();
+    ASSERT_EQ(rig.run({"R", "-fA"}), 0);
+    EXPECT_EQ(made() - before, 2 + 0 + 1 + 1);
+    EXPECT_EQ(readFile(rig.dir / "c" / "R" / "T" / "H.TXT"), "h");
+    EXPECT_EQ(readFile(rig.dir / "c" / "RS" / "I.TXT"), "i");
+}
