@@ -155,31 +155,41 @@ Tree makeTree() {
     return t;
 }
 
+// A host tree as the platform sees it, as drive Z:, and the DOS path of a
+// name below it.
+std::unique_ptr<tova::FileSystem> dosView(const fsys::path& root) {
+    tova::DriveConfig config;
+    config.hostEncoding = "UTF-8";
+    tova::DriveMapping m;
+    m.path = root.string();
+    config.drives[25] = m;
+    config.currentDrive = 25;
+    return tova::makeHostFileSystem(config);
+}
+std::string onZ(std::string name) {
+    std::replace(name.begin(), name.end(), '/', '\\');
+    return "Z:\\" + name;
+}
+
+// A run with A: a stack of 1.44 MB floppies below `dir` and C: on its
+// directory `c`, with a key for every disk change.
+tova::test::Run onFloppies(const TempDir& dir, const std::string& c, std::vector<std::string> args) {
+    fsys::create_directories(dir / c);
+    tova::test::Run run;
+    run.args = std::move(args);
+    run.env = {{"TOVA_DRIVE_A", "stack:" + (dir / "A").string() + ",fd1440"},
+               {"TOVA_DRIVE_C", "dir:" + (dir / c).string()}};
+    run.input = std::string(20, 'x');
+    return run;
+}
+
 // DOS attributes as the platform reads them from a host tree.
 std::uint8_t attributesOf(const fsys::path& root, const std::string& name) {
-    tova::DriveConfig config;
-    config.hostEncoding = "UTF-8";
-    tova::DriveMapping m;
-    m.path = root.string();
-    config.drives[25] = m;
-    config.currentDrive = 25;
-    auto fs = tova::makeHostFileSystem(config);
-    std::string path = "Z:\\" + name;
-    std::replace(path.begin(), path.end(), '/', '\\');
     tova::FindData entry;
-    return fs->findFirst(path, tova::attr::all, entry) == 0 ? entry.attributes : 0xFF;
+    return dosView(root)->findFirst(onZ(name), tova::attr::all, entry) == 0 ? entry.attributes : 0xFF;
 }
 int setAttributes(const fsys::path& root, const std::string& name, std::uint8_t attributes) {
-    tova::DriveConfig config;
-    config.hostEncoding = "UTF-8";
-    tova::DriveMapping m;
-    m.path = root.string();
-    config.drives[25] = m;
-    config.currentDrive = 25;
-    auto fs = tova::makeHostFileSystem(config);
-    std::string path = "Z:\\" + name;
-    std::replace(path.begin(), path.end(), '/', '\\');
-    return fs->setFileAttributes(path, attributes);
+    return dosView(root)->setFileAttributes(onZ(name), attributes);
 }
 
 }  // namespace
@@ -196,22 +206,14 @@ TEST(RestoreScenario, ABackedUpTreeComesBackWholeStoredAndPackedWithAndWithoutTh
                               fsys::perm_options::remove);
             const bool keepsAttributes = setAttributes(dir / "src", "TREE/BIN/SYSTEM.SYS", 0x26) == 0 &&
                                          attributesOf(dir / "src", "TREE/BIN/SYSTEM.SYS") == 0x26;
-            tova::test::Run backup;
-            backup.args = {"B", "C:\\TREE", "-s", "-fA"};
+            tova::test::Run backup = onFloppies(dir, "src", {"B", "C:\\TREE", "-s", "-fA"});
             if (packed) backup.args.push_back("-p");
             if (staged) backup.args.push_back("-tC:\\");
-            backup.env = {{"TOVA_DRIVE_A", "stack:" + (dir / "A").string() + ",fd1440"},
-                          {"TOVA_DRIVE_C", "dir:" + (dir / "src").string()}};
-            backup.input = std::string(20, 'x');
             const RunResult b = runTova(backup);
             ASSERT_EQ(b.status, 0) << b.out << b.err;
             ASSERT_TRUE(fsys::exists(dir / "A" / "disk003")) << "the set spans several floppies\n" << b.out << b.err;
 
-            tova::test::Run restore = backup;
-            restore.args = {"R", "-fA"};
-            restore.env["TOVA_DRIVE_C"] = "dir:" + (dir / "dst").string();
-            fsys::create_directories(dir / "dst");
-            const RunResult r = runTova(restore);
+            const RunResult r = runTova(onFloppies(dir, "dst", {"R", "-fA"}));
             ASSERT_EQ(r.status, 0) << r.out << r.err;
             EXPECT_EQ(r.err.find("Warning"), std::string::npos) << r.err;
 
@@ -225,8 +227,11 @@ TEST(RestoreScenario, ABackedUpTreeComesBackWholeStoredAndPackedWithAndWithoutTh
                 EXPECT_TRUE(std::string(bytes.begin(), bytes.end()) == readFile(to)) << name;
                 EXPECT_EQ(dosStampOf(to), dosStampOf(from)) << name;
                 const std::uint8_t expected = attributesOf(dir / "src", name);
-                if (keepsAttributes) EXPECT_EQ(attributesOf(dir / "dst", name), expected) << name;
-                else EXPECT_EQ(attributesOf(dir / "dst", name) & 0x01, expected & 0x01) << name;
+                if (keepsAttributes) {
+                    EXPECT_EQ(attributesOf(dir / "dst", name), expected) << name;
+                } else {
+                    EXPECT_EQ(attributesOf(dir / "dst", name) & 0x01, expected & 0x01) << name;
+                }
             }
             fsys::permissions(dir / "dst" / "TREE/DOC/READONLY.TXT", fsys::perms::owner_write, fsys::perm_options::add);
             fsys::permissions(dir / "src" / "TREE/DOC/READONLY.TXT", fsys::perms::owner_write, fsys::perm_options::add);
@@ -238,12 +243,7 @@ TEST(RestoreScenario, AFloppyDamagedInTheMiddleOfTheSetStillGivesUpTheFilesAfter
     const Tree tree = makeTree();
     TempDir dir;
     tree.put(dir / "src");
-    tova::test::Run backup;
-    backup.args = {"B", "C:\\TREE", "-s", "-fA"};
-    backup.env = {{"TOVA_DRIVE_A", "stack:" + (dir / "A").string() + ",fd1440"},
-                  {"TOVA_DRIVE_C", "dir:" + (dir / "src").string()}};
-    backup.input = std::string(20, 'x');
-    ASSERT_EQ(runTova(backup).status, 0);
+    ASSERT_EQ(runTova(onFloppies(dir, "src", {"B", "C:\\TREE", "-s", "-fA"})).status, 0);
 
     // The kind byte of the second record of the second floppy.
     const fsys::path second = dir / "A" / "disk002" / "TOVAXXXX.001";
@@ -258,11 +258,7 @@ TEST(RestoreScenario, AFloppyDamagedInTheMiddleOfTheSetStillGivesUpTheFilesAfter
     writeFile(second, damaged);
     fsys::last_write_time(second, stamp);
 
-    tova::test::Run restore = backup;
-    restore.args = {"R", "-fA"};
-    restore.env["TOVA_DRIVE_C"] = "dir:" + (dir / "dst").string();
-    fsys::create_directories(dir / "dst");
-    const RunResult r = runTova(restore);
+    const RunResult r = runTova(onFloppies(dir, "dst", {"R", "-fA"}));
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.err.find("Backup disk may be broken.\n"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("Warning"), std::string::npos) << r.err;
