@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
-# A whole Backup against tar over the same tree, in one run: a generated tree
-# of about 200 MB in a few thousand files (a third random, a third text, a
-# third repetitive logs) is backed up to a dir: drive without capacity, stored
-# against `tar -cf` and packed (-p) against `tar -czf` (gzip -6). Prints the
-# best of three wall times of each, their ratios, and tova's peak memory.
+# A whole Backup and a whole Restore against tar over the same tree, in one
+# run: a generated tree of about 200 MB in a few thousand files (a third
+# random, a third text, a third repetitive logs) is backed up to a dir: drive
+# without capacity, stored against `tar -cf` and packed (-p) against
+# `tar -czf` (gzip -6); then the sets that made are restored into an empty C:
+# against `tar -xf` and `tar -xzf` of the same tree (the restored trees are
+# checked against the original once, outside the timing). Prints the best of
+# three wall times of each, their ratios, and tova's peak memory.
 #
 #   bench/backup_vs_tar.sh [BUILD_DIR] [MEGABYTES]
 #
 # Targets: stored within 1.2x tar's time, packed faster than tar with gzip,
-# peak memory under 8 MB.
+# both ways; peak memory under 8 MB.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$(cd "${1:-$here/build}" && pwd)
@@ -51,7 +54,8 @@ out=$work/out
 measure() {
   local best="" mem=0
   for _ in 1 2 3; do
-    rm -rf "$out"; mkdir -p "$out/vol"
+    # Each run starts with no writeback of the run before it still going on.
+    rm -rf "$out"; mkdir -p "$out/vol"; sync
     /usr/bin/time -f "%e %M" -o "$work/time" "$@" > "$work/log" 2>&1 </dev/null || {
       echo "failed: $*" >&2; tail -5 "$work/log" >&2; exit 1; }
     read -r t m < "$work/time"
@@ -64,12 +68,31 @@ measure() {
 export TOVA_DRIVE_D="dir:$out/vol"
 cd "$work"
 read -r tarPlain _ < <(measure tar -cf "$out/t.tar" -C "$work" tree)
+mv "$out/t.tar" "$work/t.tar"
 read -r tovaPlain memPlain < <(measure "$tova" B tree -s -fD -d)
 grep -q "Complete." "$work/log" || { echo "tova did not complete" >&2; cat "$work/log" >&2; exit 1; }
+mv "$out/vol" "$work/stored"
 read -r tarGzip _ < <(measure tar -czf "$out/t.tgz" -C "$work" tree)
 gzipBytes=$(stat -c %s "$out/t.tgz")
+mv "$out/t.tgz" "$work/t.tgz"
 read -r tovaPacked memPacked < <(measure "$tova" B tree -s -fD -d -p)
 packedBytes=$(du -sb "$out/vol" | cut -f1)
+mv "$out/vol" "$work/packed"
+
+# Restore: the set's names are the tree's host paths on C:, so C: is mapped
+# onto the empty output directory and the tree comes back below it.
+same() {  # the restored tree against the original; DOS keeps names in upper case
+  diff -r --ignore-file-name-case "$tree" "$(find "$out" -mindepth 1 -type d -iname tree -print -quit)" >&2 ||
+    { echo "$1: the restored tree differs" >&2; exit 1; }
+}
+read -r tarPlainBack _ < <(measure tar -xf "$work/t.tar" -C "$out")
+read -r tovaPlainBack memPlainBack < <(measure env TOVA_DRIVE_D="dir:$work/stored" TOVA_DRIVE_C="dir:$out" "$tova" R -fD)
+grep -q "Complete." "$work/log" || { echo "tova R did not complete" >&2; cat "$work/log" >&2; exit 1; }
+same "tova R (stored)"
+read -r tarGzipBack _ < <(measure tar -xzf "$work/t.tgz" -C "$out")
+read -r tovaPackedBack memPackedBack < <(measure env TOVA_DRIVE_D="dir:$work/packed" TOVA_DRIVE_C="dir:$out" "$tova" R -fD)
+grep -q "Complete." "$work/log" || { echo "tova R did not complete" >&2; cat "$work/log" >&2; exit 1; }
+same "tova R (packed)"
 
 ratio() { awk "BEGIN{printf \"%.2f\", $1 / $2}"; }
 printf '%-34s %8s s\n' "tar -cf" "$tarPlain"
@@ -77,3 +100,9 @@ printf '%-34s %8s s   %sx tar   peak %d KB\n' "tova B (stored)" "$tovaPlain" "$(
 printf '%-34s %8s s                              %d bytes\n' "tar -czf" "$tarGzip" "$gzipBytes"
 printf '%-34s %8s s   %sx tar -z   peak %d KB   %d bytes\n' "tova B -p (packed)" "$tovaPacked" \
   "$(ratio "$tovaPacked" "$tarGzip")" "$memPacked" "$packedBytes"
+printf '%-34s %8s s\n' "tar -xf" "$tarPlainBack"
+printf '%-34s %8s s   %sx tar   peak %d KB\n' "tova R (stored)" "$tovaPlainBack" "$(ratio "$tovaPlainBack" "$tarPlainBack")" \
+  "$memPlainBack"
+printf '%-34s %8s s\n' "tar -xzf" "$tarGzipBack"
+printf '%-34s %8s s   %sx tar -z   peak %d KB\n' "tova R (packed)" "$tovaPackedBack" \
+  "$(ratio "$tovaPackedBack" "$tarGzipBack")" "$memPackedBack"

@@ -6,6 +6,7 @@
 #include "backup/backup.h"
 #include "front/dialogue.h"
 #include "front/entry_messages.h"
+#include "reading/restore.h"
 
 namespace tova {
 
@@ -120,8 +121,8 @@ int runCommand(CommandKind command, const std::string& programPath) {
     switch (command) {
     case CommandKind::Backup: return backupCommand();
     case CommandKind::Append: return backupCommand();
-    case CommandKind::Restore: return notAvailable("Restore");
-    case CommandKind::Extract: return notAvailable("Extract");
+    case CommandKind::Restore: return restoreCommand();
+    case CommandKind::Extract: return restoreCommand();
     case CommandKind::List: return notAvailable("List");
     case CommandKind::Delete: return notAvailable("Delete");
     case CommandKind::Undelete: return notAvailable("Undelete");

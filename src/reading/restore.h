@@ -1,15 +1,59 @@
-// Restore and Extract, and the comparison with the file on the disk.
+// Restore and Extract: every live file of a set, or the files named on the
+// command line, back to the hard disk with their date, time and attributes,
+// across as many volumes as the set has; and the pieces of it that List,
+// Delete, Undelete and Renew use too.
 #pragma once
 
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "front/options.h"
 #include "platform/dos.h"
 
 namespace tova {
 
 // The file being rebuilt; none between files.
 extern DosHandle restoreOutput;
+// One mark for each entry of options.sources: a file it named has been
+// completed (Extract), or marked (Delete, Undelete).
+extern std::array<bool, maxSources> foundMarks;
 
+// The Restore and Extract command. 0 when the set was read to its end record
+// (Extract: or every name was found), -1 on failure or abort.
 int restoreCommand();
-// 1: the disk file is newer; 0: same date and time; -1: no such file, or the archived copy is newer.
+// Walks the records of the open input volume from its position. 1 at the end
+// record (Extract: or when every name is found), 0 when the volume's content
+// has ended and the next volume is wanted, -1 on failure or abort.
+int restoreVolume();
+
+// Makes the directories along `path` (none right after a colon) and creates
+// the file, emptied, for writing: its handle, or -1.
+DosHandle createOutputFile(std::string_view path);
+// Applies the first -x rule whose `from` occurs in the NUL-terminated path, to
+// its first occurrence, in place. 0, or -1 (the path unchanged) when the
+// result would pass 255 bytes.
+int applyRenameRules(std::span<char, 256> path);
+
+// The date and time of `path` on the disk against a record's: 1 when the disk
+// file is newer, 0 when both are the same, -1 when there is no such file or the
+// archived copy is newer. Hidden, system and read-only files and directories
+// count as found.
+int compareWithDiskFile(std::string_view path, std::uint16_t date, std::uint16_t time);
+// The same for the shared record in hand (blockHeader, with filePath).
 int compareWithDiskFile();
+
+// Where the last component of an archived name begins.
+enum class LastBackslash : std::uint8_t {
+    anyByte,   // the last 0x5C byte, whatever character it is part of (Extract)
+    shiftJis,  // the last one that is not the second byte of a double-byte character
+               // (Delete, Undelete)
+};
+// The index of the first entry of options.sources that names the archived
+// name, or -1. An entry with a drive ("C:...") must equal the whole name, any
+// other the last component; single-byte letters compare without regard to case,
+// every other byte exactly; there are no wildcards.
+int matchSourceName(std::string_view archived, LastBackslash rule);
 
 }  // namespace tova

@@ -178,8 +178,6 @@ TEST_F(Entry, CommandsWithoutADriverSayItAndFail) {
         CommandKind command;
         std::string line;
     } rows[] = {
-        {CommandKind::Restore, "Restore is not available in this build.\n"},
-        {CommandKind::Extract, "Extract is not available in this build.\n"},
         {CommandKind::List, "List is not available in this build.\n"},
         {CommandKind::Delete, "Delete is not available in this build.\n"},
         {CommandKind::Undelete, "Undelete is not available in this build.\n"},

@@ -1,0 +1,62 @@
+// The walk over the records of the open input volume that Restore, Extract,
+// Delete, Undelete and Renew share: each record's header in turn, the
+// damaged-volume dialogue where no sound record begins, and the step over a
+// record's data. No length read from the volume is trusted: a walk never reads
+// past a buffer, seeks backwards or loops.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "archive/record.h"
+
+namespace tova {
+
+enum class RecordStep : std::int8_t {
+    failed = -1,      // a read failed (a line naming the volume is printed) or the user gave up
+    volumeEnded = 0,  // the end of the file, a 'D' record, or a header the end of the file cuts
+    endRecord = 1,    // the 'Z' record (known by its kind byte alone)
+    record = 2,       // a sound header is in hand and the volume is at the record's data
+};
+
+// Where the walk of the open volume (volumeCursor.handle) stands.
+struct RecordWalk {
+    std::int32_t volumeSize = 0;
+    std::int32_t start = 0;      // the record in hand: its kind byte
+    std::int32_t dataStart = 0;  // its first data byte
+    // Where the next record begins when the walk knows it (skipRecordData
+    // sets it; a caller that read the data to its end may too); -1: wherever
+    // the volume stands.
+    std::int32_t next = -1;
+};
+
+// At the start of a volume's walk, before the first nextRecord. 0, or -1 when
+// the volume cannot be read (a line naming it is printed).
+int beginRecordWalk(RecordWalk& walk);
+
+// Reads the next record from the volume's position into `header` and `name`
+// (NUL-terminated). A kind byte that is no kind letter, or a header that cannot
+// be sound (length below its fixed part plus one, an unknown layout mark, a
+// name without its NUL, a negative data length), holds the damaged-volume
+// dialogue and goes on with the record the scan found.
+RecordStep nextRecord(RecordWalk& walk, BlockHeader& header, std::span<char, 256> name);
+
+// Moves the volume past the data of the record in hand, wherever in the record
+// it stands. False when the data cannot lie within the volume (it would pass
+// its end) or the move fails: the content of the volume ends there.
+bool skipRecordData(RecordWalk& walk, const BlockHeader& header);
+
+// A header read whole (readRecordHeader gave headerLength bytes) can belong to
+// a record: a known layout mark, a length of at least its fixed part plus one,
+// a NUL within the name's bytes, a data length that is not negative.
+bool headerIsSound(const BlockHeader& header, std::span<const char, 256> name);
+
+// The name in a 256-byte buffer, up to its NUL.
+std::string_view nameIn(std::span<const char, 256> name);
+
+inline bool isDeletedKind(std::uint8_t kind) {
+    return kind == 's' || kind == 't' || kind == 'i' || kind == 'b';
+}
+
+}  // namespace tova
