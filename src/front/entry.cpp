@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "backup/backup.h"
+#include "front/control.h"
 #include "front/dialogue.h"
 #include "front/entry_messages.h"
 #include "reading/restore.h"
@@ -116,7 +117,6 @@ int programMain(std::span<const Argument> args) {
 }
 
 int runCommand(CommandKind command, const std::string& programPath) {
-    (void)programPath;  // for the control file, looked for beside the program
     // Each line becomes its driver's call when the driver is built in.
     switch (command) {
     case CommandKind::Backup: return backupCommand();
@@ -126,7 +126,7 @@ int runCommand(CommandKind command, const std::string& programPath) {
     case CommandKind::List: return notAvailable("List");
     case CommandKind::Delete: return notAvailable("Delete");
     case CommandKind::Undelete: return notAvailable("Undelete");
-    case CommandKind::Control: return notAvailable("Control");
+    case CommandKind::Control: return runControlFile(programPath);
     case CommandKind::Renew: return notAvailable("Renew");
     case CommandKind::Help: return 0;
     case CommandKind::None: break;

@@ -181,7 +181,6 @@ TEST_F(Entry, CommandsWithoutADriverSayItAndFail) {
         {CommandKind::List, "List is not available in this build.\n"},
         {CommandKind::Delete, "Delete is not available in this build.\n"},
         {CommandKind::Undelete, "Undelete is not available in this build.\n"},
-        {CommandKind::Control, "Control is not available in this build.\n"},
         {CommandKind::Renew, "Renew is not available in this build.\n"},
     };
     for (const Row& row : rows) {
