@@ -8,9 +8,10 @@
 #
 #   bench/list_vs_tar.sh [BUILD_DIR] [FILES]
 #
-# Targets: within 3x tar -tvf's time (tar looks nothing up on the disk, and
-# that lookup is about 40% of tova's time); peak memory under 8 MB whatever the
-# number of files.
+# Targets: within 4x tar -tvf's time, which looks nothing up on the disk;
+# peak memory under 8 MB whatever the number of files. Most of tova's time is
+# system calls: per row the disk lookup (three stats and an attribute read in
+# the host layer) and the two reads and a seek of the record header.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$(cd "${1:-$here/build}" && pwd)
