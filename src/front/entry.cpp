@@ -7,6 +7,7 @@
 #include "front/control.h"
 #include "front/dialogue.h"
 #include "front/entry_messages.h"
+#include "reading/list.h"
 #include "reading/restore.h"
 
 namespace tova {
@@ -123,7 +124,7 @@ int runCommand(CommandKind command, const std::string& programPath) {
     case CommandKind::Append: return backupCommand();
     case CommandKind::Restore: return restoreCommand();
     case CommandKind::Extract: return restoreCommand();
-    case CommandKind::List: return notAvailable("List");
+    case CommandKind::List: return listCommand();
     case CommandKind::Delete: return notAvailable("Delete");
     case CommandKind::Undelete: return notAvailable("Undelete");
     case CommandKind::Control: return runControlFile(programPath);
