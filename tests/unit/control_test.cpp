@@ -234,20 +234,25 @@ TEST(ControlRun, CommentsBlankLinesAndMessagesRunNothing) {
     EXPECT_EQ(rig.console.err(), "");
 }
 
-TEST(ControlRun, ABackupAFaultyLineAndAnExtractAfterIt) {
+TEST(ControlRun, ABackupAListAFaultyLineAndAnExtractAfterIt) {
     DriveRig rig{{'A', "stack:A,fd1440"}};
     putTrees(rig);
     EXPECT_EQ(control(rig,
                       "%B C:\\DATA -fA -s ; weekly\n"
+                      "%L -fA\n"
                       "%B C:\\WORK\n"
                       "%E A.TXT -fA -x\\DATA=\\OUT\n"),
               0)
         << rig.console.all();
     EXPECT_EQ(namesOnSet(rig), (std::set<std::string>{"C:\\DATA\\A.TXT", "C:\\DATA\\SUB\\B.TXT"}));
-    EXPECT_EQ(occurrences(rig.console.err(), "Error : No backup drive (Use /F option).\n"), 1u);
+    EXPECT_EQ(rig.console.err(), "Error : No backup drive (Use /F option).\n");
     EXPECT_EQ(readFile(rig.dir / "c" / "OUT" / "A.TXT"), "alpha");
     const std::string out = rig.console.out();
-    EXPECT_LT(out.find("=== BACK UP ==="), out.find("=== EXTRACT ==="));
+    const std::size_t list = out.find("=== BACKUP LIST ==="), listed = out.find("C:\\DATA\\SUB\\B.TXT", list),
+                      extract = out.find("=== EXTRACT ===");
+    EXPECT_LT(out.find("=== BACK UP ==="), list);
+    EXPECT_LT(listed, extract) << out;
+    EXPECT_NE(extract, std::string::npos);
     EXPECT_EQ(occurrences(out, "Complete.\n"), 1u);
     EXPECT_TRUE(out.ends_with("Complete.\n"));
 }
