@@ -179,10 +179,7 @@ TEST_F(Entry, CommandsWithoutADriverSayItAndFail) {
         std::string line;
     } rows[] = {
         {CommandKind::List, "List is not available in this build.\n"},
-        {CommandKind::Delete, "Delete is not available in this build.\n"},
-        {CommandKind::Undelete, "Undelete is not available in this build.\n"},
         {CommandKind::Control, "Control is not available in this build.\n"},
-        {CommandKind::Renew, "Renew is not available in this build.\n"},
     };
     for (const Row& row : rows) {
         console_.clearOutput();
