@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <unordered_set>
 
 #include "archive/record.h"
 #include "archive/volume_messages.h"
@@ -23,6 +24,9 @@ namespace {
 
 // Bytes of the renew list before the zero that ends it.
 std::size_t renewListUsed = 0;
+// The names of the list, so that a name met again is found without reading
+// the list through.
+std::unordered_set<std::string_view> renewListed;
 // The volume whose records this command changed last: its stamp must hold
 // when it is closed.
 DosHandle changedVolume = noHandle;
@@ -119,20 +123,21 @@ int undeleteRecord(const RecordWalk& walk, BlockHeader& header, std::string_view
 
 void clearRenewList() {
     renewListUsed = 0;
+    renewListed.clear();
     const std::span<std::uint8_t> area = workArea();
     if (!area.empty()) area[0] = 0;
 }
 
 int addToRenewList(std::string_view name) {
     const std::span<std::uint8_t> area = workArea();
-    std::size_t offset = 0;
-    for (std::string_view listed = nextRenewName(offset); !listed.empty(); listed = nextRenewName(offset))
-        if (listed == name) return 0;
+    if (renewListed.contains(name)) return 0;
     if (name.empty() || renewListUsed + name.size() + 2 > area.size()) return -1;
-    std::memcpy(area.data() + renewListUsed, name.data(), name.size());
+    char* listed = reinterpret_cast<char*>(area.data() + renewListUsed);
+    std::memcpy(listed, name.data(), name.size());
     renewListUsed += name.size();
     area[renewListUsed++] = 0;
     area[renewListUsed] = 0;
+    renewListed.emplace(listed, name.size());
     return 0;
 }
 

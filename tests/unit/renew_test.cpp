@@ -231,6 +231,22 @@ TEST(Renew, ADamagedVolumeGoesThroughTheScanDialogue) {
     EXPECT_EQ(t.volumes()[1].bytes, volumes[1].bytes);
 }
 
+TEST(Renew, AFileThatNoRecordOfThisLayoutCanNameIsPassedOverWithALine) {
+    // 234 bytes: a name for the plain layout (236 at most), not for -p (231).
+    const std::string directory(200, 'L'), name = "C:\\" + directory + "\\" + std::string(30, 'F');
+    Renewed t({join({stored(name, textBytes("old")), stored("C:\\N.TXT", textBytes("n")), endRecordBytes()})});
+    t.onDisk(directory + "/" + std::string(30, 'F'), textBytes("new"), true);
+    t.onDisk("N.TXT", textBytes("new n"), true);
+    ASSERT_EQ(t.run({"N", "-fA", "-p"}), 0) << t.rig.console.all();
+    EXPECT_EQ(t.rig.console.err(), "'" + name + "' is not backed up: its path is too long.\n");
+    // Its old copy stays deleted (Undelete brings it back); the next file goes on.
+    const auto volumes = t.volumes();
+    EXPECT_EQ(kindsPerVolume(volumes), (std::vector<std::string>{"ssSZ"}));
+    const SetContents set = readSet(volumes);
+    ASSERT_EQ(set.files.size(), 1u);
+    EXPECT_EQ(set.files[0].data, textBytes("new n"));
+}
+
 TEST(Renew, AListedFileThatIsNoLongerAFileEndsTheCommandAndTheSetKeepsItsEnd) {
     Renewed t({join({stored("C:\\X", textBytes("x")), stored("C:\\Y.TXT", textBytes("y")), endRecordBytes()})});
     t.onDisk("X/INSIDE.TXT", textBytes("a directory now"), false);
