@@ -7,6 +7,7 @@
 #include "front/dialogue.h"
 #include "front/entry_messages.h"
 #include "reading/edit.h"
+#include "reading/list.h"
 #include "reading/renew.h"
 #include "reading/restore.h"
 
@@ -125,7 +126,7 @@ int runCommand(CommandKind command, const std::string& programPath) {
     case CommandKind::Append: return backupCommand();
     case CommandKind::Restore: return restoreCommand();
     case CommandKind::Extract: return restoreCommand();
-    case CommandKind::List: return notAvailable("List");
+    case CommandKind::List: return listCommand();
     case CommandKind::Delete: return deleteCommand();
     case CommandKind::Undelete: return deleteCommand();
     case CommandKind::Control: return notAvailable("Control");

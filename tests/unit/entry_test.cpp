@@ -124,12 +124,13 @@ TEST_F(Entry, ErrorSummaryKeepsItsOrderInBothLanguages) {
 
 TEST_F(Entry, WorkAreaIsHalvedDownTo4096Bytes) {
     BudgetMemory budget(2048 + 300);
-    EXPECT_EQ(run({"L", "-fA"}, &budget), -1);
+    run({"L", "-fA"}, &budget);
     EXPECT_EQ(budget.requests, (Requests{2048, 4096, 2048, 1024, 512, 256}));
     EXPECT_EQ(budget.left(), 300u - 256u);
-    // The run went on to the command.
-    EXPECT_EQ(console_.err(), "List is not available in this build.\n");
-    EXPECT_EQ(console_.out(), titleLine);
+    // The run went on to the command, whatever it then finds on A:.
+    const std::string listStart = titleLine + "=== BACKUP LIST ===\n";
+    EXPECT_EQ(console_.out().substr(0, listStart.size()), listStart);
+    EXPECT_EQ(console_.err().find("Out of memory"), std::string::npos);
 }
 
 TEST_F(Entry, TooLittleMemoryForTheWorkAreaEndsTheRun) {
@@ -178,7 +179,6 @@ TEST_F(Entry, CommandsWithoutADriverSayItAndFail) {
         CommandKind command;
         std::string line;
     } rows[] = {
-        {CommandKind::List, "List is not available in this build.\n"},
         {CommandKind::Control, "Control is not available in this build.\n"},
     };
     for (const Row& row : rows) {

@@ -1,0 +1,247 @@
+#include "reading/list.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdarg>
+#include <cstdio>
+#include <limits>
+#include <string_view>
+
+#include "archive/record.h"
+#include "archive/volume_messages.h"
+#include "archive/volumes.h"
+#include "front/dialogue.h"
+#include "front/options.h"
+#include "reading/restore.h"
+#include "reading/walk.h"
+
+namespace tova {
+
+namespace {
+
+constexpr std::string_view listTitle = "=== BACKUP LIST ===\n";
+constexpr std::string_view columnHeading =
+    "\nattr   date   time     size      packed    (%)  crc  M        name           \n"
+    "---- -------- ----- ---------- ---------- ---- ----  - ------------------------\n";
+constexpr std::string_view reverseVideo = "\x1b[7m";
+constexpr std::string_view resetVideo = "\x1b[0m\n";
+// The columns before the path; continuation lines start under its first byte.
+constexpr std::size_t pathColumn = 55;
+
+// Pairs of kind and mark; the pair with the zero kind ends the search and
+// gives the mark of every byte that is no kind letter.
+constexpr char markTable[] = "S T<I-B>D^s*t*i*b*\0?";
+static_assert(sizeof markTable == 21, "the 20 bytes of the table and the literal's own NUL");
+
+// Sums stay far enough inside 64 bits that every ratio formula below is
+// defined, however many damaged records a set claims; what 999 full volumes of
+// 2 GiB can hold, packed or not, stays far below the bound.
+constexpr std::int64_t sumBound = std::numeric_limits<std::int64_t>::max() / 10000;
+
+void addBounded(std::int64_t& sum, std::int64_t value) {
+    sum = std::clamp<std::int64_t>(sum + std::clamp(value, -sumBound, sumBound), -sumBound, sumBound);
+}
+
+struct Tenths {
+    std::int64_t whole, tenth;
+};
+
+// The whole percent and its tenth of packed < original, staged by the size of
+// the original in three ranges whose digits are the listing's own: the tenth
+// is rounded on its own and the whole part takes no carry from it.
+Tenths percentWithTenth(std::int64_t p, std::int64_t o) {
+    if (o < 1000) return {100 * p / o, ((10000 * p / o) + 5) / 10 % 10};
+    if (o < 1000000) return {100 * p / o, ((100 * p / (o / 100)) + 5) / 10 % 10};
+    return {p / (o / 100), ((p / (o / 10000)) + 5) / 10 % 10};
+}
+
+__attribute__((format(printf, 2, 3))) void appendf(std::string& out, const char* format, ...) {
+    char text[64];
+    std::va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    out.append(text, static_cast<std::size_t>(std::clamp(n, 0, static_cast<int>(sizeof text) - 1)));
+}
+
+// The running values of the listing.
+struct Sums {
+    std::int64_t packedSoFar = 0;    // of the file in hand, over its pieces
+    std::int64_t totalOriginal = 0;
+    std::int64_t totalPacked = 0;
+};
+
+// Everything before the path: attributes, date and time, the size part, the
+// mark. Adds the record to the sums as its layout and kind say.
+void appendRowStart(std::string& row, const BlockHeader& h, char mark, Sums& sums) {
+    row += (h.attributes & attr::readOnly) ? 'r' : '-';
+    row += (h.attributes & attr::hidden) ? 'h' : '-';
+    row += (h.attributes & attr::system) ? 's' : '-';
+    row += (h.attributes & attr::archive) ? 'a' : '-';
+    const DosDate d = unpackDosDate(h.date);
+    const DosTime t = unpackDosTime(h.time);
+    appendf(row, " %02d/%02d/%02d %02d:%02d", d.year % 100, d.month, d.day, t.hour, t.minute);
+
+    if (!isPackedMark(h.layoutMark) || h.method == Stored) {
+        appendf(row, " %10ld <not pack>      %04X ", long{h.dataLength}, unsigned{h.crc});
+        addBounded(sums.totalOriginal, h.dataLength);
+        addBounded(sums.totalPacked, h.dataLength);
+    } else {
+        const std::uint8_t kind = upperByte(h.kind);
+        const bool whole = kind == Single || mark == '?';
+        if (whole) {
+            appendf(row, " %10ld %10ld ", long{h.originalSize}, long{h.dataLength});
+            sums.packedSoFar = h.dataLength;
+        } else {
+            if (kind == Top) sums.packedSoFar = 0;
+            addBounded(sums.packedSoFar, h.dataLength);
+            appendf(row, " %10ld(%10ld)", long{h.originalSize}, long{h.dataLength});
+        }
+        if (whole || kind == Bottom) {
+            addBounded(sums.totalOriginal, h.originalSize);
+            addBounded(sums.totalPacked, sums.packedSoFar);
+            row += ratioField(sums.packedSoFar, h.originalSize);
+        } else {
+            row += " -> ";
+        }
+        appendf(row, " %04X ", unsigned{h.crc});
+    }
+    row += ' ';
+    row += mark;
+    row += ' ';
+}
+
+// The path in lines of `width` bytes, cut without regard to double-byte
+// characters, each line reversed when the disk file is newer and ended by the
+// reset sequence.
+void appendPath(std::string& row, std::string_view path, bool newer, std::size_t width) {
+    do {
+        const std::string_view piece = path.substr(0, width);
+        path.remove_prefix(piece.size());
+        if (newer) row += reverseVideo;
+        row += displayName(piece);
+        row += resetVideo;
+        if (!path.empty()) row.append(pathColumn, ' ');
+    } while (!path.empty());
+}
+
+enum class VolumeEnd : std::int8_t { failed = -1, next = 0, endRecord = 1 };
+
+VolumeEnd cantRead() {
+    errf(msg(text::cantReadVolume).data(), volumeCursor.path.c_str());
+    reportAborted();
+    return VolumeEnd::failed;
+}
+
+// The rows of the open volume. No test is made on a kind byte beyond its
+// mark: what is no record is listed as far as its header bytes go, and no
+// length read from the volume moves the reading backwards or past its end.
+VolumeEnd listVolume(Sums& sums, std::size_t width) {
+    FileSystem& fs = fileSystem();
+    const DosHandle h = volumeCursor.handle;
+    std::int32_t position = fs.seek(h, 0, Whence::current);
+    const std::int32_t size = position < 0 ? -1 : fs.seek(h, 0, Whence::end);
+    if (size < 0 || fs.seek(h, position, Whence::set) < 0) return cantRead();
+
+    BlockHeader header;
+    std::array<char, 256> name{};
+    std::string row;
+    for (;;) {
+        header = BlockHeader{};
+        const std::int32_t got = readRecordHeader(h, header, name);
+        if (got < 0) return cantRead();
+        if (got == 0 || header.kind == Dummy) return VolumeEnd::next;
+        if (header.kind == End) return VolumeEnd::endRecord;
+
+        const std::string_view path = nameIn(name);
+        row.clear();
+        appendRowStart(row, header, kindMark(header.kind), sums);
+        appendPath(row, path, compareWithDiskFile(path, header.date, header.time) == 1, width);
+        outText(row);
+
+        position += got;
+        const std::int64_t next = std::int64_t{position} + header.dataLength;
+        if (header.dataLength < 0 || next > size) return VolumeEnd::next;
+        if (header.dataLength == 0) continue;
+        position = static_cast<std::int32_t>(next);
+        if (fs.seek(h, position, Whence::set) < 0) return cantRead();
+    }
+}
+
+void printTotals(const Sums& sums) {
+    std::string line;
+    appendf(line, "\n Total %lld    Packed %lld   Ratio ", static_cast<long long>(sums.totalOriginal),
+            static_cast<long long>(sums.totalPacked));
+    line += totalsRatio(sums.totalPacked, sums.totalOriginal);
+    line += '\n';
+    outText(line);
+}
+
+}  // namespace
+
+char kindMark(std::uint8_t kind) {
+    const char* pair = markTable;
+    while (pair[0] != '\0' && static_cast<std::uint8_t>(pair[0]) != kind) pair += 2;
+    return pair[1];
+}
+
+std::string ratioField(std::int64_t packed, std::int64_t original) {
+    if (original == 0) return "--.-";
+    std::string field;
+    if (packed >= original) {
+        appendf(field, "%4lld", static_cast<long long>(100 * packed / original));
+    } else {
+        const Tenths r = percentWithTenth(packed, original);
+        appendf(field, "%2lld.%1lld", static_cast<long long>(r.whole), static_cast<long long>(r.tenth));
+    }
+    return field;
+}
+
+std::string totalsRatio(std::int64_t packed, std::int64_t original) {
+    if (original == 0) return {};
+    std::string figure;
+    if (packed >= original) {
+        appendf(figure, "%4lld%%", static_cast<long long>(100 * packed / original));
+    } else {
+        const Tenths r = percentWithTenth(packed, original);
+        appendf(figure, "%2lld.%1lld%%", static_cast<long long>(r.whole), static_cast<long long>(r.tenth));
+    }
+    return figure;
+}
+
+int pathWidth(int columns) { return std::clamp(columns - 56, 1, 127); }
+
+int listCommand() {
+    Sums sums;
+    VolumeCursor& v = volumeCursor;
+    v.driveIndex = 0;
+    v.volumeNumber = static_cast<std::int16_t>(options.firstVolume - 1);
+    v.handle = noHandle;
+    v.setDate = 0;
+    v.setTime = 0;
+    v.continuous = true;
+    const auto width = static_cast<std::size_t>(pathWidth(options.columns));
+
+    outText(listTitle);
+    int result = 0;
+    for (;;) {
+        if (openNextInputVolume() < 0) {
+            result = -1;
+            break;
+        }
+        outText(columnHeading);
+        const VolumeEnd end = listVolume(sums, width);
+        outText("\n");
+        if (end == VolumeEnd::next) continue;
+        result = end == VolumeEnd::endRecord ? 0 : -1;
+        break;
+    }
+    if (v.handle != noHandle) {
+        (void)fileSystem().close(v.handle);
+        v.handle = noHandle;
+    }
+    printTotals(sums);
+    return result;
+}
+
+}  // namespace tova
