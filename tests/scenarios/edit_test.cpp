@@ -1,11 +1,13 @@
 // Delete, Undelete and Renew as a user runs them: a tree backed up by the
 // program itself over 1.44 MB floppies, files changed or taken out of the set,
-// and the set restored into an empty directory to see what it holds.
+// the set listed before and after, and restored into an empty directory to see
+// what it holds.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 
 #include "support/backup_rig.h"
@@ -26,6 +28,20 @@ Bytes bytesOf(const fsys::path& path) {
     const std::string s = readFile(path);
     return Bytes(s.begin(), s.end());
 }
+
+// The rows of a listing that name `name`.
+std::vector<std::string> rowsNaming(const std::string& listing, const std::string& name) {
+    std::vector<std::string> rows;
+    std::istringstream in(listing);
+    for (std::string line; std::getline(in, line);)
+        if (line.find(name) != std::string::npos) rows.push_back(line);
+    return rows;
+}
+bool reversed(const std::string& row) { return row.find("\x1b[7m") != std::string::npos; }
+bool markedDeleted(const std::string& row) { return row.find("  * ") != std::string::npos; }
+
+const char* const changedFiles[] = {"\\REPORT.TXT", "\\TODO.MD"};
+const char* const keptFiles[] = {"\\PHOTO.JPG", "\\OLD.BIN"};
 
 // A user's home with the floppies of A: and a tree under C:\WORK.
 struct Home {
@@ -66,12 +82,46 @@ TEST(EditScenario, ChangedFilesAreRenewedAndComeBackWithTheirNewContents) {
     putBytes(home.work() / "REPORT.TXT", report);
     putBytes(home.work() / "NOTES" / "TODO.MD", todo);
 
+    // The listing shows what a Renew would save again.
+    r = home.run({"L", "-fA"}, std::string(10, 'x'));
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    for (const char* name : changedFiles) {
+        const auto rows = rowsNaming(r.out, name);
+        ASSERT_FALSE(rows.empty()) << name;
+        for (const auto& row : rows) EXPECT_TRUE(reversed(row)) << row;
+    }
+    for (const char* name : keptFiles) {
+        const auto rows = rowsNaming(r.out, name);
+        ASSERT_FALSE(rows.empty()) << name;
+        for (const auto& row : rows) EXPECT_FALSE(reversed(row)) << row;
+    }
+
     r = home.run({"N", "-fA", "-p"}, std::string(10, 'x'));
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(occurrences(r.out, ":Delete 'C:\\WORK\\REPORT.TXT'\n"), 1u) << r.out;
     EXPECT_EQ(occurrences(r.out, ":Delete 'C:\\WORK\\NOTES\\TODO.MD'\n"), 1u) << r.out;
     EXPECT_EQ(occurrences(r.out, ":Delete"), 2u) << r.out;
     EXPECT_TRUE(r.out.ends_with("Complete.\n")) << r.out;
+
+    // Listed again: the old copies deleted (and still older than the disk's),
+    // the new ones live and as new as the disk's.
+    r = home.run({"L", "-fA"}, std::string(10, 'x'));
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    for (const char* name : changedFiles) {
+        const auto rows = rowsNaming(r.out, name);
+        std::size_t old = 0;
+        for (const auto& row : rows) {
+            EXPECT_EQ(reversed(row), markedDeleted(row)) << row;
+            old += markedDeleted(row);
+        }
+        EXPECT_GT(old, 0u) << name;
+        EXPECT_GT(rows.size(), old) << name;
+    }
+    for (const char* name : keptFiles) {
+        const auto rows = rowsNaming(r.out, name);
+        ASSERT_FALSE(rows.empty()) << name;
+        for (const auto& row : rows) EXPECT_FALSE(reversed(row) || markedDeleted(row)) << row;
+    }
 
     // The set as a reader joins it: each file once, the renewed ones new.
     const SetContents set = readSet(volumesIn({home.dir / "A"}));
