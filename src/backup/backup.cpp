@@ -44,21 +44,9 @@ void takeSetStamp() {
          int{t.second});
 }
 
-// The command ends: the open volume is stamped and closed (for Append the set's
-// last volume, which keeps its stamp so); the temporary file stays on its disk.
-int giveUp() {
-    (void)closeOutputVolume();
-    if (stagingFile.handle != noHandle) {
-        (void)fileSystem().close(stagingFile.handle);
-        if (volumeCursor.handle == stagingFile.handle) volumeCursor.handle = noHandle;
-        stagingFile.handle = noHandle;
-    }
-    return -1;
-}
-
 int aborted() {
     errText(text::backupAborted);
-    return giveUp();
+    return abandonWriting();
 }
 
 class BackupFiles : public SourceVisitor {
@@ -96,6 +84,16 @@ private:
 
 }  // namespace
 
+int abandonWriting() {
+    (void)closeOutputVolume();
+    if (stagingFile.handle != noHandle) {
+        (void)fileSystem().close(stagingFile.handle);
+        if (volumeCursor.handle == stagingFile.handle) volumeCursor.handle = noHandle;
+        stagingFile.handle = noHandle;
+    }
+    return -1;
+}
+
 int backupCommand() {
     VolumeCursor& v = volumeCursor;
     const bool append = options.command == CommandKind::Append;
@@ -116,7 +114,7 @@ int backupCommand() {
         takeSetStamp();
         opened = options.useTempFile ? createTempFile() : openNextOutputVolume();
     }
-    if (opened < 0) return giveUp();
+    if (opened < 0) return abandonWriting();
     if (options.useTempFile) v.handle = stagingFile.handle;
 
     buildCrcTable();
@@ -131,7 +129,7 @@ int backupCommand() {
         if (walked == 1) errf(msg(text::notExist).data(), source.c_str());
     }
 
-    if (options.useTempFile && finishStaging() < 0) return giveUp();
+    if (options.useTempFile && finishStaging() < 0) return abandonWriting();
     if (writeEndRecord() < 0) return aborted();
     // A last volume that may not carry the set's stamp is no finished set.
     const std::string last = v.path;

@@ -11,6 +11,11 @@ namespace tova {
 // open volume is still stamped and closed).
 int backupCommand();
 
+// A writing command (Backup, Append, Renew) ends early: the open output
+// volume is stamped and closed, so that the set's last volume keeps the set's
+// stamp, and the temporary file is closed and left on its disk. Always -1.
+int abandonWriting();
+
 // The stamp of the last set a Backup of this run began; two sets of one run
 // never share one. The entry clears it when a run starts.
 struct SetStamp {

@@ -9,6 +9,7 @@
 #include "archive/staging.h"
 #include "archive/volume_messages.h"
 #include "archive/volumes.h"
+#include "backup/backup.h"
 #include "backup/backup_messages.h"
 #include "backup/writer.h"
 #include "front/dialogue.h"
@@ -21,21 +22,9 @@ namespace tova {
 
 namespace {
 
-// The command ends: the open volume keeps the set's stamp; the temporary file
-// stays on its disk.
-int giveUp() {
-    (void)closeOutputVolume();
-    if (stagingFile.handle != noHandle) {
-        (void)fileSystem().close(stagingFile.handle);
-        if (volumeCursor.handle == stagingFile.handle) volumeCursor.handle = noHandle;
-        stagingFile.handle = noHandle;
-    }
-    return -1;
-}
-
 int aborted() {
     errText(text::backupAborted);
-    return giveUp();
+    return abandonWriting();
 }
 
 // One listed file as new records. 0 on with the next, -1 when the command ends.
@@ -69,7 +58,7 @@ int renewCommand() {
     v.handle = noHandle;
     // With -t the walk to the end record comes with the first copy.
     const int opened = options.useTempFile ? createTempFile() : seekEndRecord();
-    if (opened < 0) return giveUp();
+    if (opened < 0) return abandonWriting();
     if (options.useTempFile) v.handle = stagingFile.handle;
 
     buildCrcTable();
@@ -81,7 +70,7 @@ int renewCommand() {
     for (std::string_view name = nextRenewName(offset); !name.empty(); name = nextRenewName(offset))
         if (appendFile(name) < 0) return -1;
 
-    if (options.useTempFile && finishStaging() < 0) return giveUp();
+    if (options.useTempFile && finishStaging() < 0) return abandonWriting();
     if (writeEndRecord() < 0) return aborted();
     // A last volume that may not carry the set's stamp is no finished set.
     const std::string last = v.path;
