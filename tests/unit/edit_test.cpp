@@ -235,7 +235,7 @@ TEST(Delete, ADamagedVolumeGoesThroughTheScanDialogue) {
     }
 }
 
-TEST(Delete, AWriteThatFailsEndsTheCommandWithItsAbortLine) {
+TEST(Delete, AWriteOrCloseThatFailsEndsTheCommandWithItsAbortLine) {
     Edited t({join({stored("C:\\A.TXT", "a"), stored("C:\\B.TXT", "b"), endRecordBytes()})});
     t.rig.freshDrives();
     t.rig.faults().failOn(FsOp::write, 0, 1, std::nullopt);
@@ -253,4 +253,12 @@ TEST(Delete, AWriteThatFailsEndsTheCommandWithItsAbortLine) {
     ASSERT_EQ(t.rig.run({"D", "B.TXT", "-fA"}), 0) << t.rig.console.all();
     t.expectKinds({"SsZ"});
     expectStamped(t.volumes(), theSet);
+
+    // A changed volume whose close fails may not carry the set's stamp.
+    t.rig.console.clearOutput();
+    t.rig.freshDrives();
+    t.rig.faults().failOn(FsOp::close, 0, 1, std::nullopt);
+    EXPECT_EQ(t.rig.run({"U", "B.TXT", "-fA"}), -1);
+    EXPECT_EQ(t.rig.console.err(), "Can't write file 'A:TOVAXXXX.000'.\nUndelete aborted.\n");
+    EXPECT_FALSE(has(t.rig.console.out(), "Complete."));
 }
