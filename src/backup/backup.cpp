@@ -94,6 +94,18 @@ int abandonWriting() {
     return -1;
 }
 
+int finishWriting() {
+    if (options.useTempFile && finishStaging() < 0) return abandonWriting();
+    if (writeEndRecord() < 0) return aborted();
+    // A last volume that may not carry the set's stamp is no finished set.
+    const std::string last = volumeCursor.path;
+    if (closeOutputVolume() < 0) {
+        errf(msg(text::cantWrite).data(), last.c_str());
+        return aborted();
+    }
+    return 0;
+}
+
 int backupCommand() {
     VolumeCursor& v = volumeCursor;
     const bool append = options.command == CommandKind::Append;
@@ -129,14 +141,7 @@ int backupCommand() {
         if (walked == 1) errf(msg(text::notExist).data(), source.c_str());
     }
 
-    if (options.useTempFile && finishStaging() < 0) return abandonWriting();
-    if (writeEndRecord() < 0) return aborted();
-    // A last volume that may not carry the set's stamp is no finished set.
-    const std::string last = v.path;
-    if (closeOutputVolume() < 0) {
-        errf(msg(text::cantWrite).data(), last.c_str());
-        return aborted();
-    }
+    if (finishWriting() < 0) return -1;
 
     const std::int64_t elapsed = systemClock().seconds() - started;
     outf(text::backupTime.data(), static_cast<long long>(elapsed / 3600), static_cast<long long>(elapsed / 60 % 60),

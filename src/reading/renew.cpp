@@ -3,11 +3,9 @@
 #include "reading/renew.h"
 
 #include <cstring>
-#include <string>
 
 #include "archive/record.h"
 #include "archive/staging.h"
-#include "archive/volume_messages.h"
 #include "archive/volumes.h"
 #include "backup/backup.h"
 #include "backup/backup_messages.h"
@@ -70,15 +68,7 @@ int renewCommand() {
     for (std::string_view name = nextRenewName(offset); !name.empty(); name = nextRenewName(offset))
         if (appendFile(name) < 0) return -1;
 
-    if (options.useTempFile && finishStaging() < 0) return abandonWriting();
-    if (writeEndRecord() < 0) return aborted();
-    // A last volume that may not carry the set's stamp is no finished set.
-    const std::string last = v.path;
-    if (closeOutputVolume() < 0) {
-        errf(msg(text::cantWrite).data(), last.c_str());
-        return aborted();
-    }
-    return 0;
+    return finishWriting();
 }
 
 }  // namespace tova
