@@ -6,7 +6,9 @@
 #include "backup/backup.h"
 #include "front/dialogue.h"
 #include "front/entry_messages.h"
+#include "reading/edit.h"
 #include "reading/list.h"
+#include "reading/renew.h"
 #include "reading/restore.h"
 
 namespace tova {
@@ -125,10 +127,10 @@ int runCommand(CommandKind command, const std::string& programPath) {
     case CommandKind::Restore: return restoreCommand();
     case CommandKind::Extract: return restoreCommand();
     case CommandKind::List: return listCommand();
-    case CommandKind::Delete: return notAvailable("Delete");
-    case CommandKind::Undelete: return notAvailable("Undelete");
+    case CommandKind::Delete: return deleteCommand();
+    case CommandKind::Undelete: return deleteCommand();
     case CommandKind::Control: return notAvailable("Control");
-    case CommandKind::Renew: return notAvailable("Renew");
+    case CommandKind::Renew: return renewCommand();
     case CommandKind::Help: return 0;
     case CommandKind::None: break;
     }

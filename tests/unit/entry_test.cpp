@@ -179,10 +179,7 @@ TEST_F(Entry, CommandsWithoutADriverSayItAndFail) {
         CommandKind command;
         std::string line;
     } rows[] = {
-        {CommandKind::Delete, "Delete is not available in this build.\n"},
-        {CommandKind::Undelete, "Undelete is not available in this build.\n"},
         {CommandKind::Control, "Control is not available in this build.\n"},
-        {CommandKind::Renew, "Renew is not available in this build.\n"},
     };
     for (const Row& row : rows) {
         console_.clearOutput();
