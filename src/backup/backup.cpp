@@ -44,21 +44,9 @@ void takeSetStamp() {
          int{t.second});
 }
 
-// The command ends: the open volume is stamped and closed (for Append the set's
-// last volume, which keeps its stamp so); the temporary file stays on its disk.
-int giveUp() {
-    (void)closeOutputVolume();
-    if (stagingFile.handle != noHandle) {
-        (void)fileSystem().close(stagingFile.handle);
-        if (volumeCursor.handle == stagingFile.handle) volumeCursor.handle = noHandle;
-        stagingFile.handle = noHandle;
-    }
-    return -1;
-}
-
 int aborted() {
     errText(text::backupAborted);
-    return giveUp();
+    return abandonWriting();
 }
 
 class BackupFiles : public SourceVisitor {
@@ -96,6 +84,28 @@ private:
 
 }  // namespace
 
+int abandonWriting() {
+    (void)closeOutputVolume();
+    if (stagingFile.handle != noHandle) {
+        (void)fileSystem().close(stagingFile.handle);
+        if (volumeCursor.handle == stagingFile.handle) volumeCursor.handle = noHandle;
+        stagingFile.handle = noHandle;
+    }
+    return -1;
+}
+
+int finishWriting() {
+    if (options.useTempFile && finishStaging() < 0) return abandonWriting();
+    if (writeEndRecord() < 0) return aborted();
+    // A last volume that may not carry the set's stamp is no finished set.
+    const std::string last = volumeCursor.path;
+    if (closeOutputVolume() < 0) {
+        errf(msg(text::cantWrite).data(), last.c_str());
+        return aborted();
+    }
+    return 0;
+}
+
 int backupCommand() {
     VolumeCursor& v = volumeCursor;
     const bool append = options.command == CommandKind::Append;
@@ -116,7 +126,7 @@ int backupCommand() {
         takeSetStamp();
         opened = options.useTempFile ? createTempFile() : openNextOutputVolume();
     }
-    if (opened < 0) return giveUp();
+    if (opened < 0) return abandonWriting();
     if (options.useTempFile) v.handle = stagingFile.handle;
 
     buildCrcTable();
@@ -131,14 +141,7 @@ int backupCommand() {
         if (walked == 1) errf(msg(text::notExist).data(), source.c_str());
     }
 
-    if (options.useTempFile && finishStaging() < 0) return giveUp();
-    if (writeEndRecord() < 0) return aborted();
-    // A last volume that may not carry the set's stamp is no finished set.
-    const std::string last = v.path;
-    if (closeOutputVolume() < 0) {
-        errf(msg(text::cantWrite).data(), last.c_str());
-        return aborted();
-    }
+    if (finishWriting() < 0) return -1;
 
     const std::int64_t elapsed = systemClock().seconds() - started;
     outf(text::backupTime.data(), static_cast<long long>(elapsed / 3600), static_cast<long long>(elapsed / 60 % 60),

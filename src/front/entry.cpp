@@ -7,7 +7,9 @@
 #include "front/control.h"
 #include "front/dialogue.h"
 #include "front/entry_messages.h"
+#include "reading/edit.h"
 #include "reading/list.h"
+#include "reading/renew.h"
 #include "reading/restore.h"
 
 namespace tova {
@@ -50,12 +52,6 @@ bool needsPackBuffers() {
     case CommandKind::Control: return true;
     default: return options.pack;
     }
-}
-
-// A command whose driver is not part of this build yet.
-int notAvailable(const char* command) {
-    errf("%s is not available in this build.\n", command);
-    return -1;
 }
 
 }  // namespace
@@ -118,17 +114,16 @@ int programMain(std::span<const Argument> args) {
 }
 
 int runCommand(CommandKind command, const std::string& programPath) {
-    // Each line becomes its driver's call when the driver is built in.
     switch (command) {
     case CommandKind::Backup: return backupCommand();
     case CommandKind::Append: return backupCommand();
     case CommandKind::Restore: return restoreCommand();
     case CommandKind::Extract: return restoreCommand();
     case CommandKind::List: return listCommand();
-    case CommandKind::Delete: return notAvailable("Delete");
-    case CommandKind::Undelete: return notAvailable("Undelete");
+    case CommandKind::Delete: return deleteCommand();
+    case CommandKind::Undelete: return deleteCommand();
     case CommandKind::Control: return runControlFile(programPath);
-    case CommandKind::Renew: return notAvailable("Renew");
+    case CommandKind::Renew: return renewCommand();
     case CommandKind::Help: return 0;
     case CommandKind::None: break;
     }

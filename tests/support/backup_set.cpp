@@ -80,6 +80,8 @@ SetContents readSet(const std::vector<SetVolume>& volumes) {
                 break;
             }
             if (r.kind == 'D') break;
+            // Deleted records are passed over, as the readers do.
+            if (r.kind == 's' || r.kind == 't' || r.kind == 'i' || r.kind == 'b') continue;
             if (r.data.size() != static_cast<std::size_t>(std::max(r.dataLength, 0)))
                 problem(r.name + ": the volume ends inside the record");
             if (r.kind == 'S' || r.kind == 'T') {

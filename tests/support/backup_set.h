@@ -1,8 +1,8 @@
 // A backup set as it lies on the media, read back the way a reader joins it:
-// the volume files in number order, every file's pieces joined (packed data
-// unpacked by a plain model), the CRC of its last record checked, and every
-// break of the format noted. For checks of the writing commands before, and
-// independently of, the program's own readers.
+// the volume files in number order, deleted records passed over, every live
+// file's pieces joined (packed data unpacked by a plain model), the CRC of its
+// last record checked, and every break of the format noted. For checks of the
+// writing commands before, and independently of, the program's own readers.
 #pragma once
 
 #include <cstdint>
