@@ -257,6 +257,22 @@ TEST(ControlRun, ABackupAListAFaultyLineAndAnExtractAfterIt) {
     EXPECT_TRUE(out.ends_with("Complete.\n"));
 }
 
+TEST(ControlRun, DeleteAndUndeleteLinesChangeTheSetForTheLinesAfterThem) {
+    DriveRig rig{{'A', "stack:A,fd1440"}};
+    putTrees(rig);
+    EXPECT_EQ(control(rig,
+                      "%B C:\\DATA -fA -s\n"
+                      "%D A.TXT -fA\n"
+                      "%E A.TXT -fA -x\\DATA=\\GONE\n"
+                      "%U A.TXT -fA\n"
+                      "%E A.TXT -fA -x\\DATA=\\BACK\n"),
+              0)
+        << rig.console.all();
+    EXPECT_FALSE(fsys::exists(rig.dir / "c" / "GONE" / "A.TXT"));
+    EXPECT_EQ(readFile(rig.dir / "c" / "BACK" / "A.TXT"), "alpha");
+    EXPECT_EQ(kindsPerVolume(volumesOf(rig)), (std::vector<std::string>{"SSZ"}));
+}
+
 TEST(ControlRun, AContinuedLineGathersThePathsOfBoth) {
     struct Case {
         const char* what;
