@@ -27,11 +27,9 @@ int openRetrying(const char* path, int flags, mode_t mode) {
     return fd;
 }
 
-// The handle blocks again once it is known to be a regular file.
-void clearNonBlocking(int fd) {
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-}
+// The handle blocks again once it is known to be a regular file. O_NONBLOCK
+// is the only status flag that any open here sets, so no F_GETFL is needed.
+void clearNonBlocking(int fd) { ::fcntl(fd, F_SETFL, 0); }
 
 int renameNoReplace(const char* from, const char* to) {
 #if defined(__linux__) && defined(RENAME_NOREPLACE)
@@ -152,6 +150,7 @@ DosHandle HostFileSystem::open(std::string_view path, OpenMode mode, bool text) 
 }
 
 std::int32_t HostFileSystem::read(DosHandle handle, std::span<std::uint8_t> buffer) {
+    assumedRoot_ = -1;  // no path of this operation
     OpenFile* f = handleFor(handle);
     if (!f) return fail(EBADF, "invalid handle");
     if (f->mode == OpenMode::write) return fail(EBADF, "not open for reading");
@@ -161,9 +160,12 @@ std::int32_t HostFileSystem::read(DosHandle handle, std::span<std::uint8_t> buff
         std::int64_t room = maxFileSize - f->position;
         std::size_t want = static_cast<std::size_t>(
             std::clamp<std::int64_t>(room, 0, static_cast<std::int64_t>(buffer.size())));
+        // Positioned reads and writes: the handle's position is the program's
+        // own, so a seek never needs the kernel.
         std::size_t got = 0;
         while (got < want) {
-            ssize_t n = ::read(f->fd.get(), buffer.data() + got, want - got);
+            ssize_t n = ::pread(f->fd.get(), buffer.data() + got, want - got,
+                                static_cast<off_t>(f->position) + static_cast<off_t>(got));
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) return hostFailure(f->drive, errno, Access::read);
             if (n == 0) break;
@@ -186,6 +188,7 @@ std::int32_t HostFileSystem::read(DosHandle handle, std::span<std::uint8_t> buff
 }
 
 std::int32_t HostFileSystem::write(DosHandle handle, std::span<const std::uint8_t> buffer) {
+    assumedRoot_ = -1;  // no path of this operation
     OpenFile* f = handleFor(handle);
     if (!f) return fail(EBADF, "invalid handle");
     if (f->mode == OpenMode::read) return fail(EBADF, "not open for writing");
@@ -203,7 +206,8 @@ std::int32_t HostFileSystem::write(DosHandle handle, std::span<const std::uint8_
                                                  static_cast<std::int64_t>(buffer.size()));
     std::size_t done = 0;
     while (done < static_cast<std::size_t>(fits)) {
-        ssize_t n = ::write(f->fd.get(), buffer.data() + done, static_cast<std::size_t>(fits) - done);
+        ssize_t n = ::pwrite(f->fd.get(), buffer.data() + done, static_cast<std::size_t>(fits) - done,
+                             static_cast<off_t>(f->position) + static_cast<off_t>(done));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)) break;  // full
         if (n < 0) return hostFailure(f->drive, errno, Access::write);
@@ -218,6 +222,7 @@ std::int32_t HostFileSystem::write(DosHandle handle, std::span<const std::uint8_
 }
 
 std::int32_t HostFileSystem::seek(DosHandle handle, std::int32_t offset, Whence whence) {
+    assumedRoot_ = -1;  // no path of this operation
     OpenFile* f = handleFor(handle);
     if (!f) return fail(EBADF, "invalid handle");
     std::int64_t base = 0;
@@ -231,14 +236,13 @@ std::int32_t HostFileSystem::seek(DosHandle handle, std::int32_t offset, Whence 
     }
     std::int64_t target = base + offset;
     if (target < 0 || target > maxFileSize) return fail(EINVAL, "seek out of range");
-    if (::lseek(f->fd.get(), static_cast<off_t>(target), SEEK_SET) < 0)
-        return hostFailure(f->drive, errno, Access::read);
     f->position = target;
     f->textEnded = false;
     return static_cast<std::int32_t>(target);
 }
 
 int HostFileSystem::close(DosHandle handle) {
+    assumedRoot_ = -1;  // no path of this operation
     OpenFile* f = handleFor(handle);
     if (!f) return fail(EBADF, "invalid handle");
     int result = 0;
@@ -260,6 +264,7 @@ int HostFileSystem::close(DosHandle handle) {
 }
 
 int HostFileSystem::setFileDateTime(DosHandle handle, std::uint16_t date, std::uint16_t time) {
+    assumedRoot_ = -1;  // no path of this operation
     OpenFile* f = handleFor(handle);
     if (!f) return fail(EBADF, "invalid handle");
     std::tm tm{};

@@ -1,6 +1,8 @@
 // The file services over host directories (internal to src/platform).
 #pragma once
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -74,6 +76,27 @@ struct Resolved {
     std::string newHostName;          // the host name a new entry gets
 };
 
+// A directory stream that is closed on every path out; its descriptor lets
+// the entries be looked at without walking the directory's path again.
+struct DirStream {
+    DIR* dir = nullptr;
+    explicit DirStream(const std::string& path);
+    ~DirStream();
+    DirStream(const DirStream&) = delete;
+    DirStream& operator=(const DirStream&) = delete;
+    int fd() const;
+};
+
+// An entry by the descriptor of its directory and its host name, where a
+// search has the directory open; else AT_FDCWD and the full path. The full
+// path also names it in warnings.
+struct EntryAt {
+    int dirFd;
+    const std::string& path;
+    const std::string& name;  // the host name within the directory
+    const char* at() const { return dirFd == AT_FDCWD ? path.c_str() : name.c_str(); }
+};
+
 // One directory search in progress: a snapshot.
 struct Search {
     std::vector<FindData> entries;
@@ -118,6 +141,7 @@ private:
         int medium = 1;
         std::unordered_map<std::string, DirCache> caches;  // by host directory
         std::optional<std::int64_t> used;                  // bytes taken on the medium
+        bool rootSeen = false;  // the root was there since the caches were last dropped
         std::string root() const;
     };
 
@@ -150,6 +174,7 @@ private:
 
     // -- errors
     int fail(int error, const char* message = nullptr);
+    void recheckMedium();
     int hostFailure(int drive, int error, Access access);
     void warn(const std::string& hostPath, const char* reason);
 
@@ -160,11 +185,13 @@ private:
     int resolve(std::string_view path, Resolved& out);
     DirCache* cacheFor(Drive& d, int drive, const std::string& hostDir);
     // The host name of `dos` (upper case) in `hostDir`: nullptr when there is
-    // none, with `failed` set when the directory could not be read.
+    // none, with `failed` set when the directory could not be read. `current`
+    // is the directory's modification time when the caller has just read it.
     const std::string* lookup(Drive& d, int drive, const std::string& hostDir,
-                              const std::string& dos, bool& failed);
+                              const std::string& dos, bool& failed, const timespec* current = nullptr);
     void restamp(int drive, const std::string& hostDir);
     int listDirectory(int drive, const std::string& hostDir, std::vector<Listed>& out);
+    int listDirectory(int drive, DirStream& stream, std::vector<Listed>& out);
     void cacheInsert(int drive, const std::string& hostDir, const std::string& dos,
                      const std::string& host);
     void cacheErase(int drive, const std::string& hostDir, const std::string& dos);
@@ -178,10 +205,8 @@ private:
     int rootHasRoom(Drive& d, int drive, const Resolved& r);
 
     // -- entries
-    bool makeEntry(const std::string& hostPath, const std::string& dos,
-                   const std::string& hostName, FindData& entry, bool named);
-    std::uint8_t readAttributes(const std::string& hostPath, const struct stat& st, bool isDirectory,
-                                std::string_view hostName);
+    bool makeEntry(const EntryAt& at, const std::string& dos, FindData& entry, bool named);
+    std::uint8_t readAttributes(const EntryAt& at, const struct stat& st, bool isDirectory);
     int finishOpen(int drive, UniqueFd fd, OpenMode mode, bool text);
     OpenFile* handleFor(DosHandle handle);
     bool isWrittenByRun(const struct stat& st) const;
@@ -197,6 +222,9 @@ private:
     std::deque<ReadStat> readStats_;
     std::set<std::string> warned_;
     std::string lastError_;
+    // The drive whose root the operation in progress took as present
+    // without looking; -1 when none.
+    int assumedRoot_ = -1;
 };
 
 }  // namespace tova::hostfs

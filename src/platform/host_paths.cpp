@@ -37,27 +37,24 @@ bool isOrdinary(int error) {
     return std::find(std::begin(ordinary), std::end(ordinary), error) != std::end(ordinary);
 }
 
-// A directory stream that is closed on every path out.
-struct DirStream {
-    DIR* dir = nullptr;
-    explicit DirStream(const std::string& path) {
-        int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) return;
-        dir = ::fdopendir(fd);
-        if (!dir) {
-            int e = errno;
-            ::close(fd);
-            errno = e;
-        }
-    }
-    ~DirStream() {
-        if (dir) ::closedir(dir);
-    }
-    DirStream(const DirStream&) = delete;
-    DirStream& operator=(const DirStream&) = delete;
-};
-
 }  // namespace
+
+DirStream::DirStream(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    dir = ::fdopendir(fd);
+    if (!dir) {
+        int e = errno;
+        ::close(fd);
+        errno = e;
+    }
+}
+
+DirStream::~DirStream() {
+    if (dir) ::closedir(dir);
+}
+
+int DirStream::fd() const { return dir ? ::dirfd(dir) : -1; }
 
 std::string Resolved::host() const { return join(parent, finalHost ? *finalHost : newHostName); }
 
@@ -83,11 +80,27 @@ HostFileSystem::~HostFileSystem() = default;
 
 int HostFileSystem::fail(int error, const char* message) {
     lastError_ = message ? message : std::strerror(error);
+    if (error == ENOENT || error == ENOTDIR) recheckMedium();
     return -1;
+}
+
+// An operation that took the drive's root as present finds nothing: the
+// root is looked at after all, and when it has gone the failure is a drive
+// that is not ready, as it would have been had the root been looked at first.
+void HostFileSystem::recheckMedium() {
+    const int drive = std::exchange(assumedRoot_, -1);
+    Drive* d = driveFor(drive);
+    if (!d || !d->rootSeen) return;
+    d->rootSeen = false;
+    std::string root;
+    bool missing = false;
+    const std::string keep = lastError_;
+    if (checkMedium(*d, drive, root, missing) == 0) lastError_ = keep;
 }
 
 int HostFileSystem::hostFailure(int drive, int error, Access access) {
     lastError_ = std::strerror(error);
+    if (error == ENOENT || error == ENOTDIR) recheckMedium();
     if (isOrdinary(error)) return -1;
     std::uint16_t code = dosError::generalFailure;
     if (error == ENXIO || error == ENODEV
@@ -136,9 +149,18 @@ int HostFileSystem::parseDrive(std::string_view& path) {
 int HostFileSystem::checkMedium(Drive& d, int drive, std::string& root, bool& missing) {
     root = d.root();
     missing = false;
+    if (d.rootSeen) {
+        // Seen since the caches were last dropped; a failure to find
+        // something below it looks again (recheckMedium).
+        assumedRoot_ = drive;
+        return 0;
+    }
     struct stat st;
     if (::stat(root.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return 0;
+        if (S_ISDIR(st.st_mode)) {
+            d.rootSeen = true;
+            return 0;
+        }
         errno = ENOTDIR;
     }
     int e = errno;
@@ -166,6 +188,7 @@ int HostFileSystem::makeMedium(Drive& d, int drive) {
     }
     d.caches.clear();
     d.used.reset();
+    d.rootSeen = true;
     return 0;
 }
 
@@ -214,6 +237,7 @@ int HostFileSystem::currentDos(int drive, std::vector<std::string>& components) 
 
 int HostFileSystem::resolve(std::string_view path, Resolved& out) {
     out = Resolved{};
+    assumedRoot_ = -1;
     int drive = parseDrive(path);
     Drive* d = driveFor(drive);
     if (!d) return fail(ENODEV, "no such drive");
@@ -261,9 +285,16 @@ int HostFileSystem::resolve(std::string_view path, Resolved& out) {
 // Listings and the name caches
 
 int HostFileSystem::listDirectory(int drive, const std::string& hostDir, std::vector<Listed>& out) {
-    out.clear();
     DirStream stream(hostDir);
-    if (!stream.dir) return hostFailure(drive, errno, Access::read);
+    if (!stream.dir) {
+        out.clear();
+        return hostFailure(drive, errno, Access::read);
+    }
+    return listDirectory(drive, stream, out);
+}
+
+int HostFileSystem::listDirectory(int drive, DirStream& stream, std::vector<Listed>& out) {
+    out.clear();
     for (;;) {
         errno = 0;
         dirent* e = ::readdir(stream.dir);
@@ -326,7 +357,7 @@ HostFileSystem::DirCache* HostFileSystem::cacheFor(Drive& d, int drive, const st
 }
 
 const std::string* HostFileSystem::lookup(Drive& d, int drive, const std::string& hostDir,
-                                          const std::string& dos, bool& failed) {
+                                          const std::string& dos, bool& failed, const timespec* current) {
     failed = false;
     DirCache* cache = cacheFor(d, drive, hostDir);
     if (!cache) {
@@ -335,7 +366,11 @@ const std::string* HostFileSystem::lookup(Drive& d, int drive, const std::string
     }
     if (auto it = cache->hostByDos.find(dos); it != cache->hostByDos.end()) return &it->second;
     timespec now;
-    if (!stampOf(hostDir, now) || sameTime(now, cache->stamp)) return nullptr;
+    if (current)
+        now = *current;
+    else if (!stampOf(hostDir, now))
+        return nullptr;
+    if (sameTime(now, cache->stamp)) return nullptr;
     // Changed by someone else since it was read: read it again.
     d.caches.erase(hostDir);
     cache = cacheFor(d, drive, hostDir);
@@ -376,6 +411,7 @@ void HostFileSystem::dropCaches(int drive) {
     if (Drive* d = driveFor(drive)) {
         d->caches.clear();
         d->used.reset();
+        d->rootSeen = false;
     }
 }
 

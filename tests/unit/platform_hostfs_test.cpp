@@ -8,6 +8,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 #include "platform/host.h"
@@ -548,4 +549,46 @@ TEST(HostDiskErrors, AMissingDirectoryIsADriveWithoutADisk) {
     // An ordinary failure raises nothing.
     EXPECT_EQ(h.fs().open("D:\\NOT.HERE", OpenMode::read), -1);
     EXPECT_EQ(Hook::calls.size(), 3u);
+}
+
+TEST(HostDiskErrors, AMediumTakenAwayInTheMiddleOfARunIsADriveWithoutADisk) {
+    HostDrives h;
+    h.map('D', "dir:mounted");
+    FindData d;
+    const std::vector<std::pair<const char*, std::function<int()>>> accesses = {
+        {"open", [&] { return h.fs().open("D:\\SUB\\A.TXT", OpenMode::read); }},
+        {"search", [&] { return h.fs().findFirst("D:\\SUB\\*.*", attr::all, d); }},
+        {"find a name", [&] { return h.fs().findFirst("D:\\SUB\\A.TXT", attr::all, d); }},
+        {"find a new name", [&] { return h.fs().findFirst("D:\\SUB\\NEW.TXT", attr::all, d); }},
+        {"create", [&] { return h.fs().create("D:\\SUB\\B.TXT", OpenMode::write, CreateMode::replace); }},
+        {"make a directory", [&] { return h.fs().makeDirectory("D:\\SUB\\NEW"); }},
+        {"set attributes", [&] { return h.fs().setFileAttributes("D:\\SUB\\A.TXT", attr::archive); }},
+        {"remove", [&] { return h.fs().remove("D:\\SUB\\A.TXT"); }},
+    };
+    for (const auto& [what, access] : accesses) {
+        // The drive is used (so its root and names are known), then the
+        // medium goes.
+        fs::create_directories(h.dir / "mounted" / "sub");
+        writeFile(h.dir / "mounted" / "sub" / "a.txt", "a");
+        EXPECT_EQ(h.names("D:\\SUB\\*.*", 0), (std::vector<std::string>{"A.TXT"}));
+        DosHandle f = h.fs().open("D:\\SUB\\A.TXT", OpenMode::read);
+        ASSERT_GE(f, 0);
+        h.fs().close(f);
+        Hook::calls.clear();
+        fs::remove_all(h.dir / "mounted");
+
+        EXPECT_EQ(access(), -1) << what;
+        ASSERT_EQ(Hook::calls.size(), 1u) << what;
+        EXPECT_EQ(Hook::calls[0], (std::pair<std::uint16_t, std::uint16_t>{dosError::notReady, 3})) << what;
+        EXPECT_FALSE(fs::exists(h.dir / "mounted")) << what;
+    }
+    // Put back, it is found again; what it lacks is an ordinary failure.
+    Hook::calls.clear();
+    fs::create_directories(h.dir / "mounted");
+    EXPECT_EQ(h.fs().open("D:\\SUB\\A.TXT", OpenMode::read), -1);
+    EXPECT_EQ(h.fs().open("D:\\A.TXT", OpenMode::read), -1);
+    DosHandle f = h.fs().create("D:\\B.TXT", OpenMode::write, CreateMode::replace);
+    EXPECT_GE(f, 0);
+    h.fs().close(f);
+    EXPECT_TRUE(Hook::calls.empty());
 }
