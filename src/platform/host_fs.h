@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <ctime>
 #include <deque>
 #include <map>
 #include <optional>
@@ -62,6 +63,10 @@ private:
 // attribute byte of any value that begins as Samba writes it.
 std::string encodeDosAttrib(std::uint8_t attributes);
 std::optional<std::uint8_t> decodeDosAttrib(std::string_view value);
+
+// mktime's result for a local date and time (tm_isdst -1) without looking
+// at the time zone file again for every file.
+std::time_t localToTime(std::tm tm);
 
 // Where a DOS path leads on the host.
 struct Resolved {
@@ -207,7 +212,8 @@ private:
     // -- entries
     bool makeEntry(const EntryAt& at, const std::string& dos, FindData& entry, bool named);
     std::uint8_t readAttributes(const EntryAt& at, const struct stat& st, bool isDirectory);
-    int finishOpen(int drive, UniqueFd fd, OpenMode mode, bool text);
+    // `made`: the file was just made by an exclusive create (opened blocking).
+    int finishOpen(int drive, UniqueFd fd, OpenMode mode, bool text, bool made);
     OpenFile* handleFor(DosHandle handle);
     bool isWrittenByRun(const struct stat& st) const;
 
@@ -220,6 +226,9 @@ private:
     std::vector<std::optional<OpenFile>> handles_;
     std::map<std::pair<dev_t, ino_t>, int> writing_;
     std::deque<ReadStat> readStats_;
+    // The files last made new by a create: no attribute of this program's
+    // stands on them but those it set since.
+    std::deque<std::pair<dev_t, ino_t>> made_;
     std::set<std::string> warned_;
     std::string lastError_;
     // The drive whose root the operation in progress took as present

@@ -228,6 +228,10 @@ int HostFileSystem::setFileAttributes(std::string_view path, std::uint8_t attrib
                           static_cast<long>(m.tv_nsec), size);
             if (setAttr(host, cleanName, clean) != 0 && !noXattrs(errno))
                 result = hostFailure(r.drive, errno, Access::write);
+            std::erase(made_, std::pair{st.st_dev, st.st_ino});
+        } else if (std::find(made_.begin(), made_.end(), std::pair{st.st_dev, st.st_ino}) != made_.end()) {
+            // Made new by this run, and never marked clean since: there is
+            // no mark to take away.
         } else if (removeAttr(host, cleanName) != 0 && !noXattrs(errno)) {
             result = hostFailure(r.drive, errno, Access::write);
         }
@@ -300,6 +304,7 @@ int HostFileSystem::findFirst(std::string_view pattern, std::uint8_t mask, FindD
         if (::stat(hostDir.c_str(), &dirStat) != 0) return hostFailure(r.drive, errno, Access::read);
         if (!S_ISDIR(dirStat.st_mode)) return fail(ENOTDIR, "path not found");
     }
+    assumedRoot_ = -1;  // the medium is there: its directory was just read
 
     auto search = std::make_shared<Search>();
     if (!atRoot && (mask & attr::directory)) {
