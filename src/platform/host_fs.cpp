@@ -393,6 +393,7 @@ int HostFileSystem::rename(std::string_view from, std::string_view to) {
     if (rc != 0) return hostFailure(rf.drive, errno, Access::write);
     if (S_ISDIR(st.st_mode)) {
         d.caches.clear();  // every listing below it moved
+        ++d.namesChanged;
     } else {
         cacheErase(rf.drive, rf.parent, names::upperDos(rf.finalDos));
         cacheInsert(rt.drive, rt.parent, names::upperDos(rt.finalDos), rt.newHostName);

@@ -94,12 +94,20 @@ struct DirStream {
 
 // An entry by the descriptor of its directory and its host name, where a
 // search has the directory open; else AT_FDCWD and the full path. The full
-// path also names it in warnings.
+// path, made only when it is needed, also names it in warnings.
 struct EntryAt {
+    EntryAt(int dirFd, const std::string& dir, const std::string& name) : dirFd(dirFd), dir(dir), name(name) {}
     int dirFd;
-    const std::string& path;
-    const std::string& name;  // the host name within the directory
-    const char* at() const { return dirFd == AT_FDCWD ? path.c_str() : name.c_str(); }
+    const std::string& dir;   // the host directory
+    const std::string& name;  // the host name within it
+    const std::string& path() const {
+        if (path_.empty()) path_ = dir + (dir == "/" ? "" : "/") + name;
+        return path_;
+    }
+    const char* at() const { return dirFd == AT_FDCWD ? path().c_str() : name.c_str(); }
+
+private:
+    mutable std::string path_;
 };
 
 // One directory search in progress: a snapshot.
@@ -147,6 +155,9 @@ private:
         std::unordered_map<std::string, DirCache> caches;  // by host directory
         std::optional<std::int64_t> used;                  // bytes taken on the medium
         bool rootSeen = false;  // the root was there since the caches were last dropped
+        // Counts the changes to names the caches already knew (a cache
+        // dropped, read again or replaced, a name taken out).
+        std::uint64_t namesChanged = 0;
         std::string root() const;
     };
 
@@ -188,6 +199,7 @@ private:
     int parseDrive(std::string_view& path);
     int checkMedium(Drive& d, int drive, std::string& root, bool& missing);
     int resolve(std::string_view path, Resolved& out);
+    int resolveFinal(Drive& d, Resolved& out);
     DirCache* cacheFor(Drive& d, int drive, const std::string& hostDir);
     // The host name of `dos` (upper case) in `hostDir`: nullptr when there is
     // none, with `failed` set when the directory could not be read. `current`
@@ -231,6 +243,13 @@ private:
     std::deque<std::pair<dev_t, ino_t>> made_;
     std::set<std::string> warned_;
     std::string lastError_;
+    // The directory part of the path resolved last, and where it led.
+    struct LastDirectory {
+        int drive = -1;
+        std::uint64_t namesChanged = 0;
+        std::string dosPart, root, hostDir;
+        bool isRoot = false;
+    } lastDirectory_;
     // The drive whose root the operation in progress took as present
     // without looking; -1 when none.
     int assumedRoot_ = -1;

@@ -187,6 +187,7 @@ int HostFileSystem::makeMedium(Drive& d, int drive) {
             return hostFailure(drive, errno, Access::write);
     }
     d.caches.clear();
+    ++d.namesChanged;
     d.used.reset();
     d.rootSeen = true;
     return 0;
@@ -244,6 +245,22 @@ int HostFileSystem::resolve(std::string_view path, Resolved& out) {
     out.drive = drive;
     if (checkMedium(*d, drive, out.root, out.mediumMissing) < 0) return -1;
 
+    // The files of one directory come one after another: the directory part
+    // as given, resolved last time, leads to the same host directory as long
+    // as no name the drive's caches know has changed since.
+    const std::size_t sep = names::lastSeparator(path);
+    const std::string_view dirPart = sep == std::string_view::npos ? std::string_view{} : path.substr(0, sep + 1);
+    const std::string_view lastPart = path.substr(dirPart.size());
+    const bool memoable = !dirPart.empty() && !lastPart.empty() && lastPart != "." && lastPart != ".." &&
+                          !out.mediumMissing;
+    if (memoable && lastDirectory_.drive == drive && lastDirectory_.namesChanged == d->namesChanged &&
+        lastDirectory_.dosPart == dirPart && lastDirectory_.root == out.root) {
+        out.parent = lastDirectory_.hostDir;
+        out.parentIsRoot = lastDirectory_.isRoot;
+        out.finalDos = lastPart;
+        return resolveFinal(*d, out);
+    }
+
     std::vector<std::string> comps;
     bool absolute = !path.empty() && (path[0] == '\\' || path[0] == '/');
     if (!absolute && currentDos(drive, comps) < 0) return -1;
@@ -271,9 +288,23 @@ int HostFileSystem::resolve(std::string_view path, Resolved& out) {
     out.parent = dir;
     out.parentIsRoot = comps.size() == 1;
     out.finalDos = comps.back();
+    if (memoable) {
+        lastDirectory_.drive = drive;
+        lastDirectory_.namesChanged = d->namesChanged;
+        lastDirectory_.dosPart.assign(dirPart);
+        lastDirectory_.root = out.root;
+        lastDirectory_.hostDir = out.parent;
+        lastDirectory_.isRoot = out.parentIsRoot;
+    }
+    return resolveFinal(*d, out);
+}
+
+// The last component of a resolved path in its host directory.
+int HostFileSystem::resolveFinal(Drive& d, Resolved& out) {
     std::string upper = names::upperDos(out.finalDos);
     if (!out.mediumMissing) {
-        const std::string* host = lookup(*d, drive, dir, upper, failed);
+        bool failed = false;
+        const std::string* host = lookup(d, out.drive, out.parent, upper, failed);
         if (failed) return -1;
         if (host) out.finalHost = *host;
     }
@@ -309,7 +340,7 @@ int HostFileSystem::listDirectory(int drive, DirStream& stream, std::vector<List
     // Byte order of the host names decides which of two names that differ
     // only in case is the entry, the same way on every run.
     std::sort(out.begin(), out.end(), [](const Listed& a, const Listed& b) { return a.host < b.host; });
-    std::unordered_set<std::string> seen;
+    std::unordered_set<std::string_view> seen;
     seen.reserve(out.size());
     for (auto& l : out) {
         if (!codec_.toDos(l.host, l.dos)) {
@@ -373,6 +404,7 @@ const std::string* HostFileSystem::lookup(Drive& d, int drive, const std::string
     if (sameTime(now, cache->stamp)) return nullptr;
     // Changed by someone else since it was read: read it again.
     d.caches.erase(hostDir);
+    ++d.namesChanged;
     cache = cacheFor(d, drive, hostDir);
     if (!cache) {
         failed = true;
@@ -403,6 +435,7 @@ void HostFileSystem::cacheErase(int drive, const std::string& hostDir, const std
     if (!d) return;
     if (auto it = d->caches.find(hostDir); it != d->caches.end()) {
         it->second.hostByDos.erase(dos);
+        ++d->namesChanged;
         stampOf(hostDir, it->second.stamp);
     }
 }
@@ -410,6 +443,7 @@ void HostFileSystem::cacheErase(int drive, const std::string& hostDir, const std
 void HostFileSystem::dropCaches(int drive) {
     if (Drive* d = driveFor(drive)) {
         d->caches.clear();
+        ++d->namesChanged;
         d->used.reset();
         d->rootSeen = false;
     }

@@ -46,7 +46,7 @@ ssize_t getAttrOnce(const EntryAt& at, const char* name, void* buffer, std::size
         if (errno == ENOSYS) relative = false;
     }
 #endif
-    return ::getxattr(at.path.c_str(), name, buffer, size);
+    return ::getxattr(at.path().c_str(), name, buffer, size);
 }
 #endif
 
@@ -243,7 +243,6 @@ int HostFileSystem::setFileAttributes(std::string_view path, std::uint8_t attrib
 }
 
 bool HostFileSystem::makeEntry(const EntryAt& at, const std::string& dos, FindData& entry, bool named) {
-    const std::string& hostPath = at.path;
     struct stat st;
     if (::fstatat(at.dirFd, at.at(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;  // gone since the listing
     if (S_ISLNK(st.st_mode)) {
@@ -253,15 +252,15 @@ bool HostFileSystem::makeEntry(const EntryAt& at, const std::string& dos, FindDa
         bool ok = ::fstatat(at.dirFd, at.at(), &st, 0) == 0 &&
                   (S_ISREG(st.st_mode) || (named && S_ISDIR(st.st_mode)));
         if (!ok) {
-            warn(hostPath, notAnEntry);
+            warn(at.path(), notAnEntry);
             return false;
         }
     } else if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-        warn(hostPath, notAnEntry);
+        warn(at.path(), notAnEntry);
         return false;
     }
     if (S_ISREG(st.st_mode) && isWrittenByRun(st)) {
-        warn(hostPath, "this run is writing it");
+        warn(at.path(), "this run is writing it");
         return false;
     }
     bool isDirectory = S_ISDIR(st.st_mode);
@@ -323,8 +322,7 @@ int HostFileSystem::findFirst(std::string_view pattern, std::uint8_t mask, FindD
     std::size_t dots = search->entries.size();
     auto consider = [&](const std::string& dos, const std::string& host) {
         FindData d;
-        std::string path = hostDir + (hostDir == "/" ? "" : "/") + host;
-        if (!makeEntry(EntryAt{stream ? stream->fd() : AT_FDCWD, path, host}, dos, d, !wild)) return;
+        if (!makeEntry(EntryAt{stream ? stream->fd() : AT_FDCWD, hostDir, host}, dos, d, !wild)) return;
         if ((d.attributes & (attr::hidden | attr::system | attr::directory)) & ~mask) return;
         search->entries.push_back(std::move(d));
     };
@@ -344,7 +342,9 @@ int HostFileSystem::findFirst(std::string_view pattern, std::uint8_t mask, FindD
             if (names::wildcardMatch(last, l.dos)) consider(l.dos, l.host);
         }
         // The listing is fresh: the names of the directory come from it too.
-        driveFor(r.drive)->caches[hostDir] = std::move(fresh);
+        Drive& d = *driveFor(r.drive);
+        d.caches[hostDir] = std::move(fresh);
+        ++d.namesChanged;
     } else if (last != "." && last != "..") {
         std::string upper = names::upperDos(last);
         bool failed = false;

@@ -113,7 +113,12 @@ bool isAllowedDosName(std::string_view name) {
         std::size_t n = charLength(name, i);
         if (n == 1) {
             auto c = static_cast<std::uint8_t>(name[i]);
-            if (c < 0x20 || c == 0x7F || std::strchr("\\:*?\"<>|/", c)) return false;
+            switch (c) {
+            case '\\': case ':': case '*': case '?': case '"': case '<': case '>': case '|': case '/':
+                return false;
+            default:
+                if (c < 0x20 || c == 0x7F) return false;
+            }
             if (isLeadByte(c)) return false;  // a lead byte with nothing after it
         }
         i += n;

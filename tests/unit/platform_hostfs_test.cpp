@@ -363,6 +363,44 @@ TEST(HostPaths, CurrentDirectoryOfCIsTheWorkingDirectoryBelowItsRoot) {
     EXPECT_TRUE(Hook::calls.empty());
 }
 
+TEST(HostPaths, FilesOfADirectoryLeadWhereItIsNow) {
+    HostDrives h;
+    writeFile(h.dir / "c" / "d" / "f.txt", "f");
+    writeFile(h.dir / "c" / "d" / "g.txt", "g");
+    auto opens = [&](const char* path) {
+        DosHandle f = h.fs().open(path, OpenMode::read);
+        if (f >= 0) h.fs().close(f);
+        return f >= 0;
+    };
+    EXPECT_TRUE(opens("C:\\D\\F.TXT"));
+    EXPECT_TRUE(opens("C:\\D\\G.TXT"));
+    ASSERT_EQ(h.fs().rename("C:\\D", "C:\\E"), 0);
+    EXPECT_FALSE(opens("C:\\D\\G.TXT"));
+    EXPECT_TRUE(opens("C:\\E\\G.TXT"));
+    // The old name is another directory now.
+    ASSERT_EQ(h.fs().makeDirectory("C:\\D"), 0);
+    DosHandle made = h.fs().create("C:\\D\\NEW", OpenMode::write, CreateMode::replace);
+    ASSERT_GE(made, 0);
+    h.fs().close(made);
+    EXPECT_TRUE(fs::exists(h.dir / "c" / "D" / "NEW"));
+    EXPECT_TRUE(opens("C:\\D\\NEW"));
+    // Moved behind the program's back: the next search of the parent sees it.
+    fs::rename(h.dir / "c" / "E", h.dir / "c" / "x");
+    EXPECT_EQ(h.names("C:\\*.*"), (std::vector<std::string>{"D", "X"}));
+    EXPECT_FALSE(opens("C:\\E\\F.TXT"));
+    EXPECT_TRUE(opens("C:\\X\\F.TXT"));
+    // A drive's other medium is another tree.
+    h.map('A', "stack:a");
+    fs::create_directories(h.dir / "a" / "disk001" / "D");
+    fs::create_directories(h.dir / "a" / "disk002" / "D");
+    writeFile(h.dir / "a" / "disk001" / "D" / "ONE", "1");
+    writeFile(h.dir / "a" / "disk002" / "D" / "TWO", "2");
+    EXPECT_TRUE(opens("A:\\D\\ONE"));
+    h.fs().diskChanged(0);
+    EXPECT_FALSE(opens("A:\\D\\ONE"));
+    EXPECT_TRUE(opens("A:\\D\\TWO"));
+}
+
 TEST(HostCreate, ReplacesALinkInsteadOfWritingThroughIt) {
     HostDrives h;
     writeFile(h.dir / "outside", "keep me");
