@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <unordered_set>
 
 #include "platform/host_fs.h"
 
@@ -340,9 +339,10 @@ int HostFileSystem::listDirectory(int drive, DirStream& stream, std::vector<List
     // Byte order of the host names decides which of two names that differ
     // only in case is the entry, the same way on every run.
     std::sort(out.begin(), out.end(), [](const Listed& a, const Listed& b) { return a.host < b.host; });
-    std::unordered_set<std::string_view> seen;
-    seen.reserve(out.size());
-    for (auto& l : out) {
+    std::vector<std::uint32_t> named;
+    named.reserve(out.size());
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        Listed& l = out[i];
         if (!codec_.toDos(l.host, l.dos)) {
             l.dos.clear();
             l.reason = "the name has no DOS form";
@@ -352,10 +352,24 @@ int HostFileSystem::listDirectory(int drive, DirStream& stream, std::vector<List
         if (!names::isAllowedDosName(l.dos)) {
             l.dos.clear();
             l.reason = "the name holds a character DOS does not allow";
-        } else if (!seen.insert(l.dos).second) {
-            l.dos.clear();
-            l.reason = "another name of the directory is the same in upper case";
+            continue;
         }
+        named.push_back(static_cast<std::uint32_t>(i));
+    }
+    // Of the names that are one in upper case, the first in host order is
+    // the entry (the sort keeps that order among equals).
+    std::stable_sort(named.begin(), named.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return out[a].dos < out[b].dos; });
+    for (std::size_t k = 1; k < named.size(); ++k) {
+        if (out[named[k]].dos != out[named[k - 1]].dos) continue;
+        // named[k - 1] keeps its DOS name until the whole run is marked.
+        std::size_t end = k;
+        while (end < named.size() && out[named[end]].dos == out[named[k - 1]].dos) ++end;
+        for (std::size_t j = k; j < end; ++j) {
+            out[named[j]].dos.clear();
+            out[named[j]].reason = "another name of the directory is the same in upper case";
+        }
+        k = end;
     }
     return 0;
 }

@@ -329,22 +329,36 @@ int HostFileSystem::findFirst(std::string_view pattern, std::uint8_t mask, FindD
     if (wild) {
         std::vector<Listed> listed;
         if (listDirectory(r.drive, *stream, listed) < 0) return -1;
-        DirCache fresh;
-        fresh.stamp = modificationTime(dirStat);
-        fresh.hostByDos.reserve(listed.size());
+        // The listing is fresh: the names of the directory come from it too.
+        // A cache that holds just these names already stays as it is.
+        Drive& d = *driveFor(r.drive);
+        auto known = d.caches.find(hostDir);
+        bool same = known != d.caches.end();
+        std::size_t named = 0;
         for (const auto& l : listed) {
             if (l.reason) {
                 if (names::wildcardMatch(last, names::upperDos(codec_.display(l.host))))
                     warn(hostDir + (hostDir == "/" ? "" : "/") + l.host, l.reason);
                 continue;
             }
-            fresh.hostByDos.emplace(l.dos, l.host);
+            ++named;
+            if (same) {
+                auto it = known->second.hostByDos.find(l.dos);
+                same = it != known->second.hostByDos.end() && it->second == l.host;
+            }
             if (names::wildcardMatch(last, l.dos)) consider(l.dos, l.host);
         }
-        // The listing is fresh: the names of the directory come from it too.
-        Drive& d = *driveFor(r.drive);
-        d.caches[hostDir] = std::move(fresh);
-        ++d.namesChanged;
+        if (same && named == known->second.hostByDos.size()) {
+            known->second.stamp = modificationTime(dirStat);
+        } else {
+            DirCache fresh;
+            fresh.stamp = modificationTime(dirStat);
+            fresh.hostByDos.reserve(named);
+            for (auto& l : listed)
+                if (!l.reason) fresh.hostByDos.emplace(std::move(l.dos), std::move(l.host));
+            d.caches[hostDir] = std::move(fresh);
+            ++d.namesChanged;
+        }
     } else if (last != "." && last != "..") {
         std::string upper = names::upperDos(last);
         bool failed = false;

@@ -269,11 +269,13 @@ TEST(HostNames, NamesWithoutADosFormArePassedOverWithOneWarning) {
     writeFile(h.dir / "c" / "〜memo.txt", "wave dash does not come back");
     writeFile(h.dir / "c" / "README", "first");
     writeFile(h.dir / "c" / "readme", "second");
+    writeFile(h.dir / "c" / "ReadMe", "third");
     writeFile(h.dir / "c" / "ok.txt", "ok");
     EXPECT_EQ(h.names("C:\\*.*"), (std::vector<std::string>{"OK.TXT", "README"}));
     h.names("C:\\*.*");  // a second search warns no more
     std::string c = (h.dir / "c").string();
     EXPECT_EQ(h.console.err(),
+              "Passed over '" + c + "/ReadMe': another name of the directory is the same in upper case.\n"
               "Passed over '" + c + "/a*b.txt': the name holds a character DOS does not allow.\n"
               "Passed over '" + c + "/readme': another name of the directory is the same in upper case.\n"
               "Passed over '" + c + "/\x81\x60memo.txt': the name has no DOS form.\n");
