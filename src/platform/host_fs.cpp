@@ -31,7 +31,13 @@ int openRetrying(const char* path, int flags, mode_t mode) {
 
 // The handle blocks again once it is known to be a regular file. O_NONBLOCK
 // is the only status flag that any open here sets, so no F_GETFL is needed.
-void clearNonBlocking(int fd) { ::fcntl(fd, F_SETFL, 0); }
+// Linux reads and writes a regular file alike with or without the flag: one
+// system call less for every file a backup reads.
+void clearNonBlocking([[maybe_unused]] int fd) {
+#if !defined(__linux__)
+    ::fcntl(fd, F_SETFL, 0);
+#endif
+}
 
 int renameNoReplace(const char* from, const char* to) {
 #if defined(__linux__) && defined(RENAME_NOREPLACE)
