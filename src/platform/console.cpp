@@ -20,9 +20,11 @@ constexpr int escape = 27;
 constexpr int sequenceWaitMs = 50;  // the bytes of one escape sequence arrive together
 constexpr std::size_t outBufferSize = 16384;
 
-// The terminal that a key read has made raw, for the signal handlers.
+// The terminal that the console has made raw, for the signal handlers: the
+// user's own settings and the raw ones.
 volatile sig_atomic_t rawFd = -1;
 termios savedTermios;
+termios rawTermios;
 
 void restoreTerminal() {
     int fd = rawFd;
@@ -37,6 +39,26 @@ extern "C" void onTerminatingSignal(int sig) {
     if (sig == SIGINT) ::_exit(255);  // Ctrl-C ends the run like Ctrl-Break
     ::signal(sig, SIG_DFL);
     ::raise(sig);
+}
+
+// Ctrl-Z: the shell gets the user's terminal back while the run is stopped, and
+// the run gets its raw one back when it goes on.
+extern "C" void onStopSignal(int) {
+    const int fd = rawFd;
+    if (fd >= 0) ::tcsetattr(fd, TCSANOW, &savedTermios);
+    ::signal(SIGTSTP, SIG_DFL);
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTSTP);
+    ::sigprocmask(SIG_UNBLOCK, &stop, nullptr);
+    ::raise(SIGTSTP);
+    // Here again after SIGCONT.
+    ::sigprocmask(SIG_BLOCK, &stop, nullptr);
+    struct sigaction action {};
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGTSTP, &action, nullptr);
+    if (fd >= 0 && rawFd == fd) ::tcsetattr(fd, TCSANOW, &rawTermios);
 }
 
 bool writeAll(int fd, const char* data, std::size_t size) {
@@ -91,18 +113,21 @@ public:
             }
             return c;
         }
-        bool raw = enterRaw();
+        makeRaw();
         int key = readTerminalKey();
-        if (raw) restoreTerminal();
+        restoreTerminal();
         return key;
     }
 
     bool keyWaiting() override {
         if (!keyboard_ || ended_) return false;
-        bool raw = enterRaw();
+        // From the first look on, the terminal stays raw until the next key
+        // read or the end of the run: a key typed during a copy waits unseen,
+        // as in the keyboard buffer of DOS, instead of being echoed among the
+        // progress lines.
+        makeRaw();
         pollfd p{in_, POLLIN, 0};
         int r = ::poll(&p, 1, 0);
-        if (raw) restoreTerminal();
         return r > 0 && (p.revents & POLLIN);
     }
 
@@ -126,6 +151,7 @@ public:
         // Piped answers would become the shell's commands.
         if (!keyboard_) return -1;
         flushOut();
+        restoreTerminal();
         return runHostShell();
     }
 
@@ -151,6 +177,12 @@ private:
                                 names::Converter::Source::cp932);
     }
 
+    void makeRaw() {
+        if (rawFd == in_) return;
+        restoreTerminal();
+        enterRaw();
+    }
+
     bool enterRaw() {
         termios current;
         if (::tcgetattr(in_, &current) != 0) return false;
@@ -159,6 +191,7 @@ private:
         raw.c_cc[VMIN] = 1;
         raw.c_cc[VTIME] = 0;
         savedTermios = current;
+        rawTermios = raw;
         rawFd = in_;
         if (::tcsetattr(in_, TCSANOW, &raw) != 0) {
             rawFd = -1;
@@ -254,6 +287,8 @@ void installSignalHandlers() {
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGINT, &action, nullptr);
     ::sigaction(SIGTERM, &action, nullptr);
+    action.sa_handler = onStopSignal;
+    ::sigaction(SIGTSTP, &action, nullptr);
 }
 
 }  // namespace tova
