@@ -25,6 +25,9 @@ constexpr std::size_t outBufferSize = 16384;
 volatile sig_atomic_t rawFd = -1;
 termios savedTermios;
 termios rawTermios;
+// Where the user sees the run end on Ctrl-C: the error stream when it is a
+// terminal, else standard output when that is one, else nowhere.
+volatile sig_atomic_t interruptEchoFd = -1;
 
 void restoreTerminal() {
     int fd = rawFd;
@@ -35,8 +38,20 @@ void restoreTerminal() {
 }
 
 extern "C" void onTerminatingSignal(int sig) {
+    const bool echoWasOff = rawFd >= 0;
     restoreTerminal();
-    if (sig == SIGINT) ::_exit(255);  // Ctrl-C ends the run like Ctrl-Break
+    if (sig == SIGINT) {
+        // Ctrl-C ends the run like Ctrl-Break, and shows as DOS shows it: the
+        // terminal did not echo it while keys were read unseen. Either way the
+        // shell's prompt then starts a line of its own.
+        const int fd = interruptEchoFd;
+        if (fd >= 0) {
+            const char* text = echoWasOff ? "^C\n" : "\n";
+            if (::write(fd, text, echoWasOff ? 3 : 1) < 0) {
+            }
+        }
+        ::_exit(255);
+    }
     ::signal(sig, SIG_DFL);
     ::raise(sig);
 }
@@ -95,11 +110,14 @@ public:
           outTerminal_(::isatty(out_) == 1),
           passThrough_(names::isShiftJis(encoding_)),
           utf8_(names::upperDos(encoding_) == "UTF-8" || names::upperDos(encoding_) == "UTF8"),
-          converter_("CP932", passThrough_ ? "CP932" : encoding_) {}
+          converter_("CP932", passThrough_ ? "CP932" : encoding_) {
+        interruptEchoFd = ::isatty(err_) == 1 ? err_ : outTerminal_ ? out_ : -1;
+    }
 
     ~HostConsole() override {
         flushOut();
         restoreTerminal();
+        interruptEchoFd = -1;
     }
 
     int readKey() override {

@@ -251,7 +251,8 @@ TEST(HostConsoleTerminal, CtrlCEndsTheRunWith255AndPutsTheTerminalBack) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         installSignalHandlers();
-        auto console = makeHostConsole({t.slave, 1, 2, "UTF-8"});
+        auto console = makeHostConsole({t.slave, t.slave, t.slave, "UTF-8"});
+        console->writeErr("Change backup disk in [A:] and hit any key.");
         console->readKey();
         ::_exit(0);
     }
@@ -262,4 +263,7 @@ TEST(HostConsoleTerminal, CtrlCEndsTheRunWith255AndPutsTheTerminalBack) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 255);
     EXPECT_EQ(t.lflag(), before);
+    // The keys were read unseen, so the run shows the ^C itself, and the
+    // shell's prompt comes on a line of its own, not after the question.
+    EXPECT_EQ(t.screen(), "Change backup disk in [A:] and hit any key.^C\r\n");
 }
