@@ -62,7 +62,9 @@ bool isNextVolume(const FindData& entry) {
 }
 
 // 1 with a volume of the disk in `entry`, 0 when there is none, gaveUp. A disk
-// holding several volumes gives the one that comes next in the set, else the
+// holding several volumes gives the one that comes next in the set, else one
+// of the next number (copied without its date: the question follows, and a Y
+// reads on from there instead of reading the first volume again), else the
 // first in directory order: a set whose volumes were all copied into one
 // directory is read through as it was from its floppies.
 int findVolume(int drive, FindData& entry) {
@@ -70,14 +72,17 @@ int findVolume(int drive, FindData& entry) {
     volumeCursor.path = onDrive(drive, "\\TOVA*.*");
     FindData first;
     bool haveFirst = false;
+    bool firstIsNextNumber = false;
     int found = retryOnDiskError(drive, [&] { return fs.findFirst(volumeCursor.path, attr::all, entry); });
     if (found == gaveUp) return gaveUp;
     while (found == 0) {
         if (isVolumeEntry(entry)) {
             if (isNextVolume(entry)) return 1;
-            if (!haveFirst) {
+            const bool nextNumber = volumeNumberOf(entry.name) == volumeCursor.volumeNumber + 1;
+            if (!haveFirst || (nextNumber && !firstIsNextNumber)) {
                 first = entry;
                 haveFirst = true;
+                firstIsNextNumber = nextNumber;
             }
         }
         diskError.pending = false;

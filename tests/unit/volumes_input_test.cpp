@@ -203,6 +203,20 @@ TEST(InputVolumes, ADiskHoldingSeveralVolumesGivesTheOneThatComesNext) {
         EXPECT_TRUE(volumeCursor.continuous);
     }
     {
+        SCOPED_TRACE("volumes copied without their dates: the next number, and the question");
+        DriveRig rig{{'A', "dir:set"}};
+        rig.useDrives("A");
+        rig.putFile(rig.dir.path() / "set", "TOVAXXXX.000", textBytes("zero"), setDate, setTime);
+        rig.putFile(rig.dir.path() / "set", "TOVAXXXX.001", textBytes("one"), otherDate, otherTime);
+        startReading(CommandKind::Restore);
+        rig.console.addKeys("xY");
+        ASSERT_EQ(openNextInputVolume(), 0);
+        ASSERT_EQ(openNextInputVolume(), 0);
+        EXPECT_EQ(volumeCursor.path, "A:TOVAXXXX.001");
+        EXPECT_FALSE(volumeCursor.continuous);
+        EXPECT_NE(rig.console.all().find(confirmQuestion), std::string::npos) << rig.console.all();
+    }
+    {
         SCOPED_TRACE("no volume that fits: the first, and the question");
         DriveRig rig{{'A', "stack:A"}};
         rig.useDrives("A");
