@@ -47,25 +47,59 @@ const CommandWay& wayOf(CommandKind command) {
     }
 }
 
-// 1 with the first volume of the disk in `entry`, 0 when there is none, gaveUp.
-int findVolume(int drive, FindData& entry) {
-    FileSystem& fs = fileSystem();
-    volumeCursor.path = onDrive(drive, "\\TOVA*.*");
-    int found = retryOnDiskError(drive, [&] { return fs.findFirst(volumeCursor.path, attr::all, entry); });
-    if (found == gaveUp) return gaveUp;
-    while (found == 0) {
-        if (isVolumeEntry(entry)) return 1;
-        diskError.pending = false;
-        found = fs.findNext(entry);
-        if (found < 0 && diskError.pending) return diskErrorDialogue(drive) < 0 ? gaveUp : 0;
-    }
-    return 0;
-}
-
 int volumeNumberOf(std::string_view name) {
     int number = 0;
     for (char c : name.substr(name.find('.') + 1)) number = number * 10 + (c - '0');
     return number;
+}
+
+// The volume that comes next in the set: its number, and its stamp once the
+// set has one.
+bool isNextVolume(const FindData& entry) {
+    const VolumeCursor& v = volumeCursor;
+    return volumeNumberOf(entry.name) == v.volumeNumber + 1 &&
+           (v.setDate == 0 || (entry.date == v.setDate && entry.time == v.setTime));
+}
+
+// 1 with a volume of the disk in `entry`, 0 when there is none, gaveUp. A disk
+// holding several volumes gives the one that comes next in the set, else one
+// of the next number (copied without its date: the question follows, and a Y
+// reads on from there instead of reading the first volume again), else the
+// first in directory order: a set whose volumes were all copied into one
+// directory is read through as it was from its floppies.
+int findVolume(int drive, FindData& entry) {
+    FileSystem& fs = fileSystem();
+    volumeCursor.path = onDrive(drive, "\\TOVA*.*");
+    FindData first;
+    bool haveFirst = false;
+    bool firstIsNextNumber = false;
+    int found = retryOnDiskError(drive, [&] { return fs.findFirst(volumeCursor.path, attr::all, entry); });
+    if (found == gaveUp) return gaveUp;
+    while (found == 0) {
+        if (isVolumeEntry(entry)) {
+            if (isNextVolume(entry)) return 1;
+            const bool nextNumber = volumeNumberOf(entry.name) == volumeCursor.volumeNumber + 1;
+            if (!haveFirst || (nextNumber && !firstIsNextNumber)) {
+                first = entry;
+                haveFirst = true;
+                firstIsNextNumber = nextNumber;
+            }
+        }
+        diskError.pending = false;
+        found = fs.findNext(entry);
+        if (found < 0 && diskError.pending) {
+            // Past the first volume the disk is still read as if the search
+            // had stopped there.
+            if (haveFirst) {
+                diskError.pending = false;
+                break;
+            }
+            return diskErrorDialogue(drive) < 0 ? gaveUp : 0;
+        }
+    }
+    if (!haveFirst) return 0;
+    entry = first;
+    return 1;
 }
 
 int giveUpReading(const Message& message) {

@@ -6,6 +6,7 @@
 #include "front/dialogue.h"
 #include "front/entry.h"
 #include "front/options.h"
+#include "platform/dos.h"
 
 namespace tova {
 
@@ -230,7 +231,13 @@ int runControlFile(std::string_view programPath) {
             result = -1;
             break;
         }
-        if (runs) result = static_cast<std::int16_t>(runCommand(command, program));
+        if (runs) {
+            // Each command reads its set from the first disk, as a run does:
+            // an Append that ended on the last disk is followed by a List
+            // that begins at disk 0, not by the question of a wrong disk.
+            fileSystem().firstDisksIn();
+            result = static_cast<std::int16_t>(runCommand(command, program));
+        }
         releaseSources();
         if (result == -1) break;
     }

@@ -171,7 +171,10 @@ bool askYesNo(std::string_view question, Stream stream, bool ring, const char* e
         int key = upperKey(console().readKey());
         // Input that has ended answers N: keep the file, do not ignore, change nothing.
         if (console().inputEnded()) key = 'N';
-        errf(echoFormat, key);
+        // A control key (ESC, an arrow or function key) echoes as '?': sent
+        // to the terminal as it is, it would begin a control sequence of its
+        // own and swallow the question that comes next.
+        errf(echoFormat, key < 0x20 || key == 0x7F ? '?' : key);
         if (key == 'Y') return true;
         if (key == 'N') return false;
     }

@@ -20,9 +20,14 @@ constexpr int escape = 27;
 constexpr int sequenceWaitMs = 50;  // the bytes of one escape sequence arrive together
 constexpr std::size_t outBufferSize = 16384;
 
-// The terminal that a key read has made raw, for the signal handlers.
+// The terminal that the console has made raw, for the signal handlers: the
+// user's own settings and the raw ones.
 volatile sig_atomic_t rawFd = -1;
 termios savedTermios;
+termios rawTermios;
+// Where the user sees the run end on Ctrl-C: the error stream when it is a
+// terminal, else standard output when that is one, else nowhere.
+volatile sig_atomic_t interruptEchoFd = -1;
 
 void restoreTerminal() {
     int fd = rawFd;
@@ -33,10 +38,42 @@ void restoreTerminal() {
 }
 
 extern "C" void onTerminatingSignal(int sig) {
+    const bool echoWasOff = rawFd >= 0;
     restoreTerminal();
-    if (sig == SIGINT) ::_exit(255);  // Ctrl-C ends the run like Ctrl-Break
+    if (sig == SIGINT) {
+        // Ctrl-C ends the run like Ctrl-Break, and shows as DOS shows it: the
+        // terminal did not echo it while keys were read unseen. Either way the
+        // shell's prompt then starts a line of its own.
+        const int fd = interruptEchoFd;
+        if (fd >= 0) {
+            const char* text = echoWasOff ? "^C\n" : "\n";
+            if (::write(fd, text, echoWasOff ? 3 : 1) < 0) {
+            }
+        }
+        ::_exit(255);
+    }
     ::signal(sig, SIG_DFL);
     ::raise(sig);
+}
+
+// Ctrl-Z: the shell gets the user's terminal back while the run is stopped, and
+// the run gets its raw one back when it goes on.
+extern "C" void onStopSignal(int) {
+    const int fd = rawFd;
+    if (fd >= 0) ::tcsetattr(fd, TCSANOW, &savedTermios);
+    ::signal(SIGTSTP, SIG_DFL);
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTSTP);
+    ::sigprocmask(SIG_UNBLOCK, &stop, nullptr);
+    ::raise(SIGTSTP);
+    // Here again after SIGCONT.
+    ::sigprocmask(SIG_BLOCK, &stop, nullptr);
+    struct sigaction action {};
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGTSTP, &action, nullptr);
+    if (fd >= 0 && rawFd == fd) ::tcsetattr(fd, TCSANOW, &rawTermios);
 }
 
 bool writeAll(int fd, const char* data, std::size_t size) {
@@ -73,11 +110,14 @@ public:
           outTerminal_(::isatty(out_) == 1),
           passThrough_(names::isShiftJis(encoding_)),
           utf8_(names::upperDos(encoding_) == "UTF-8" || names::upperDos(encoding_) == "UTF8"),
-          converter_("CP932", passThrough_ ? "CP932" : encoding_) {}
+          converter_("CP932", passThrough_ ? "CP932" : encoding_) {
+        interruptEchoFd = ::isatty(err_) == 1 ? err_ : outTerminal_ ? out_ : -1;
+    }
 
     ~HostConsole() override {
         flushOut();
         restoreTerminal();
+        interruptEchoFd = -1;
     }
 
     int readKey() override {
@@ -91,18 +131,21 @@ public:
             }
             return c;
         }
-        bool raw = enterRaw();
+        makeRaw();
         int key = readTerminalKey();
-        if (raw) restoreTerminal();
+        restoreTerminal();
         return key;
     }
 
     bool keyWaiting() override {
         if (!keyboard_ || ended_) return false;
-        bool raw = enterRaw();
+        // From the first look on, the terminal stays raw until the next key
+        // read or the end of the run: a key typed during a copy waits unseen,
+        // as in the keyboard buffer of DOS, instead of being echoed among the
+        // progress lines.
+        makeRaw();
         pollfd p{in_, POLLIN, 0};
         int r = ::poll(&p, 1, 0);
-        if (raw) restoreTerminal();
         return r > 0 && (p.revents & POLLIN);
     }
 
@@ -126,6 +169,7 @@ public:
         // Piped answers would become the shell's commands.
         if (!keyboard_) return -1;
         flushOut();
+        restoreTerminal();
         return runHostShell();
     }
 
@@ -151,6 +195,12 @@ private:
                                 names::Converter::Source::cp932);
     }
 
+    void makeRaw() {
+        if (rawFd == in_) return;
+        restoreTerminal();
+        enterRaw();
+    }
+
     bool enterRaw() {
         termios current;
         if (::tcgetattr(in_, &current) != 0) return false;
@@ -159,6 +209,7 @@ private:
         raw.c_cc[VMIN] = 1;
         raw.c_cc[VTIME] = 0;
         savedTermios = current;
+        rawTermios = raw;
         rawFd = in_;
         if (::tcsetattr(in_, TCSANOW, &raw) != 0) {
             rawFd = -1;
@@ -254,6 +305,8 @@ void installSignalHandlers() {
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGINT, &action, nullptr);
     ::sigaction(SIGTERM, &action, nullptr);
+    action.sa_handler = onStopSignal;
+    ::sigaction(SIGTSTP, &action, nullptr);
 }
 
 }  // namespace tova

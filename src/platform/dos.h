@@ -113,6 +113,10 @@ public:
     // a key other than ESC: a stack drive now holds its next medium, and every
     // drive forgets what it cached about the disk.
     virtual void diskChanged(int drive) = 0;
+    // A command of a control file begins: the user has put the first disk of
+    // the set in each drive, as at the start of a run (a stack drive holds its
+    // first medium again), and every drive forgets what it cached.
+    virtual void firstDisksIn() {}
 
     // The host's words for the last failure of this file system (for messages
     // that name the problem); empty when there are none.

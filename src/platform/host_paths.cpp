@@ -468,6 +468,13 @@ void HostFileSystem::diskChanged(int drive) {
     if (Drive* d = driveFor(drive); d && d->mapping.kind == DriveKind::stack) ++d->medium;
 }
 
+void HostFileSystem::firstDisksIn() {
+    for (std::size_t i = 0; i < drives_.size(); ++i) {
+        dropCaches(static_cast<int>(i));
+        if (drives_[i] && drives_[i]->mapping.kind == DriveKind::stack) drives_[i]->medium = 1;
+    }
+}
+
 int HostFileSystem::currentDirectory(int drive, std::string& directory) {
     directory.clear();
     if (!driveFor(drive)) return fail(ENODEV, "no such drive");

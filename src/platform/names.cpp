@@ -270,12 +270,29 @@ bool NameCodec::toHost(std::string_view dos, std::string& host) {
 
 std::string NameCodec::display(std::string_view host) {
     std::string out;
-    if (identity_)
-        out.assign(host);
-    else
-        toDos_.convertLossy(host, out, "?",
-                            upperDos(encoding_) == "UTF-8" ? Converter::Source::utf8
-                                                           : Converter::Source::bytes);
+    if (identity_ || toDos(host, out)) {
+        if (identity_) out.assign(host);
+    } else if (upperDos(encoding_) == "UTF-8") {
+        // Character by character: one that would come back as another (a wave
+        // dash as a fullwidth tilde, a yen sign as a backslash) shows as '?',
+        // as one with no form at all does, so a message never names a path
+        // that is not there.
+        out.clear();
+        std::string one;
+        for (std::size_t i = 0; i < host.size();) {
+            const auto lead = static_cast<std::uint8_t>(host[i]);
+            std::size_t n = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+            n = std::min(n, host.size() - i);
+            if (toDos(host.substr(i, n), one))
+                out += one;
+            else
+                out += '?';
+            i += n;
+        }
+    } else {
+        out.clear();
+        toDos_.convertLossy(host, out, "?", Converter::Source::bytes);
+    }
     maskControls(out);
     return out;
 }

@@ -222,13 +222,14 @@ TEST_F(Dialogue, WaitForKey) {
 }
 
 TEST_F(Dialogue, AskYesNoEchoesEveryKeyAndAsksAgain) {
-    console_.addKeys("x\x1bn");
+    console_.addKeys(std::string("x\x1b\0n", 4));  // \0: an arrow key
     EXPECT_FALSE(askYesNo(textf("Delete '%s' ? y/n", "A:TOVAXXXX.000"), Stream::out, true, " %c\n"));
     EXPECT_EQ(console_.out(), "\aDelete 'A:TOVAXXXX.000' ? y/n\aDelete 'A:TOVAXXXX.000' ? y/n"
-                              "\aDelete 'A:TOVAXXXX.000' ? y/n");
-    EXPECT_EQ(console_.err(), " X\n \x1b\n N\n");
+                              "\aDelete 'A:TOVAXXXX.000' ? y/n\aDelete 'A:TOVAXXXX.000' ? y/n");
+    // ESC and the arrow key echo as marks, never as control characters.
+    EXPECT_EQ(console_.err(), " X\n ?\n ?\n N\n");
     // The question and its echo alternate between the streams, in order.
-    ASSERT_EQ(console_.transcript().size(), 6u);
+    ASSERT_EQ(console_.transcript().size(), 8u);
     EXPECT_EQ(console_.transcript()[0].first, Channel::out);
     EXPECT_EQ(console_.transcript()[1].first, Channel::err);
 

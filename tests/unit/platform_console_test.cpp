@@ -172,17 +172,58 @@ TEST(HostConsoleTerminal, KeysComeWithoutEchoOrEnterAndTheTerminalIsPutBack) {
     EXPECT_FALSE(console->inputEnded());
 }
 
-TEST(HostConsoleTerminal, AKeyPressedDuringACopyIsWaiting) {
+TEST(HostConsoleTerminal, AKeyPressedDuringACopyIsWaitingAndNotEchoed) {
     Terminal t;
     if (!t.ok()) GTEST_SKIP() << "no pseudo-terminals here";
     Pipe out;
-    auto console = makeHostConsole({t.slave, out.writeEnd(), out.writeEnd(), "UTF-8"});
-    EXPECT_FALSE(console->keyWaiting());
-    t.type("\x1b");
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_TRUE(console->keyWaiting());
-    EXPECT_EQ(console->readKey(), 27);
-    EXPECT_FALSE(console->keyWaiting());
+    const tcflag_t before = t.lflag();
+    {
+        auto console = makeHostConsole({t.slave, out.writeEnd(), out.writeEnd(), "UTF-8"});
+        EXPECT_FALSE(console->keyWaiting());
+        t.type("x\x1b");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(t.screen(), "");  // not "x^[" among the progress lines
+        EXPECT_TRUE(console->keyWaiting());
+        EXPECT_EQ(console->readKey(), 'x');
+        EXPECT_EQ(t.lflag(), before);  // a key read puts the terminal back
+        EXPECT_TRUE(console->keyWaiting());
+        EXPECT_EQ(console->readKey(), 27);
+        EXPECT_FALSE(console->keyWaiting());
+        EXPECT_NE(t.lflag(), before);
+    }
+    EXPECT_EQ(t.lflag(), before);  // and so does the end of the run
+}
+
+TEST(HostConsoleTerminal, CtrlZGivesTheTerminalBackUntilTheRunGoesOn) {
+    Terminal t;
+    if (!t.ok()) GTEST_SKIP() << "no pseudo-terminals here";
+    const tcflag_t before = t.lflag();
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        installSignalHandlers();
+        auto console = makeHostConsole({t.slave, 1, 2, "UTF-8"});
+        for (;;) {
+            console->keyWaiting();  // a copy that never ends
+            ::usleep(1000);
+        }
+    }
+    EXPECT_TRUE(t.waitRaw());
+    ::kill(child, SIGTSTP);
+    int status = 0;
+    pid_t got = 0;
+    for (int i = 0; i < 400 && got == 0; ++i) {
+        got = ::waitpid(child, &status, WUNTRACED | WNOHANG);
+        if (got == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (got == child && WIFSTOPPED(status)) {
+        EXPECT_EQ(t.lflag(), before);
+        ::kill(child, SIGCONT);
+        EXPECT_TRUE(t.waitRaw());
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    if (got != child) GTEST_SKIP() << "stop signals are discarded here (an orphaned process group)";
 }
 
 TEST(HostConsoleTerminal, TheShellRunsWithTheTerminal) {
@@ -210,7 +251,8 @@ TEST(HostConsoleTerminal, CtrlCEndsTheRunWith255AndPutsTheTerminalBack) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         installSignalHandlers();
-        auto console = makeHostConsole({t.slave, 1, 2, "UTF-8"});
+        auto console = makeHostConsole({t.slave, t.slave, t.slave, "UTF-8"});
+        console->writeErr("Change backup disk in [A:] and hit any key.");
         console->readKey();
         ::_exit(0);
     }
@@ -221,4 +263,7 @@ TEST(HostConsoleTerminal, CtrlCEndsTheRunWith255AndPutsTheTerminalBack) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 255);
     EXPECT_EQ(t.lflag(), before);
+    // The keys were read unseen, so the run shows the ^C itself, and the
+    // shell's prompt comes on a line of its own, not after the question.
+    EXPECT_EQ(t.screen(), "Change backup disk in [A:] and hit any key.^C\r\n");
 }

@@ -55,7 +55,10 @@ TEST(DosNames, AHostNameExistsOnlyWhenItComesBackUnchanged) {
     EXPECT_FALSE(codec.toDos("😀", dos));
     EXPECT_FALSE(codec.toDos("\xff", dos));  // not UTF-8 at all
     EXPECT_FALSE(codec.toHost("\x83", host));
-    EXPECT_EQ(codec.display("a😀\x1b[2J〜"), "a?" "?[2J\x81\x60");
+    // In messages, what would not come back unchanged is a mark, not another
+    // character: the wave dash is no fullwidth tilde, the yen sign no backslash.
+    EXPECT_EQ(codec.display("a😀\x1b[2J〜¥～"), "a?" "?[2J??\x81\x60");
+    EXPECT_EQ(codec.display("データ"), "\x83\x66\x81\x5B\x83\x5E");
 }
 
 // Plain ASCII names skip iconv where ASCII is itself in the host encoding;

@@ -172,6 +172,64 @@ TEST(InputVolumes, TheFirstVolumeInDirectoryOrderIsTakenAndOtherNamesNever) {
     }
 }
 
+TEST(InputVolumes, ADiskHoldingSeveralVolumesGivesTheOneThatComesNext) {
+    {
+        SCOPED_TRACE("a whole set copied into one directory reads through");
+        DriveRig rig{{'A', "dir:set"}};
+        rig.useDrives("A");
+        for (const char* name : {"TOVAXXXX.002", "TOVAXXXX.000", "TOVAXXXX.001"})
+            rig.putFile(rig.dir.path() / "set", name, textBytes(name), setDate, setTime);
+        startReading(CommandKind::Restore);
+        rig.console.addKeys("xx");
+        for (const char* name : {"A:TOVAXXXX.000", "A:TOVAXXXX.001", "A:TOVAXXXX.002"}) {
+            ASSERT_EQ(openNextInputVolume(), 0);
+            EXPECT_EQ(volumeCursor.path, name);
+            EXPECT_TRUE(volumeCursor.continuous);
+        }
+        EXPECT_EQ(rig.console.out().find("Confirm"), std::string::npos) << rig.console.all();
+    }
+    {
+        SCOPED_TRACE("the next number of another set's stamp loses to this set's");
+        DriveRig rig{{'A', "stack:A"}};
+        rig.useDrives("A");
+        putVolume(rig, 'A', 1, "TOVAXXXX.000", textBytes("zero"));
+        putVolume(rig, 'A', 2, "TOVAAAAA.001", textBytes("other set"), otherDate, otherTime);
+        putVolume(rig, 'A', 2, "TOVAXXXX.001", textBytes("one"));
+        startReading(CommandKind::List);
+        rig.console.addKeys("x");
+        ASSERT_EQ(openNextInputVolume(), 0);
+        ASSERT_EQ(openNextInputVolume(), 0);
+        EXPECT_EQ(volumeCursor.path, "A:TOVAXXXX.001");
+        EXPECT_TRUE(volumeCursor.continuous);
+    }
+    {
+        SCOPED_TRACE("volumes copied without their dates: the next number, and the question");
+        DriveRig rig{{'A', "dir:set"}};
+        rig.useDrives("A");
+        rig.putFile(rig.dir.path() / "set", "TOVAXXXX.000", textBytes("zero"), setDate, setTime);
+        rig.putFile(rig.dir.path() / "set", "TOVAXXXX.001", textBytes("one"), otherDate, otherTime);
+        startReading(CommandKind::Restore);
+        rig.console.addKeys("xY");
+        ASSERT_EQ(openNextInputVolume(), 0);
+        ASSERT_EQ(openNextInputVolume(), 0);
+        EXPECT_EQ(volumeCursor.path, "A:TOVAXXXX.001");
+        EXPECT_FALSE(volumeCursor.continuous);
+        EXPECT_NE(rig.console.all().find(confirmQuestion), std::string::npos) << rig.console.all();
+    }
+    {
+        SCOPED_TRACE("no volume that fits: the first, and the question");
+        DriveRig rig{{'A', "stack:A"}};
+        rig.useDrives("A");
+        putVolume(rig, 'A', 1, "TOVAXXXX.005", textBytes("five"));
+        putVolume(rig, 'A', 1, "TOVAXXXX.003", textBytes("three"));
+        startReading(CommandKind::Restore);
+        rig.console.addKeys("Y");
+        ASSERT_EQ(openNextInputVolume(), 0);
+        EXPECT_EQ(volumeCursor.path, "A:TOVAXXXX.003");
+        EXPECT_FALSE(volumeCursor.continuous);
+    }
+}
+
 TEST(InputVolumes, ListWithTwoDrivesSearchesTheSameDriveForEveryVolume) {
     DriveRig rig{{'A', "stack:A"}, {'B', "stack:B"}};
     rig.useDrives("AB");

@@ -65,6 +65,7 @@ public:
         return inner_.currentDirectory(drive, directory);
     }
     void diskChanged(int drive) override { inner_.diskChanged(drive); }
+    void firstDisksIn() override { inner_.firstDisksIn(); }
     std::string lastError() override;
 
 private:
