@@ -420,24 +420,48 @@ Status Volume::clusterAt(const Chain& chain, Cursor& cursor, std::uint32_t index
     if (!inRange(chain.first)) return Status::damaged;
     std::uint32_t c = chain.first, i = 0;
     if (cursor.cluster != 0 && cursor.first == chain.first && cursor.generation == generation_ &&
-        cursor.index <= index && inRange(cursor.cluster)) {
+        cursor.index <= index && inRange(cursor.cluster) && !cursor.seen.empty()) {
         c = cursor.cluster;
         i = cursor.index;
+    } else {
+        cursor.seen.assign(layout_.lastCluster() + 1, false);
+        cursor.seen[c] = true;
     }
     while (i < index) {
         std::uint32_t v = next(c);
         if (isEnd(v)) {
-            cursor = {chain.first, i, c, generation_};
+            setCursor(cursor, chain.first, i, c);
             return Status::notFound;
         }
-        // A free or out-of-range link, or a chain longer than the volume: a loop.
-        if (!inRange(v) || i >= layout_.clusterCount) return Status::damaged;
+        // A free or out-of-range link, or a cluster met before: a loop.
+        if (!inRange(v) || cursor.seen[v]) {
+            cursor = Cursor{};
+            return Status::damaged;
+        }
+        cursor.seen[v] = true;
         c = v;
         ++i;
     }
-    cursor = {chain.first, i, c, generation_};
+    setCursor(cursor, chain.first, i, c);
     cluster = c;
     return Status::ok;
+}
+
+// The cluster after `cluster` when it is the next one on the volume too (one
+// device transfer covers both); 0 otherwise.
+std::uint32_t Volume::following(std::uint32_t cluster, Cursor& cursor) const {
+    std::uint32_t v = cluster + 1;
+    if (next(cluster) != v || !inRange(v) || cursor.seen[v]) return 0;
+    cursor.seen[v] = true;
+    return v;
+}
+
+void Volume::setCursor(Cursor& cursor, std::uint32_t first, std::uint32_t index,
+                       std::uint32_t cluster) const {
+    cursor.first = first;
+    cursor.index = index;
+    cursor.cluster = cluster;
+    cursor.generation = generation_;
 }
 
 Status Volume::read(const Chain& chain, Cursor& cursor, std::uint32_t position,
@@ -456,15 +480,19 @@ Status Volume::read(const Chain& chain, Cursor& cursor, std::uint32_t position,
         // One device read for a run of clusters that follow each other.
         std::uint32_t length = std::min(want - got, cb - at % cb);
         std::uint32_t last = c, index = at / cb;
-        while (got + length < want && next(last) == last + 1 && inRange(last + 1)) {
-            ++last;
+        while (got + length < want) {
+            std::uint32_t v = following(last, cursor);
+            if (v == 0) break;
+            last = v;
             ++index;
             length += std::min(want - got - length, cb);
         }
         if (Status r = deviceRead(layout_.clusterOffset(c) + at % cb, bytes.subspan(got, length));
-            r != Status::ok)
+            r != Status::ok) {
+            cursor = Cursor{};  // it may have looked past what it reached
             return r;
-        cursor = {chain.first, index, last, generation_};
+        }
+        setCursor(cursor, chain.first, index, last);
         got += length;
     }
     return Status::ok;
@@ -488,6 +516,8 @@ Status Volume::write(Chain& chain, Cursor& cursor, std::uint32_t position,
         } else if (s == Status::notFound) {
             have = cursor.index + 1;
             last = cursor.cluster;
+            // Fewer clusters than its size needs: the data past them is lost.
+            if (std::uint64_t{have} * cb < chain.size) return Status::damaged;
         } else {
             return s;
         }
@@ -518,14 +548,18 @@ Status Volume::write(Chain& chain, Cursor& cursor, std::uint32_t position,
                 return s == Status::notFound ? Status::damaged : s;
             std::uint32_t length = std::min(to - at, cb - at % cb);
             std::uint32_t lastInRun = c, index = at / cb;
-            while (at + length < to && next(lastInRun) == lastInRun + 1 && inRange(lastInRun + 1)) {
-                ++lastInRun;
+            while (at + length < to) {
+                std::uint32_t v = following(lastInRun, cursor);
+                if (v == 0) break;
+                lastInRun = v;
                 ++index;
                 length += std::min(to - at - length, cb);
             }
-            if (Status s = source(layout_.clusterOffset(c) + at % cb, at, length); s != Status::ok)
+            if (Status s = source(layout_.clusterOffset(c) + at % cb, at, length); s != Status::ok) {
+                cursor = Cursor{};  // it may have looked past what it reached
                 return s;
-            cursor = {chain.first, index, lastInRun, generation_};
+            }
+            setCursor(cursor, chain.first, index, lastInRun);
             at += length;
         }
         return Status::ok;

@@ -151,6 +151,7 @@ struct Cursor {
     std::uint32_t index = 0;
     std::uint32_t cluster = 0;  // 0: nothing remembered
     std::uint64_t generation = 0;
+    std::vector<bool> seen;     // the clusters walked from the first: a loop shows
 };
 
 class Volume {
@@ -230,6 +231,8 @@ private:
     // the chain holds when it ends before `index` (Status::notFound).
     Status clusterAt(const Chain& chain, Cursor& cursor, std::uint32_t index,
                      std::uint32_t& cluster);
+    std::uint32_t following(std::uint32_t cluster, Cursor& cursor) const;
+    void setCursor(Cursor& cursor, std::uint32_t first, std::uint32_t index, std::uint32_t cluster) const;
     Status loadDirectory(DirId dir, DirImage*& image);
     Status eraseLongName(DirImage& image, DirId dir, std::uint32_t index);
     std::uint64_t slotOffset(const DirImage& image, DirId dir, std::uint32_t index) const;
