@@ -448,7 +448,10 @@ int FatFileSystem::openHandle(int drive, std::shared_ptr<Disk> disk, std::shared
 
 int FatFileSystem::storeEntry(OpenFile& f) {
     Node& n = *f.node;
-    if (n.removed) return 0;
+    if (n.removed) {
+        fat::Status s = f.disk->volume.flush();
+        return s == fat::Status::ok ? 0 : failure(f.drive, s, f.disk.get(), true);
+    }
     n.entry.size = n.chain.size;
     n.entry.cluster = static_cast<std::uint16_t>(n.chain.first);
     fat::Status s = f.disk->volume.update(n.dir, n.index, n.entry);
@@ -594,7 +597,9 @@ std::int32_t FatFileSystem::write(DosHandle handle, std::span<const std::uint8_t
     Node& n = *f->node;
     fat::Volume& v = f->disk->volume;
     std::uint32_t stored = 0;
-    fat::Status s = v.write(n.chain, f->cursor, f->position, buffer.first(want), stored);
+    // The clusters taken are recorded with the entry's new size, in one
+    // device write where the FATs and the entry's slot lie together.
+    fat::Status s = v.write(n.chain, f->cursor, f->position, buffer.first(want), stored, false);
     if (s != fat::Status::ok) {
         // Nothing of a failed write counts: the clusters it took go back.
         (void)v.trim(n.chain);

@@ -2,6 +2,7 @@
 #include "platform/fat_volume.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 
@@ -330,6 +331,7 @@ Status Volume::mount() {
     if (chosen == layout_.fatCount) return Status::damaged;
     fat_ = std::move(copy);
     dirtySectors_.assign(layout_.sectorsPerFat, chosen != 0);
+    sectorShift_ = static_cast<std::uint32_t>(std::countr_zero(layout_.bytesPerSector));
     freeClusters_ = 0;
     for (std::uint32_t c = 2; c <= layout_.lastCluster(); ++c)
         if (next(c) == 0) ++freeClusters_;
@@ -367,8 +369,8 @@ void Volume::setNext(std::uint32_t cluster, std::uint32_t value) {
         fat_[o] = static_cast<std::uint8_t>(value);
         fat_[o + 1] = static_cast<std::uint8_t>(value >> 8);
     }
-    dirtySectors_[o / layout_.bytesPerSector] = true;
-    dirtySectors_[(o + 1) / layout_.bytesPerSector] = true;
+    dirtySectors_[o >> sectorShift_] = true;
+    dirtySectors_[(o + 1) >> sectorShift_] = true;
 }
 
 Status Volume::flush() {
@@ -499,7 +501,7 @@ Status Volume::read(const Chain& chain, Cursor& cursor, std::uint32_t position,
 }
 
 Status Volume::write(Chain& chain, Cursor& cursor, std::uint32_t position,
-                     std::span<const std::uint8_t> bytes, std::uint32_t& stored) {
+                     std::span<const std::uint8_t> bytes, std::uint32_t& stored, bool recordNow) {
     stored = 0;
     if (bytes.empty()) return Status::ok;
     const std::uint32_t cb = layout_.clusterBytes;
@@ -585,7 +587,7 @@ Status Volume::write(Chain& chain, Cursor& cursor, std::uint32_t position,
     chain.size = std::max(chain.size, usableEnd);
     stored = usableEnd - position;
     // The clusters the data took are recorded only once the data is there.
-    return flush();
+    return recordNow ? flush() : Status::ok;
 }
 
 Status Volume::release(std::uint32_t first) {
@@ -674,7 +676,7 @@ std::uint64_t Volume::slotOffset(const DirImage& image, DirId dir, std::uint32_t
     return layout_.clusterOffset(image.clusters[byte / layout_.clusterBytes]) + byte % layout_.clusterBytes;
 }
 
-Status Volume::writeSlot(DirImage& image, DirId dir, std::uint32_t index) {
+Status Volume::writeSlot(const DirImage& image, DirId dir, std::uint32_t index) {
     std::span<const std::uint8_t> slot(image.bytes.data() + std::size_t{index} * entryBytes, entryBytes);
     return deviceWrite(slotOffset(image, dir, index), slot);
 }
@@ -761,7 +763,43 @@ Status Volume::update(DirId dir, std::uint32_t index, const Entry& entry) {
     if (Status s = loadDirectory(dir, image); s != Status::ok) return s;
     if (std::size_t{index} * entryBytes >= image->bytes.size()) return Status::notFound;
     entry.encode(image->bytes.data() + std::size_t{index} * entryBytes);
+    if (dir == rootDir) {
+        Status s = flushWithRootSlot(*image, index);
+        if (s != Status::notFound) return s;
+    }
+    // The clusters first, then the entry that points at them.
+    if (Status s = flush(); s != Status::ok) return s;
     return writeSlot(*image, dir, index);
+}
+
+Status Volume::flushWithRootSlot(const DirImage& root, std::uint32_t index) {
+    if (!mounted_) return Status::damaged;
+    const std::uint32_t bps = layout_.bytesPerSector;
+    const std::uint64_t fatBytes = std::uint64_t{layout_.sectorsPerFat} * bps;
+    std::uint32_t low = layout_.sectorsPerFat, high = 0;
+    for (std::uint32_t s = 0; s < dirtySectors_.size(); ++s)
+        if (dirtySectors_[s]) {
+            low = std::min(low, s);
+            high = s + 1;
+        }
+    if (high == 0) return writeSlot(root, rootDir, index);
+    // From the first changed sector of the first FAT to the slot's sector.
+    const std::uint64_t from = layout_.fatOffset + std::uint64_t{low} * bps;
+    const std::uint64_t slotSector = (std::uint64_t{index} * entryBytes) / bps;
+    const std::uint64_t to = layout_.rootOffset + (slotSector + 1) * bps;
+    constexpr std::uint64_t worthIt = 32 * 1024;
+    if (to - from > worthIt || (slotSector + 1) * bps > root.bytes.size()) return Status::notFound;
+    std::vector<std::uint8_t> span(static_cast<std::size_t>(to - from));
+    std::uint8_t* out = span.data();
+    for (std::uint32_t k = 0; k < layout_.fatCount; ++k) {
+        const std::uint64_t start = k == 0 ? std::uint64_t{low} * bps : 0;
+        std::memcpy(out, fat_.data() + start, static_cast<std::size_t>(fatBytes - start));
+        out += fatBytes - start;
+    }
+    std::memcpy(out, root.bytes.data(), static_cast<std::size_t>((slotSector + 1) * bps));
+    if (Status s = deviceWrite(from, span); s != Status::ok) return s;
+    std::fill(dirtySectors_.begin(), dirtySectors_.end(), false);
+    return Status::ok;
 }
 
 Status Volume::eraseLongName(DirImage& image, DirId dir, std::uint32_t index) {

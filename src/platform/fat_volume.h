@@ -182,6 +182,9 @@ public:
     // A new entry in the first free slot; a subdirectory grows by a cluster
     // when it has none, the root cannot (Status::rootFull).
     Status add(DirId dir, const Entry& entry, std::uint32_t& index);
+    // Writes the entry into its slot, the FAT sectors changed before it first
+    // (in the same device write when they lie next to the slot, as the FATs
+    // and the root directory do).
     Status update(DirId dir, std::uint32_t index, const Entry& entry);
     // Marks the slot deleted, with the long-name entries that belong to it.
     Status erase(DirId dir, std::uint32_t index);
@@ -197,9 +200,12 @@ public:
                 std::span<std::uint8_t> bytes, std::uint32_t& got);
     // Stores the bytes at `position`, taking clusters as needed; `stored` is
     // short when no free cluster is left (not an error). Bytes between the
-    // old end and `position` become zeros. chain.size grows with it.
+    // old end and `position` become zeros. chain.size grows with it. With
+    // `recordNow` false the clusters it took stay to be written to the FATs
+    // by the next flush or update (the entry that records the new size),
+    // which writes both in one go.
     Status write(Chain& chain, Cursor& cursor, std::uint32_t position,
-                 std::span<const std::uint8_t> bytes, std::uint32_t& stored);
+                 std::span<const std::uint8_t> bytes, std::uint32_t& stored, bool recordNow = true);
     // Frees every cluster of the chain.
     Status release(std::uint32_t first);
     // Frees the clusters past those that `chain.size` bytes need.
@@ -236,13 +242,20 @@ private:
     Status loadDirectory(DirId dir, DirImage*& image);
     Status eraseLongName(DirImage& image, DirId dir, std::uint32_t index);
     std::uint64_t slotOffset(const DirImage& image, DirId dir, std::uint32_t index) const;
-    Status writeSlot(DirImage& image, DirId dir, std::uint32_t index);
+    Status writeSlot(const DirImage& image, DirId dir, std::uint32_t index);
+    // The changed FAT sectors and a slot of the root directory as one device
+    // write of everything between them, from what memory holds of it (the
+    // FAT copies and the root directory are written through, so memory holds
+    // what the medium has); Status::notFound when the span is too long to
+    // be worth it.
+    Status flushWithRootSlot(const DirImage& root, std::uint32_t index);
     Status zeroCluster(std::uint32_t cluster);
 
     std::unique_ptr<BlockDevice> device_;
     Layout layout_;
     std::vector<std::uint8_t> fat_;
     std::vector<bool> dirtySectors_;
+    std::uint32_t sectorShift_ = 9;  // log2 of bytesPerSector: no division per FAT entry
     std::uint32_t freeClusters_ = 0;
     std::uint32_t allocationHint_ = 2;
     std::uint64_t generation_ = 0;
