@@ -270,6 +270,12 @@ int FatFileSystem::makeImage(Drive& d, int drive, const std::string& path) {
     return 0;
 }
 
+bool FatFileSystem::heldHere(dev_t device) {
+    for (const auto& w : disks_)
+        if (auto disk = w.lock(); disk && disk->inode == 0 && disk->device == device) return true;
+    return false;
+}
+
 int FatFileSystem::mount(int drive, bool forWrite, std::shared_ptr<Disk>& out) {
     out.reset();
     Drive* d = driveFor(drive);
@@ -309,6 +315,15 @@ int FatFileSystem::mount(int drive, bool forWrite, std::shared_ptr<Disk>& out) {
     if (fd < 0 && (errno == EROFS || errno == EACCES || errno == EPERM)) {
         writable = false;
         fd = openRetrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | exclusive);
+    }
+    if (fd < 0 && errno == EBUSY && exclusive && heldHere(st.st_rdev)) {
+        // The claim is this run's own: a disk change or a retry on the same
+        // device, whose earlier open a handle or the drive still keeps.
+        fd = openRetrying(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0 && writable && (errno == EROFS || errno == EACCES || errno == EPERM)) {
+            writable = false;
+            fd = openRetrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        }
     }
     if (fd < 0) {
         int e = errno;

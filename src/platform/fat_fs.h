@@ -121,6 +121,8 @@ private:
     // made first. `disk` stays empty for an image not made yet.
     int mount(int drive, bool forWrite, std::shared_ptr<Disk>& disk);
     int makeImage(Drive& d, int drive, const std::string& path);
+    // Whether a medium this run has mounted is the block device `device`.
+    bool heldHere(dev_t device);
     int resolve(std::string_view path, bool forWrite, Where& out);
     // 1 when the final component is there (index and entry set), 0 when it is not.
     int lookup(const Where& w, std::uint32_t& index, fat::Entry& entry);

@@ -93,6 +93,21 @@ void expectSameTree(const fsys::path& a, const fsys::path& b) {
     }
 }
 
+// An image file behind a loop device, a raw floppy drive's stand-in, let go
+// of at the end; empty when this host gives none (not root, no loop devices).
+struct LoopDevice {
+    std::string path;
+    explicit LoopDevice(const fsys::path& image) {
+        Shell r = sh("losetup --find --show " + q(image));
+        if (r.status == 0 && r.out.rfind("/dev/", 0) == 0) path = r.out.substr(0, r.out.find('\n'));
+    }
+    ~LoopDevice() {
+        if (!path.empty()) sh("losetup -d " + path);
+    }
+    LoopDevice(const LoopDevice&) = delete;
+    LoopDevice& operator=(const LoopDevice&) = delete;
+};
+
 }  // namespace
 
 TEST(FatPeers, ABackupOntoAPileOfImagesIsCleanAndHoldsWhatAPileOfDirectoriesHolds) {
@@ -249,4 +264,37 @@ TEST(FatPeers, ADamagedImageIsADiskErrorThatEscEndsCleanly) {
     if (havePeers()) {
         EXPECT_NE(sh("fsck.fat -n " + q(img)).status, 0);  // it was damaged indeed
     }
+}
+
+TEST(FatPeers, ARawDeviceIsTheRunsOwnAcrossDiskChangesAndNeverFormatted) {
+    NEED_PEERS();
+    TempDir work;
+    const fsys::path formatted = work / "floppy.img";
+    ASSERT_EQ(sh("mkfs.fat -C " + q(formatted) + " 1440").status, 0);
+    LoopDevice drive(formatted);
+    if (drive.path.empty()) GTEST_SKIP() << "no loop device to be had here (needs root and losetup)";
+
+    // The same disk back in the drive after a change: the device is opened
+    // again while the run still holds it, and the program sees its own set.
+    DriveRig full{{'A', "image:" + drive.path}};
+    full.putFile(full.dir / "c", "BIG.BIN", tova::testing::randomBytes(2'000'000, 7), 0x2345, 0x6789);
+    full.console.addKeys("x\x1b");
+    EXPECT_NE(full.run({"B", "C:\\BIG.BIN", "-fA"}), 0);
+    const std::string all = full.console.all();
+    EXPECT_NE(all.find("Already Exist Backup File in this disk [A:]."), std::string::npos) << all;
+    EXPECT_EQ(all.find("Error ? [A:]"), std::string::npos) << all;
+    EXPECT_EQ(sh("fsck.fat -n " + q(formatted)).status, 0);
+
+    // A device holding no file system is a general failure, and stays as it was.
+    const fsys::path blank = work / "blank.img";
+    writeBytes(blank, std::vector<std::uint8_t>(1'474'560, 0));
+    LoopDevice empty(blank);
+    ASSERT_FALSE(empty.path.empty());
+    DriveRig none{{'A', "image:" + empty.path}};
+    none.putFile(none.dir / "c", "A.TXT", Bytes(100, 'a'), 0x2345, 0x6789);
+    none.console.addKeys("\x1b");
+    EXPECT_NE(none.run({"B", "C:\\A.TXT", "-fA"}), 0);
+    EXPECT_NE(none.console.all().find("Error ? [A:] (Exit = ESC / MSDOS = D / Retry = other)"), std::string::npos)
+        << none.console.all();
+    EXPECT_EQ(contents(blank), std::string(1'474'560, '\0'));
 }
