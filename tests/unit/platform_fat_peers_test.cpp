@@ -60,6 +60,17 @@ std::string image(int n) {
 
 std::string contents(const fsys::path& p) { return readFile(p); }
 
+// The "N bytes free" of an mdir listing (mtools groups the digits with blanks).
+std::uint64_t freeBytes(const std::string& listing) {
+    std::size_t end = listing.find(" bytes free");
+    if (end == std::string::npos) return ~std::uint64_t{0};
+    std::size_t start = listing.rfind('\n', end);
+    std::string digits;
+    for (std::size_t i = start == std::string::npos ? 0 : start + 1; i < end; ++i)
+        if (listing[i] >= '0' && listing[i] <= '9') digits += listing[i];
+    return digits.empty() ? ~std::uint64_t{0} : std::stoull(digits);
+}
+
 void writeBytes(const fsys::path& p, const std::vector<std::uint8_t>& bytes) {
     fsys::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
@@ -140,6 +151,14 @@ TEST(FatPeers, ABackupOntoAPileOfImagesIsCleanAndHoldsWhatAPileOfDirectoriesHold
         EXPECT_NE(dir.out.find(row), std::string::npos) << dir.out;
         EXPECT_NE(dir.out.find("1995-06-15  12:34"), std::string::npos) << dir.out;
         EXPECT_NE(dir.out.find("1 file "), std::string::npos) << dir.out;
+        // Every volume but the last fills its disk; the last leaves what its
+        // whole clusters do not take, as on the pile.
+        const std::uint64_t taken = (fsys::file_size(volumes[i]) + 511) / 512 * 512;
+        const std::uint64_t free = i + 1 < volumes.size() ? 0 : 1'457'664 - taken;
+        EXPECT_EQ(freeBytes(dir.out), free) << dir.out;
+        if (i + 1 < volumes.size()) {
+            EXPECT_EQ(taken, 1'457'664u) << name;
+        }
 
         // Out again through mtools, to the byte (the last one ends where the pile's does).
         const fsys::path out = images.dir / ("out-" + name);
