@@ -830,7 +830,9 @@ Status Volume::rename(DirId dir, std::uint32_t index, const ShortName& name) {
     if (Status s = loadDirectory(dir, image); s != Status::ok) return s;
     if (std::size_t{index} * entryBytes >= image->bytes.size()) return Status::notFound;
     if (Status s = eraseLongName(*image, dir, index); s != Status::ok) return s;
-    std::memcpy(image->bytes.data() + std::size_t{index} * entryBytes, name.data(), name.size());
+    std::uint8_t* slot = image->bytes.data() + std::size_t{index} * entryBytes;
+    std::memcpy(slot, name.data(), name.size());
+    slot[12] = 0;  // the case flags belong to the old name
     return writeSlot(*image, dir, index);
 }
 

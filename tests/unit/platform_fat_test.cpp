@@ -368,6 +368,18 @@ TEST(FatLayer, LongNamesArePassedOverAndGoWithTheirEntry) {
     EXPECT_EQ(root[0], deletedMark);
     EXPECT_EQ(root[32], deletedMark);
     EXPECT_EQ(root[64], deletedMark);
+
+    // A name another system shows in lower case (the case flags of byte 12)
+    // is shown as given once renamed.
+    Entry lower;
+    lower.name = fx.name("TOVAXXXX.000");
+    lower.caseFlags = 0x18;
+    std::uint32_t lowerIndex;
+    ASSERT_EQ(fx.volume->add(rootDir, lower, lowerIndex), Status::ok);
+    ASSERT_EQ(fx.volume->rename(rootDir, lowerIndex, fx.name("TOVAXXXX.A00")), Status::ok);
+    const std::uint8_t* slot = root + 32 * lowerIndex;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(slot), 11), "TOVAXXXXA00");
+    EXPECT_EQ(slot[12], 0);
 }
 
 TEST(FatLayer, DamagedMediaEndInAnErrorNeverALoopOrAReadOutside) {
