@@ -760,15 +760,21 @@ Status Volume::add(DirId dir, const Entry& entry, std::uint32_t& index) {
 
 Status Volume::update(DirId dir, std::uint32_t index, const Entry& entry) {
     DirImage* image;
-    if (Status s = loadDirectory(dir, image); s != Status::ok) return s;
-    if (std::size_t{index} * entryBytes >= image->bytes.size()) return Status::notFound;
+    Status s = loadDirectory(dir, image);
+    if (s == Status::ok && std::size_t{index} * entryBytes >= image->bytes.size()) s = Status::notFound;
+    if (s != Status::ok) {
+        // Clusters a write took are recorded all the same: lost at worst,
+        // never free on the medium under a file that holds them.
+        (void)flush();
+        return s;
+    }
     entry.encode(image->bytes.data() + std::size_t{index} * entryBytes);
     if (dir == rootDir) {
-        Status s = flushWithRootSlot(*image, index);
+        s = flushWithRootSlot(*image, index);
         if (s != Status::notFound) return s;
     }
     // The clusters first, then the entry that points at them.
-    if (Status s = flush(); s != Status::ok) return s;
+    if (s = flush(); s != Status::ok) return s;
     return writeSlot(*image, dir, index);
 }
 

@@ -486,3 +486,50 @@ TEST(FatLayer, DeviceFailuresComeBackWithTheirErrors) {
     fx.device->readOnly = true;
     EXPECT_EQ(fx.volume->write(a, cursor, a.size, buffer, stored), Status::writeProtect);
 }
+
+TEST(FatLayer, AWriteLeftToItsEntryIsRecordedWithItOrAlone) {
+    Fixture fx;
+    Entry e;
+    e.name = fx.name("VOL.000");
+    e.attributes = 0x20;
+    std::uint32_t index;
+    ASSERT_EQ(fx.volume->add(rootDir, e, index), Status::ok);
+    const std::vector<std::uint8_t> before(fx.fatCopy(0).begin(), fx.fatCopy(0).end());
+    Chain chain;
+    Cursor cursor;
+    std::vector<std::uint8_t> data(20000, 'v');
+    std::uint32_t stored;
+    ASSERT_EQ(fx.volume->write(chain, cursor, 0, data, stored, false), Status::ok);
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), fx.fatCopy(0).begin()));  // not yet
+    e.cluster = static_cast<std::uint16_t>(chain.first);
+    e.size = chain.size;
+    ASSERT_EQ(fx.volume->update(rootDir, index, e), Status::ok);
+    EXPECT_TRUE(fx.fatsInStep());
+    ASSERT_EQ(fx.volume->mount(), Status::ok);  // as the medium holds it
+    EXPECT_EQ(fx.clusters(chain.first).size(), 40u);
+    Entry found;
+    ASSERT_EQ(fx.volume->find(rootDir, e.name, index, found), Status::ok);
+    EXPECT_EQ(found.size, 20000u);
+    EXPECT_EQ(found.cluster, chain.first);
+
+    // An entry in a subdirectory that cannot be read: the clusters are on
+    // the medium all the same (lost, never free under the data).
+    Entry dir;
+    dir.name = fx.name("SUB");
+    std::uint32_t dirIndex;
+    ASSERT_EQ(fx.volume->makeDirectory(rootDir, dir, dirIndex), Status::ok);
+    ASSERT_EQ(fx.volume->find(rootDir, dir.name, dirIndex, dir), Status::ok);
+    ASSERT_EQ(fx.volume->mount(), Status::ok);  // the subdirectory is read anew
+    Chain inside;
+    Cursor c2;
+    ASSERT_EQ(fx.volume->write(inside, c2, 0, data, stored, false), Status::ok);
+    fx.device->failReads = EIO;
+    fx.device->failFrom = fx.volume->layout().clusterOffset(Volume::dirOf(dir));
+    Entry lost = e;
+    lost.cluster = static_cast<std::uint16_t>(inside.first);
+    EXPECT_EQ(fx.volume->update(Volume::dirOf(dir), 2, lost), Status::readFault);
+    fx.device->failReads = 0;
+    ASSERT_EQ(fx.volume->mount(), Status::ok);
+    EXPECT_EQ(fx.clusters(inside.first).size(), 40u);
+    EXPECT_TRUE(fx.fatsInStep());
+}
