@@ -795,8 +795,10 @@ Status Volume::flushWithRootSlot(const DirImage& root, std::uint32_t index) {
     const std::uint64_t to = layout_.rootOffset + (slotSector + 1) * bps;
     constexpr std::uint64_t worthIt = 32 * 1024;
     if (to - from > worthIt || (slotSector + 1) * bps > root.bytes.size()) return Status::notFound;
-    std::vector<std::uint8_t> span(static_cast<std::size_t>(to - from));
-    std::uint8_t* out = span.data();
+    // Kept from write to write: no allocation, no zeroing of what is copied over.
+    if (scratch_.size() < to - from) scratch_.resize(static_cast<std::size_t>(to - from));
+    std::span<const std::uint8_t> span(scratch_.data(), static_cast<std::size_t>(to - from));
+    std::uint8_t* out = scratch_.data();
     for (std::uint32_t k = 0; k < layout_.fatCount; ++k) {
         const std::uint64_t start = k == 0 ? std::uint64_t{low} * bps : 0;
         std::memcpy(out, fat_.data() + start, static_cast<std::size_t>(fatBytes - start));

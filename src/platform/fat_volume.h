@@ -255,6 +255,7 @@ private:
     Layout layout_;
     std::vector<std::uint8_t> fat_;
     std::vector<bool> dirtySectors_;
+    std::vector<std::uint8_t> scratch_;  // the span flushWithRootSlot writes
     std::uint32_t sectorShift_ = 9;  // log2 of bytesPerSector: no division per FAT entry
     std::uint32_t freeClusters_ = 0;
     std::uint32_t allocationHint_ = 2;
