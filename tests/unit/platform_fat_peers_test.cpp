@@ -283,6 +283,15 @@ TEST(FatPeers, ADamagedImageIsADiskErrorThatEscEndsCleanly) {
     if (havePeers()) {
         EXPECT_NE(sh("fsck.fat -n " + q(img)).status, 0);  // it was damaged indeed
     }
+
+    // Nor does a Backup onto it make it a fresh disk: ESC leaves it as it was.
+    const std::string damaged = contents(img);
+    DriveRig writing{{'A', "image:" + img.string()}};
+    writing.putFile(writing.dir / "c", "NEW.TXT", Bytes(100, 'n'), 0x2345, 0x6789);
+    writing.console.addKeys("\x1b");
+    EXPECT_NE(writing.run({"B", "C:\\NEW.TXT", "-fA"}), 0);
+    EXPECT_NE(writing.console.all().find("Error ? [A:]"), std::string::npos) << writing.console.all();
+    EXPECT_TRUE(contents(img) == damaged);
 }
 
 TEST(FatPeers, ARawDeviceIsTheRunsOwnAcrossDiskChangesAndNeverFormatted) {
