@@ -25,7 +25,10 @@ constexpr std::int64_t maxFileSize = 0x7FFFFFFF;
 // The image file or device, read and written at positions.
 class FileDevice final : public fat::BlockDevice {
 public:
-    FileDevice(int fd, bool writable) : fd_(fd), writable_(writable) {}
+    // `removable`: a raw drive, whose disk the user takes out at the next
+    // prompt, so what was written must be on it by then.
+    FileDevice(int fd, bool writable, bool removable = false)
+        : fd_(fd), writable_(writable), removable_(removable) {}
     ~FileDevice() override {
         if (fd_ >= 0) ::close(fd_);
     }
@@ -61,10 +64,18 @@ public:
         return 0;
     }
     bool writable() const override { return writable_; }
+    int sync() override {
+        if (!removable_) return 0;  // an image file stays where it is
+        int r;
+        do r = ::fsync(fd_);
+        while (r != 0 && errno == EINTR);
+        return r == 0 ? 0 : errno;
+    }
 
 private:
     int fd_;
     bool writable_;
+    bool removable_;
 };
 
 std::uint16_t codeFor(int error, bool writing) {
@@ -331,7 +342,7 @@ int FatFileSystem::mount(int drive, bool forWrite, std::shared_ptr<Disk>& out) {
             return diskError(drive, dosError::generalFailure, path + " is in use (mounted?)");
         return diskError(drive, codeFor(e, false), "drive not ready (" + path + ": " + std::strerror(e) + ")");
     }
-    auto device = std::make_unique<FileDevice>(fd, writable);
+    auto device = std::make_unique<FileDevice>(fd, writable, S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode));
     if (::fstat(fd, &st) != 0) {
         int e = errno;
         return diskError(drive, codeFor(e, false), std::strerror(e));
@@ -459,6 +470,11 @@ int FatFileSystem::openHandle(int drive, std::shared_ptr<Disk> disk, std::shared
     f.version = f.node->version;
     handles_[slot] = std::move(f);
     return static_cast<DosHandle>(slot + firstHandle);
+}
+
+int FatFileSystem::settle(int drive, Disk& disk) {
+    fat::Status s = disk.volume.sync();
+    return s == fat::Status::ok ? 0 : failure(drive, s, &disk, true);
 }
 
 int FatFileSystem::storeEntry(OpenFile& f) {
@@ -662,6 +678,7 @@ int FatFileSystem::close(DosHandle handle) {
                 now(n.entry.date, n.entry.time);
             }
             result = storeEntry(*f);
+            if (result == 0) result = settle(f->drive, *f->disk);
         }
     }
     auto node = f->node;
@@ -709,12 +726,12 @@ int FatFileSystem::remove(std::string_view path) {
         // Still open here: its clusters stay its own until the last close.
         node->removed = true;
         w.disk->open.erase({w.dir, index});
-        return 0;
+        return settle(w.drive, *w.disk);
     }
     // The entry is gone; a damaged chain only leaves clusters lost.
     fat::Status s = v.release(e.cluster);
     if (s != fat::Status::ok && s != fat::Status::damaged) return failure(w.drive, s, w.disk.get(), true);
-    return 0;
+    return settle(w.drive, *w.disk);
 }
 
 int FatFileSystem::rename(std::string_view from, std::string_view to) {
@@ -744,7 +761,7 @@ int FatFileSystem::rename(std::string_view from, std::string_view to) {
         if (fat::Status s = v.rename(a.dir, index, name); s != fat::Status::ok)
             return failure(a.drive, s, a.disk.get(), true);
         if (node) node->entry.name = name;
-        return 0;
+        return settle(a.drive, *a.disk);
     }
     // DOS moves files between directories, never directories.
     if (e.attributes & attr::directory) return fail("access denied");
@@ -767,7 +784,7 @@ int FatFileSystem::rename(std::string_view from, std::string_view to) {
         node->entry = moved;
         a.disk->open[{b.dir, newIndex}] = node;
     }
-    return 0;
+    return settle(a.drive, *a.disk);
 }
 
 int FatFileSystem::makeDirectory(std::string_view path) {
@@ -787,7 +804,7 @@ int FatFileSystem::makeDirectory(std::string_view path) {
     now(e.date, e.time);
     if (fat::Status s = w.disk->volume.makeDirectory(w.dir, e, index); s != fat::Status::ok)
         return failure(w.drive, s, w.disk.get(), true);
-    return 0;
+    return settle(w.drive, *w.disk);
 }
 
 int FatFileSystem::setFileAttributes(std::string_view path, std::uint8_t attributes) {
@@ -812,7 +829,7 @@ int FatFileSystem::setFileAttributes(std::string_view path, std::uint8_t attribu
     }
     if (fat::Status s = w.disk->volume.update(w.dir, index, e); s != fat::Status::ok)
         return failure(w.drive, s, w.disk.get(), true);
-    return 0;
+    return settle(w.drive, *w.disk);
 }
 
 int FatFileSystem::findFirst(std::string_view pattern, std::uint8_t mask, FindData& entry) {

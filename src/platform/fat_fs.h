@@ -132,6 +132,9 @@ private:
     OpenFile* handleFor(DosHandle handle);
     // The entry of an open file written back (size, first cluster, attributes, date).
     int storeEntry(OpenFile& f);
+    // What a change wrote is on the medium before the program can ask for
+    // another disk: a raw drive's disk is taken out at the next prompt.
+    int settle(int drive, Disk& disk);
     void now(std::uint16_t& date, std::uint16_t& time) const;
 
     std::array<std::optional<Drive>, 26> drives_;

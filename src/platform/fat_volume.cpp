@@ -395,6 +395,14 @@ Status Volume::flush() {
     return Status::ok;
 }
 
+Status Volume::sync() {
+    if (Status s = flush(); s != Status::ok) return s;
+    int e = device_->sync();
+    if (e == 0) return Status::ok;
+    hostError_ = e;
+    return e == EROFS ? Status::writeProtect : Status::writeFault;
+}
+
 Status Volume::allocate(std::uint32_t last, std::uint32_t& cluster) {
     if (!mounted_) return Status::damaged;
     if (freeClusters_ == 0) return Status::full;

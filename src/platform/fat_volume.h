@@ -30,6 +30,8 @@ public:
     virtual int readAt(std::uint64_t offset, std::span<std::uint8_t> bytes) = 0;
     virtual int writeAt(std::uint64_t offset, std::span<const std::uint8_t> bytes) = 0;
     virtual bool writable() const = 0;
+    // 0 once every byte written has reached the medium, or the errno.
+    virtual int sync() { return 0; }
 };
 
 enum class Status : std::uint8_t {
@@ -212,6 +214,8 @@ public:
     Status trim(Chain& chain);
     // Writes the FAT sectors changed since the last flush to every copy.
     Status flush();
+    // Flushes, then waits until the device holds what was written.
+    Status sync();
 
     // -- the FAT itself (tests look at it)
     std::uint32_t next(std::uint32_t cluster) const;
