@@ -173,8 +173,13 @@ std::unique_ptr<FileSystem> makeMixedFileSystem(const DriveConfig& config) {
             hostOnly.drives[i].reset();
         }
     }
-    return makeDriveRouter(std::make_unique<hostfs::HostFileSystem>(hostOnly),
-                           std::make_unique<fatfs::FatFileSystem>(config), onMedia, config.currentDrive);
+    auto host = std::make_unique<hostfs::HostFileSystem>(hostOnly);
+    auto media = std::make_unique<fatfs::FatFileSystem>(config);
+    // A backup of a host tree that holds the images being written never reads them.
+    host->alsoWrittenByRun([images = media.get()](dev_t device, ino_t inode) {
+        return images->isWriting(device, inode);
+    });
+    return makeDriveRouter(std::move(host), std::move(media), onMedia, config.currentDrive);
 }
 
 }  // namespace tova

@@ -151,6 +151,14 @@ FatFileSystem::FatFileSystem(const DriveConfig& config) : currentDrive_(config.c
 
 FatFileSystem::~FatFileSystem() = default;
 
+bool FatFileSystem::isWriting(dev_t device, ino_t inode) const {
+    if (inode == 0) return false;
+    for (const auto& w : disks_)
+        if (auto disk = w.lock(); disk && disk->written && disk->device == device && disk->inode == inode)
+            return true;
+    return false;
+}
+
 std::string FatFileSystem::mediumPath(int drive) const {
     if (drive < 0 || drive >= 26 || !drives_[static_cast<std::size_t>(drive)]) return {};
     return drives_[static_cast<std::size_t>(drive)]->path();
@@ -273,6 +281,7 @@ int FatFileSystem::makeImage(Drive& d, int drive, const std::string& path) {
     disk->path = path;
     disk->device = st.st_dev;
     disk->inode = st.st_ino;
+    disk->written = true;
     if (fat::Status s = disk->volume.mount(); s != fat::Status::ok)
         return failure(drive, s, disk.get(), true);
     disks_.push_back(disk);
@@ -459,7 +468,10 @@ int FatFileSystem::openHandle(int drive, std::shared_ptr<Disk> disk, std::shared
     if (slot >= maxHandles) return fail("too many open files");
     if (slot == handles_.size()) handles_.emplace_back();
     ++node->handles;
-    if (mode != OpenMode::read) ++node->writers;
+    if (mode != OpenMode::read) {
+        ++node->writers;
+        disk->written = true;
+    }
     disk->open[{node->dir, node->index}] = node;
     OpenFile f;
     f.disk = std::move(disk);

@@ -47,6 +47,9 @@ public:
 
     // The host file of the medium now in `drive` (for messages and tests).
     std::string mediumPath(int drive) const;
+    // Whether the host file `device`/`inode` is an image this run has made
+    // or opened a file on for writing.
+    bool isWriting(dev_t device, ino_t inode) const;
 
 private:
     struct Disk;
@@ -70,6 +73,7 @@ private:
         dev_t device = 0;
         ino_t inode = 0;
         bool retired = false;  // another medium took its place under open handles
+        bool written = false;  // this run made it or opened a file on it for writing
         std::map<std::pair<fat::DirId, std::uint32_t>, std::weak_ptr<Node>> open;
         explicit Disk(std::unique_ptr<fat::BlockDevice> d) : volume(std::move(d)) {}
     };

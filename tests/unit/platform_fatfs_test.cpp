@@ -14,6 +14,7 @@
 #include "platform/fat_volume.h"
 #include "platform/host.h"
 #include "platform/testing/doubles.h"
+#include "support/drive_rig.h"
 #include "support/run.h"
 
 using namespace tova;
@@ -325,4 +326,26 @@ TEST(ImageDrives, DriveValuesTakeAFormatName) {
     EXPECT_EQ(m.capacity->rootEntries, 112u);
     EXPECT_FALSE(parseDriveValue("image:/x/a.img,100K", "/w", m, error));
     EXPECT_EQ(error, "bad format '100K' (fd360, fd720, fd1200, fd1440, fd2880)");
+}
+
+TEST(ImageDrives, ABackupOfTheTreeThatHoldsTheImagesItWritesNeverReadsThem) {
+    using tova::test::Bytes;
+    using tova::test::DriveRig;
+    DriveRig rig{{'A', "images:c/FLOPPIES"}};
+    rig.putFile(rig.dir / "c" / "DOCS", "MEMO.TXT", Bytes(2000, 'm'), 0x2345, 0x6789);
+    rig.putFile(rig.dir / "c" / "FLOPPIES", "OLD.IMG", Bytes(1000, 'o'), 0x2345, 0x6789);
+    rig.console.addKeys(std::string(10, 'x'));
+    ASSERT_EQ(rig.run({"B", "C:\\", "-s", "-fA"}), 0) << rig.console.all();
+    const std::string image = (rig.dir / "c" / "FLOPPIES" / "disk001.img").string();
+    EXPECT_NE(rig.console.err().find("Passed over '" + image + "': this run is writing it."), std::string::npos)
+        << rig.console.all();
+
+    rig.freshDrives();
+    rig.console.clearOutput();
+    rig.console.addKeys(std::string(10, 'x'));
+    ASSERT_EQ(rig.run({"L", "-fA"}), 0) << rig.console.all();
+    const std::string& listed = rig.console.out();
+    EXPECT_NE(listed.find("C:\\DOCS\\MEMO.TXT"), std::string::npos) << listed;
+    EXPECT_NE(listed.find("C:\\FLOPPIES\\OLD.IMG"), std::string::npos) << listed;
+    EXPECT_EQ(listed.find("DISK001.IMG"), std::string::npos) << listed;
 }
