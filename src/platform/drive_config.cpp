@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "platform/fat_volume.h"
 #include "platform/host.h"
 #include "platform/names.h"
 
@@ -91,9 +92,13 @@ bool parseDriveValue(std::string_view value, std::string_view workingDirectory,
             mapping.kind = DriveKind::dir;
         } else if (kind == "stack") {
             mapping.kind = DriveKind::stack;
+        } else if (kind == "image") {
+            mapping.kind = DriveKind::image;
+        } else if (kind == "images") {
+            mapping.kind = DriveKind::images;
         } else {
             error = "unknown drive kind '" + printable(rest.substr(0, colon)) +
-                    "' (the kinds are dir: and stack:)";
+                    "' (the kinds are dir:, stack:, image: and images:)";
             return false;
         }
         rest.remove_prefix(colon + 1);
@@ -103,7 +108,16 @@ bool parseDriveValue(std::string_view value, std::string_view workingDirectory,
     std::size_t comma = rest.rfind(',');
     if (comma != std::string_view::npos) {
         std::string_view cap = rest.substr(comma + 1);
-        if (!cap.empty()) {
+        const bool media = mapping.kind == DriveKind::image || mapping.kind == DriveKind::images;
+        if (!cap.empty() && media) {
+            // An image holds what its FAT says; the format is that of the disks made.
+            const fat::Format* format = fat::formatNamed(cap);
+            if (!format) {
+                error = "bad format '" + printable(cap) + "' (fd360, fd720, fd1200, fd1440, fd2880)";
+                return false;
+            }
+            mapping.capacity = DriveCapacity{format->freeBytes(), format->clusterBytes(), format->rootEntries};
+        } else if (!cap.empty()) {
             auto parsed = parseCapacity(cap);
             if (!parsed) {
                 error = "bad capacity '" + printable(cap) +
@@ -121,6 +135,10 @@ bool parseDriveValue(std::string_view value, std::string_view workingDirectory,
     std::string path(rest);
     if (path[0] != '/') path = std::string(workingDirectory) + "/" + path;
     mapping.path = tidyPath(path);
+    if ((mapping.kind == DriveKind::image || mapping.kind == DriveKind::images) && !mapping.capacity) {
+        const fat::Format* format = fat::formatNamed("fd1440");
+        mapping.capacity = DriveCapacity{format->freeBytes(), format->clusterBytes(), format->rootEntries};
+    }
     return true;
 }
 

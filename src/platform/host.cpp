@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/drive_router.h"
+#include "platform/fat_fs.h"
 #include "platform/host_fs.h"
 #include "platform/names.h"
 
@@ -58,6 +60,7 @@ std::string ownPath(const char* argv0) {
 }  // namespace
 
 std::unique_ptr<FileSystem> makeHostFileSystem(const DriveConfig& config) {
+    if (fatfs::hasFatDrives(config)) return makeMixedFileSystem(config);
     return std::make_unique<hostfs::HostFileSystem>(config);
 }
 
@@ -68,7 +71,7 @@ std::string dosProgramPath(const DriveConfig& config, std::string_view hostPath)
     std::size_t bestLength = 0;
     for (int i = 0; i < 26; ++i) {
         const auto& m = config.drives[static_cast<std::size_t>(i)];
-        if (!m) continue;
+        if (!m || m->kind == DriveKind::image || m->kind == DriveKind::images) continue;
         // The medium a stack drive starts every run with.
         std::string root = m->kind == DriveKind::dir ? m->path : m->path + "/disk001";
         bool inside = root == "/" ? !hostPath.empty() && hostPath[0] == '/'

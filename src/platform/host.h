@@ -35,6 +35,8 @@ int hostMain(int argc, char** argv, ProgramEntry entry);
 enum class DriveKind : std::uint8_t {
     dir,    // the host directory is the drive's root; missing = no disk in the drive
     stack,  // media PATH/disk001, PATH/disk002, ...; the next one after each disk change
+    image,  // a FAT floppy image file or a raw floppy device, read and written in place
+    images, // FAT images PATH/disk001.img, PATH/disk002.img, ...; as a stack
 };
 
 // How much a medium holds. A format capacity also rounds every file up to
@@ -48,7 +50,9 @@ struct DriveCapacity {
 struct DriveMapping {
     DriveKind kind = DriveKind::dir;
     std::string path;                       // absolute host path, no trailing '/' (but "/")
-    std::optional<DriveCapacity> capacity;  // none: the host file system's own room
+    // None: the host file system's own room. For image and images drives the
+    // format of the floppies they make (its room on an empty disk).
+    std::optional<DriveCapacity> capacity;
 };
 
 struct DriveConfig {
@@ -61,8 +65,9 @@ struct DriveConfig {
     std::string hostEncoding;
 };
 
-// Parses one TOVA_DRIVE_* value, `[KIND:]PATH[,CAPACITY]`. A relative PATH is
-// taken below `workingDirectory`. False with `error` naming the problem.
+// Parses one TOVA_DRIVE_* value, `[KIND:]PATH[,CAPACITY]` (image: and images:
+// take a FORMAT, fd1440 when none is given). A relative PATH is taken below
+// `workingDirectory`. False with `error` naming the problem.
 bool parseDriveValue(std::string_view value, std::string_view workingDirectory,
                      DriveMapping& mapping, std::string& error);
 

@@ -62,7 +62,7 @@ HostFileSystem::OpenFile* HostFileSystem::handleFor(DosHandle handle) {
 }
 
 bool HostFileSystem::isWrittenByRun(const struct stat& st) const {
-    return writing_.count({st.st_dev, st.st_ino}) != 0;
+    return writing_.count({st.st_dev, st.st_ino}) != 0 || (othersWriting_ && othersWriting_(st.st_dev, st.st_ino));
 }
 
 int HostFileSystem::finishOpen(int drive, UniqueFd fd, OpenMode mode, bool text, bool made) {

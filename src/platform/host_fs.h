@@ -10,6 +10,7 @@
 #include <array>
 #include <ctime>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -139,6 +140,10 @@ public:
     void firstDisksIn() override;
     std::string lastError() override { return lastError_; }
 
+    // Host files that another backend of this run is writing (the floppy
+    // images of image drives): passed over as sources like the run's own.
+    void alsoWrittenByRun(std::function<bool(dev_t, ino_t)> test) { othersWriting_ = std::move(test); }
+
 private:
     enum class Access : std::uint8_t { read, write };
 
@@ -238,6 +243,7 @@ private:
     names::NameCodec codec_;
     std::vector<std::optional<OpenFile>> handles_;
     std::map<std::pair<dev_t, ino_t>, int> writing_;
+    std::function<bool(dev_t, ino_t)> othersWriting_;
     std::deque<ReadStat> readStats_;
     // The files last made new by a create: no attribute of this program's
     // stands on them but those it set since.

@@ -12,7 +12,7 @@ TEST(StartUp, AMalformedDriveVariableIsReportedOnceWithStatus255) {
         const char* value;
         const char* line;
     } cases[] = {
-        {"TOVA_DRIVE_A", "floppy:/x", "tova: TOVA_DRIVE_A: unknown drive kind 'floppy' (the kinds are dir: and stack:)\n"},
+        {"TOVA_DRIVE_A", "floppy:/x", "tova: TOVA_DRIVE_A: unknown drive kind 'floppy' (the kinds are dir:, stack:, image: and images:)\n"},
         {"TOVA_DRIVE_B", "/x,1.44M",
          "tova: TOVA_DRIVE_B: bad capacity '1.44M' (bytes with an optional K or M, or fd360, fd720, "
          "fd1200, fd1440, fd2880)\n"},

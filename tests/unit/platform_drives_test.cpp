@@ -50,7 +50,7 @@ TEST(DriveValues, KindPathAndCapacity) {
         const char* value;
         const char* error;
     } bad[] = {
-        {"floppy:/x", "unknown drive kind 'floppy' (the kinds are dir: and stack:)"},
+        {"floppy:/x", "unknown drive kind 'floppy' (the kinds are dir:, stack:, image: and images:)"},
         {"/x,12Q", "bad capacity '12Q'"},
         {"/x,0", "bad capacity '0'"},
         {"/x,fd1441", "bad capacity 'fd1441'"},
@@ -91,7 +91,7 @@ TEST(DriveValues, DefaultsAndVariablesFromTheEnvironment) {
     env = {"TOVA_DRIVE_A=tape:/x", "TOVA_DRIVE_B=/b", "TOVA_DRIVE_AB=/y"};
     EXPECT_FALSE(driveConfigFromEnvironment(env, "/", config, errors));
     ASSERT_EQ(errors.size(), 2u);
-    EXPECT_EQ(errors[0], "tova: TOVA_DRIVE_A: unknown drive kind 'tape' (the kinds are dir: and stack:)");
+    EXPECT_EQ(errors[0], "tova: TOVA_DRIVE_A: unknown drive kind 'tape' (the kinds are dir:, stack:, image: and images:)");
     EXPECT_EQ(errors[1], "tova: TOVA_DRIVE_AB: not a drive (the variables are TOVA_DRIVE_A to TOVA_DRIVE_Z)");
 }
 
@@ -167,6 +167,6 @@ TEST(HostMain, AMalformedDriveVariableEndsTheRunBeforeTheEntry) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(hostMain(1, argv, recordArguments), 255);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "tova: TOVA_DRIVE_Q: unknown drive kind 'bogus' (the kinds are dir: and stack:)\n");
+              "tova: TOVA_DRIVE_Q: unknown drive kind 'bogus' (the kinds are dir:, stack:, image: and images:)\n");
     EXPECT_TRUE(seen.empty());
 }

@@ -1,0 +1,155 @@
+// The file services on drives that are FAT media (internal to src/platform):
+// image:PATH (one image file or a block device) and images:DIR (a pile of
+// image files DIR/disk001.img, disk002.img, ...). Names, attributes, dates
+// and free space are those the medium's own FAT and directories hold.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/fat_volume.h"
+#include "platform/host.h"
+
+namespace tova::fatfs {
+
+class FatFileSystem final : public FileSystem {
+public:
+    // Serves the image and images drives of `config`; every other drive is
+    // no drive to it.
+    explicit FatFileSystem(const DriveConfig& config);
+    ~FatFileSystem() override;
+
+    DosHandle create(std::string_view path, OpenMode mode, CreateMode how) override;
+    DosHandle open(std::string_view path, OpenMode mode, bool text) override;
+    std::int32_t read(DosHandle handle, std::span<std::uint8_t> buffer) override;
+    std::int32_t write(DosHandle handle, std::span<const std::uint8_t> buffer) override;
+    std::int32_t seek(DosHandle handle, std::int32_t offset, Whence whence) override;
+    int close(DosHandle handle) override;
+    int remove(std::string_view path) override;
+    int rename(std::string_view from, std::string_view to) override;
+    int makeDirectory(std::string_view path) override;
+    int setFileDateTime(DosHandle handle, std::uint16_t date, std::uint16_t time) override;
+    int setFileAttributes(std::string_view path, std::uint8_t attributes) override;
+    int findFirst(std::string_view pattern, std::uint8_t mask, FindData& entry) override;
+    int findNext(FindData& entry) override;
+    int currentDrive() override { return currentDrive_; }
+    int currentDirectory(int drive, std::string& directory) override;
+    void diskChanged(int drive) override;
+    std::string lastError() override { return lastError_; }
+
+    // The host file of the medium now in `drive` (for messages and tests).
+    std::string mediumPath(int drive) const;
+    // Whether the host file `device`/`inode` is an image this run has made
+    // or opened a file on for writing.
+    bool isWriting(dev_t device, ino_t inode) const;
+
+private:
+    struct Disk;
+
+    // One file that handles have open: its entry as this run keeps it.
+    struct Node {
+        fat::DirId dir = 0;
+        std::uint32_t index = 0;
+        fat::Entry entry;
+        fat::Chain chain;
+        int handles = 0;
+        int writers = 0;
+        bool removed = false;       // deleted while open: its clusters go at the last close
+        std::uint64_t version = 0;  // changes when its chain is cut
+    };
+
+    // A mounted medium; handles keep it while they are open.
+    struct Disk {
+        fat::Volume volume;
+        std::string path;
+        dev_t device = 0;
+        ino_t inode = 0;
+        bool retired = false;  // another medium took its place under open handles
+        bool written = false;  // this run made it or opened a file on it for writing
+        std::map<std::pair<fat::DirId, std::uint32_t>, std::weak_ptr<Node>> open;
+        explicit Disk(std::unique_ptr<fat::BlockDevice> d) : volume(std::move(d)) {}
+    };
+
+    struct OpenFile {
+        std::shared_ptr<Disk> disk;
+        std::shared_ptr<Node> node;
+        int drive = -1;
+        OpenMode mode = OpenMode::read;
+        bool text = false;
+        bool textEnded = false;
+        bool written = false;
+        std::uint32_t position = 0;
+        fat::Cursor cursor;
+        std::uint64_t version = 0;
+        std::optional<std::pair<std::uint16_t, std::uint16_t>> stamp;  // date, time
+    };
+
+    struct Drive {
+        DriveMapping mapping;
+        const fat::Format* format = nullptr;  // of the media it makes
+        int medium = 1;
+        std::shared_ptr<Disk> disk;
+        bool stale = true;  // the medium must be looked at again
+        std::string path() const;
+    };
+
+    // Where a DOS path leads on a medium.
+    struct Where {
+        int drive = -1;
+        std::shared_ptr<Disk> disk;  // none: an empty medium (no image yet)
+        fat::DirId dir = fat::rootDir;
+        std::string name;  // the last component; empty for the root
+        std::string dosPath;  // for messages: X:\DIR\NAME
+    };
+
+    struct Search {
+        std::vector<FindData> entries;
+    };
+
+    int fail(const char* message);
+    int diskError(int drive, std::uint16_t code, std::string message);
+    int failure(int drive, fat::Status status, Disk* disk, bool writing);
+    void warn(const std::string& dosPath, const char* reason);
+
+    Drive* driveFor(int drive);
+    int parseDrive(std::string_view& path);
+    // The medium in the drive, mounted; with `forWrite` a missing image is
+    // made first. `disk` stays empty for an image not made yet.
+    int mount(int drive, bool forWrite, std::shared_ptr<Disk>& disk);
+    int makeImage(Drive& d, int drive, const std::string& path);
+    // Whether a medium this run has mounted is the block device `device`.
+    bool heldHere(dev_t device);
+    int resolve(std::string_view path, bool forWrite, Where& out);
+    // 1 when the final component is there (index and entry set), 0 when it is not.
+    int lookup(const Where& w, std::uint32_t& index, fat::Entry& entry);
+    std::shared_ptr<Node> nodeFor(Disk& disk, fat::DirId dir, std::uint32_t index) const;
+    int openHandle(int drive, std::shared_ptr<Disk> disk, std::shared_ptr<Node> node, OpenMode mode,
+                   bool text);
+    OpenFile* handleFor(DosHandle handle);
+    // The entry of an open file written back (size, first cluster, attributes, date).
+    int storeEntry(OpenFile& f);
+    // What a change wrote is on the medium before the program can ask for
+    // another disk: a raw drive's disk is taken out at the next prompt.
+    int settle(int drive, Disk& disk);
+    void now(std::uint16_t& date, std::uint16_t& time) const;
+
+    std::array<std::optional<Drive>, 26> drives_;
+    int currentDrive_ = 2;
+    std::vector<std::weak_ptr<Disk>> disks_;
+    std::vector<std::optional<OpenFile>> handles_;
+    std::set<std::string> warned_;
+    std::string lastError_;
+};
+
+// Every image and images drive of `config`.
+bool hasFatDrives(const DriveConfig& config);
+
+}  // namespace tova::fatfs

@@ -1,0 +1,119 @@
+// Floppy images as a user drives them: a tree backed up onto a pile of images
+// and restored onto an image of its own, every image a clean FAT floppy that
+// mtools reads.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/codec_harness.h"
+#include "support/run.h"
+
+using namespace tova::test;
+namespace fsys = std::filesystem;
+
+namespace {
+
+int shell(const std::string& command) {
+    int status = std::system(("{ MTOOLS_SKIP_CHECK=1; export MTOOLS_SKIP_CHECK; " + command + "; } >/dev/null 2>&1").c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The first line a command prints.
+std::string firstLine(const std::string& command) {
+    std::string out;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+        char buffer[256];
+        if (std::fgets(buffer, sizeof buffer, p)) out = buffer;
+        ::pclose(p);
+    }
+    if (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+void putBytes(const fsys::path& path, const std::vector<std::uint8_t>& bytes) {
+    fsys::create_directories(path.parent_path());
+    writeFile(path, std::string(bytes.begin(), bytes.end()));
+}
+
+}  // namespace
+
+TEST(ImageDrivesScenario, ATreeGoesOntoAPileOfImagesAndComesBackOntoAnImage) {
+    if (shell("command -v fsck.fat && command -v mcopy") != 0)
+        GTEST_SKIP() << "mtools and dosfstools are not installed (./test installs them)";
+    TempDir t;
+    putBytes(t / "c/DOCS/REPORT.TXT", tova::testing::textLike(900'000, 11));
+    putBytes(t / "c/DOCS/DATA/SCAN.BIN", tova::testing::randomBytes(1'600'000, 12));
+    putBytes(t / "c/DOCS/DATA/EMPTY.DAT", {});
+
+    tova::test::Run backup;
+    backup.args = {"B", "C:\\DOCS", "-s", "-fA"};
+    backup.env = {{"TOVA_DRIVE_C", "dir:" + (t / "c").string()}, {"TOVA_DRIVE_A", "images:" + (t / "A").string()}};
+    backup.input = "xxxxxxxx";
+    backup.mergeStreams = true;
+    RunResult b = runTova(backup);
+    ASSERT_EQ(b.status, 0) << b.out;
+    EXPECT_NE(b.out.find("Complete."), std::string::npos) << b.out;
+    ASSERT_TRUE(fsys::exists(t / "A/disk002.img"));
+    EXPECT_FALSE(fsys::exists(t / "A/disk003.img"));
+    for (const char* disk : {"disk001.img", "disk002.img"}) {
+        EXPECT_EQ(fsys::file_size(t / "A" / disk), 1'474'560u) << disk;
+        EXPECT_EQ(shell("fsck.fat -n '" + (t / "A" / disk).string() + "'"), 0) << disk;
+    }
+
+    tova::test::Run restore;
+    restore.args = {"R", "-fA"};
+    restore.env = {{"TOVA_DRIVE_C", "image:" + (t / "c.img").string() + ",fd2880"},
+                   {"TOVA_DRIVE_A", "images:" + (t / "A").string()}};
+    restore.input = "xxxxxxxx";
+    restore.mergeStreams = true;
+    RunResult r = runTova(restore);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(fsys::file_size(t / "c.img"), 2'949'120u);
+    EXPECT_EQ(shell("fsck.fat -n '" + (t / "c.img").string() + "'"), 0);
+    ASSERT_EQ(shell("mcopy -s -n -i '" + (t / "c.img").string() + "' ::DOCS '" + (t / "out").string() + "'"), 0);
+    for (const char* file : {"REPORT.TXT", "DATA/SCAN.BIN", "DATA/EMPTY.DAT"})
+        EXPECT_TRUE(readFile(t / "out" / file) == readFile(t / "c/DOCS" / file)) << file;
+}
+
+// A raw floppy drive (a loop device stands in for it): when the program asks
+// for the next disk, what it wrote is on the disk in the drive, not waiting in
+// the system's buffers to be written after the disk has been taken out.
+TEST(ImageDrivesScenario, ARawDrivesDiskHoldsItsVolumeWhenTheNextDiskIsAskedFor) {
+    if (shell("command -v mdir && command -v mkfs.fat && command -v losetup") != 0)
+        GTEST_SKIP() << "mtools, dosfstools or losetup are not installed (./test installs the first two)";
+    TempDir t;
+    const std::string img = (t / "floppy.img").string();
+    ASSERT_EQ(shell("mkfs.fat -C '" + img + "' 1440"), 0);
+    struct Loop {
+        std::string path;
+        ~Loop() {
+            if (!path.empty()) shell("losetup -d " + path);
+        }
+    } drive{firstLine("losetup --find --show '" + img + "' 2>/dev/null")};
+    if (drive.path.rfind("/dev/", 0) != 0) GTEST_SKIP() << "no loop device to be had here (needs root)";
+    putBytes(t / "c/BIG.BIN", tova::testing::randomBytes(2'000'000, 13));
+
+    // At the prompt the image file behind the device shows what reached the
+    // disk; then ESC ends the run.
+    writeFile(t / "run.sh", R"(cd "$1" && mkfifo keys || exit 1
+TOVA_DRIVE_C="dir:$1/c" TOVA_DRIVE_A="image:$2" "$3" B 'C:\BIG.BIN' -fA < keys > out 2> err &
+exec 3> keys
+for i in $(seq 1 200); do grep -q 'Change backup disk' err && break; sleep 0.05; done
+mdir -i floppy.img :: > seen
+printf '\033' >&3
+exec 3>&-
+wait
+)");
+    ASSERT_EQ(shell("bash '" + (t / "run.sh").string() + "' '" + t.path().string() + "' " + drive.path + " '" +
+                    TOVA_BINARY + "'"),
+              0);
+    ASSERT_NE(readFile(t / "err").find("Change backup disk in [A:] and hit any key."), std::string::npos)
+        << readFile(t / "err");
+    EXPECT_NE(readFile(t / "seen").find("TOVAXXXX 000   1457664"), std::string::npos) << readFile(t / "seen");
+}

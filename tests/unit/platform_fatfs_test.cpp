@@ -1,0 +1,351 @@
+// The file services on image drives: media made when written, piles of
+// images that move on at disk changes, DOS attribute-mask searches, DOS
+// names, read-only files, dates set at close, files the run writes passed
+// over, damaged and missing media as disk errors, and a floppy's exact room.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "platform/fat_volume.h"
+#include "platform/host.h"
+#include "platform/testing/doubles.h"
+#include "support/drive_rig.h"
+#include "support/run.h"
+
+using namespace tova;
+using namespace tova::testing;
+using tova::test::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Hook {
+    static inline std::vector<std::pair<std::uint16_t, std::uint16_t>> calls;
+    static void record(std::uint16_t code, std::uint16_t ax) { calls.emplace_back(code, ax); }
+};
+
+class ImageDrives {
+public:
+    ImageDrives() : scoped_(nullptr, &console, &clock) {
+        Hook::calls.clear();
+        platform().criticalErrorHook = Hook::record;
+        config.hostEncoding = "UTF-8";
+        config.workingDirectory = dir.path().string();
+        map('C', "dir:c");
+        fs::create_directories(dir / "c");
+    }
+    ~ImageDrives() { platform().fileSystem = nullptr; }
+    void map(char letter, std::string_view value) {
+        DriveMapping m;
+        std::string error;
+        ASSERT_TRUE(parseDriveValue(value, dir.path().string(), m, error)) << error;
+        config.drives[static_cast<std::size_t>(letter - 'A')] = m;
+        fileSystem.reset();
+    }
+    FileSystem& fs() {
+        if (!fileSystem) {
+            fileSystem = makeHostFileSystem(config);
+            platform().fileSystem = fileSystem.get();
+        }
+        return *fileSystem;
+    }
+    // A new process: every pile starts at its first image again.
+    void restart() { fileSystem.reset(); }
+    std::vector<std::string> names(std::string_view pattern, std::uint8_t mask = attr::all) {
+        std::vector<std::string> found;
+        FindData d;
+        for (int r = fs().findFirst(pattern, mask, d); r == 0; r = fs().findNext(d)) found.push_back(d.name);
+        return found;
+    }
+    int put(std::string_view path, std::string_view content) {
+        DosHandle h = fs().create(path, OpenMode::write, CreateMode::replace);
+        if (h < 0) return -1;
+        std::span bytes(reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
+        int n = fs().write(h, bytes);
+        return fs().close(h) == 0 && n == static_cast<int>(content.size()) ? 0 : -1;
+    }
+    std::int64_t fill(DosHandle h) {
+        std::vector<std::uint8_t> chunk(32768, 'x');
+        std::int64_t total = 0;
+        for (;;) {
+            std::int32_t n = fs().write(h, chunk);
+            if (n <= 0) break;
+            total += n;
+        }
+        return total;
+    }
+    // The root directory's bytes in an fd1440 image file.
+    void pokeRoot(const fs::path& image, int slot, const fat::Entry& e) {
+        std::uint8_t raw[32];
+        e.encode(raw);
+        std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(19 * 512 + slot * 32);
+        f.write(reinterpret_cast<const char*>(raw), 32);
+    }
+
+    TempDir dir;
+    ScriptedConsole console;
+    FixedClock clock;
+    DriveConfig config;
+    std::unique_ptr<FileSystem> fileSystem;
+
+private:
+    ScopedPlatform scoped_;
+};
+
+}  // namespace
+
+TEST(ImageDrives, APileOfImagesStartsAtTheFirstAndMovesOnAtEachDiskChange) {
+    ImageDrives d;
+    d.map('A', "images:pile,fd720");
+    // An image not made yet is an empty disk, not a drive that is not ready.
+    EXPECT_TRUE(d.names("A:\\*.*").empty());
+    EXPECT_LT(d.fs().open("A:\\ONE.TXT", OpenMode::read, false), 0);
+    EXPECT_FALSE(fs::exists(d.dir / "pile"));
+    EXPECT_TRUE(Hook::calls.empty());
+
+    ASSERT_EQ(d.put("A:\\ONE.TXT", "first"), 0) << d.fs().lastError();
+    EXPECT_EQ(fs::file_size(d.dir / "pile" / "disk001.img"), 737280u);
+    d.fs().diskChanged(0);
+    EXPECT_TRUE(d.names("A:\\*.*").empty());
+    ASSERT_EQ(d.put("A:\\TWO.TXT", "second"), 0);
+    EXPECT_TRUE(fs::exists(d.dir / "pile" / "disk002.img"));
+    EXPECT_EQ(d.names("A:\\*.*"), std::vector<std::string>{"TWO.TXT"});
+
+    d.restart();
+    EXPECT_EQ(d.names("A:\\*.*"), std::vector<std::string>{"ONE.TXT"});
+    EXPECT_TRUE(Hook::calls.empty());
+
+    // One image: made when written, as a fresh floppy of its format.
+    d.map('B', "image:one.img");
+    EXPECT_TRUE(d.names("B:\\*.*").empty());
+    EXPECT_FALSE(fs::exists(d.dir / "one.img"));
+    ASSERT_EQ(d.put("B:\\X", "x"), 0);
+    EXPECT_EQ(fs::file_size(d.dir / "one.img"), 1474560u);
+    EXPECT_EQ(d.names("B:\\X"), std::vector<std::string>{"X"});
+}
+
+TEST(ImageDrives, SearchesTakeTheDosAttributeMask) {
+    ImageDrives d;
+    d.map('A', "image:a.img");
+    ASSERT_EQ(d.put("A:\\PLAIN.TXT", "p"), 0);
+    ASSERT_EQ(d.put("A:\\HIDDEN.TXT", "h"), 0);
+    ASSERT_EQ(d.put("A:\\SYSTEM.SYS", "s"), 0);
+    ASSERT_EQ(d.fs().makeDirectory("A:\\SUB"), 0);
+    ASSERT_EQ(d.put("A:\\SUB\\INNER.TXT", "i"), 0);
+    ASSERT_EQ(d.fs().setFileAttributes("A:\\HIDDEN.TXT", attr::hidden | attr::archive), 0);
+    ASSERT_EQ(d.fs().setFileAttributes("A:\\SYSTEM.SYS", attr::system), 0);
+    fat::Entry label;
+    ASSERT_TRUE(fat::packName("BACKUPS", label.name, true));
+    label.attributes = attr::label;
+    d.pokeRoot(d.dir / "a.img", 4, label);  // the first free slot
+    d.fs().diskChanged(1);  // the medium is read again
+
+    // Directory order, as the disk holds it.
+    struct Case {
+        std::uint8_t mask;
+        std::vector<std::string> names;
+    } cases[] = {
+        {0x00, {"PLAIN.TXT"}},
+        {attr::hidden, {"PLAIN.TXT", "HIDDEN.TXT"}},
+        {attr::hidden | attr::system, {"PLAIN.TXT", "HIDDEN.TXT", "SYSTEM.SYS"}},
+        {attr::directory, {"PLAIN.TXT", "SUB"}},
+        {attr::label, {"BACKUPS"}},
+        {attr::all, {"PLAIN.TXT", "HIDDEN.TXT", "SYSTEM.SYS", "SUB", "BACKUPS"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(d.names("A:\\*.*", c.mask), c.names) << int{c.mask};
+    // Outside the root "." and ".." come first, as DOS has them.
+    EXPECT_EQ(d.names("A:\\SUB\\*.*"), (std::vector<std::string>{".", "..", "INNER.TXT"}));
+    EXPECT_EQ(d.names("A:\\SUB\\*.*", 0), std::vector<std::string>{"INNER.TXT"});
+    EXPECT_EQ(d.names("a:\\sub\\inner.txt"), std::vector<std::string>{"INNER.TXT"});
+    EXPECT_EQ(d.names("A:\\S*", attr::all), (std::vector<std::string>{"SYSTEM.SYS", "SUB"}));
+
+    FindData e;
+    ASSERT_EQ(d.fs().findFirst("A:\\HIDDEN.TXT", attr::all, e), 0);
+    EXPECT_EQ(e.attributes, attr::hidden | attr::archive);
+    EXPECT_EQ(e.size, 1);
+    ASSERT_EQ(d.fs().findFirst("A:\\SUB", attr::all, e), 0);
+    EXPECT_EQ(e.attributes, attr::directory);
+    EXPECT_LT(d.fs().findFirst("A:\\NOPE\\*.*", attr::all, e), 0);
+    EXPECT_TRUE(Hook::calls.empty());
+}
+
+TEST(ImageDrives, NamesAreDosNamesAndOtherNamesAreOrdinaryFailures) {
+    ImageDrives d;
+    d.map('A', "image:a.img");
+    for (const char* bad : {"A:\\LONGFILENAME.TXT", "A:\\TWO.DOTS.TXT", "A:\\PLUS+.TXT", "A:\\EXT.LONG",
+                            "A:\\SPACE D.TXT"}) {
+        EXPECT_LT(d.fs().create(bad, OpenMode::write, CreateMode::replace), 0) << bad;
+        EXPECT_NE(d.fs().lastError().find("8.3"), std::string::npos) << bad;
+        EXPECT_LT(d.fs().makeDirectory(bad), 0) << bad;
+    }
+    EXPECT_TRUE(Hook::calls.empty());
+    ASSERT_EQ(d.put("A:\\readme.txt", "r"), 0);
+    ASSERT_EQ(d.put("A:\\\x95\x5C.TXT", "dbcs"), 0);  // 表: its second byte is no separator
+    EXPECT_EQ(d.names("A:\\*.*"), (std::vector<std::string>{"README.TXT", "\x95\x5C.TXT"}));
+    ASSERT_EQ(d.fs().rename("A:\\README.TXT", "A:\\READ.ME"), 0);
+    EXPECT_LT(d.fs().rename("A:\\READ.ME", "A:\\READ.ME.TOO"), 0);
+    ASSERT_EQ(d.fs().makeDirectory("A:\\DIR"), 0);
+    ASSERT_EQ(d.fs().rename("A:\\READ.ME", "A:\\DIR\\MOVED"), 0);
+    EXPECT_EQ(d.names("A:\\DIR\\*.*", 0), std::vector<std::string>{"MOVED"});
+    EXPECT_EQ(d.names("A:\\*.*", 0), std::vector<std::string>{"\x95\x5C.TXT"});
+    EXPECT_LT(d.fs().rename("A:\\DIR\\MOVED", "A:\\\x95\x5C.TXT"), 0);  // taken
+}
+
+TEST(ImageDrives, ReadOnlyFilesDatesAndTheArchiveBitAreTheEntrysOwn) {
+    ImageDrives d;
+    d.map('A', "image:a.img");
+    d.clock.set({2003, 4, 5, 6, 7, 8});
+    ASSERT_EQ(d.put("A:\\RO.TXT", "keep"), 0);
+    ASSERT_EQ(d.fs().setFileAttributes("A:\\RO.TXT", attr::readOnly), 0);
+    EXPECT_LT(d.fs().open("A:\\RO.TXT", OpenMode::readWrite, false), 0);
+    EXPECT_LT(d.fs().create("A:\\RO.TXT", OpenMode::write, CreateMode::replace), 0);
+    EXPECT_LT(d.fs().remove("A:\\RO.TXT"), 0);
+    DosHandle h = d.fs().open("A:\\RO.TXT", OpenMode::read, false);
+    ASSERT_GE(h, 0);
+    std::uint8_t buffer[16];
+    EXPECT_EQ(d.fs().read(h, buffer), 4);
+    EXPECT_EQ(d.fs().close(h), 0);
+
+    FindData e;
+    ASSERT_EQ(d.fs().findFirst("A:\\RO.TXT", attr::all, e), 0);
+    EXPECT_EQ(e.attributes, attr::readOnly);
+    EXPECT_EQ(e.date, ((2003 - 1980) << 9) | (4 << 5) | 5);
+    EXPECT_EQ(e.time, (6 << 11) | (7 << 5) | 4);
+
+    // A date set on the handle holds whatever it wrote before its close; a
+    // written file without one takes the clock's, and the archive bit.
+    ASSERT_EQ(d.fs().setFileAttributes("A:\\RO.TXT", 0), 0);
+    h = d.fs().open("A:\\RO.TXT", OpenMode::readWrite, false);
+    ASSERT_GE(h, 0);
+    ASSERT_EQ(d.fs().setFileDateTime(h, 0x2345, 0x6789), 0);
+    ASSERT_EQ(d.fs().seek(h, 0, Whence::end), 4);
+    ASSERT_EQ(d.fs().write(h, std::span(buffer, 3)), 3);
+    ASSERT_EQ(d.fs().close(h), 0);
+    ASSERT_EQ(d.fs().findFirst("A:\\RO.TXT", attr::all, e), 0);
+    EXPECT_EQ(e.date, 0x2345);
+    EXPECT_EQ(e.time, 0x6789);
+    EXPECT_EQ(e.size, 7);
+    EXPECT_EQ(e.attributes, attr::archive);
+}
+
+TEST(ImageDrives, FilesTheRunIsWritingArePassedOverAndADeletedOpenFileKeepsItsClusters) {
+    ImageDrives d;
+    d.map('A', "image:a.img");
+    ASSERT_EQ(d.put("A:\\DONE.TXT", "d"), 0);
+    DosHandle h = d.fs().create("A:\\WRITING.TXT", OpenMode::readWrite, CreateMode::exclusive);
+    ASSERT_GE(h, 0);
+    EXPECT_LT(d.fs().create("A:\\WRITING.TXT", OpenMode::write, CreateMode::exclusive), 0);
+    EXPECT_EQ(d.names("A:\\*.*"), std::vector<std::string>{"DONE.TXT"});
+    EXPECT_EQ(d.console.err(), "Passed over 'A:\\WRITING.TXT': this run is writing it.\n");
+
+    std::vector<std::uint8_t> data(5000, 'w');
+    ASSERT_EQ(d.fs().write(h, data), 5000);
+    ASSERT_EQ(d.fs().remove("A:\\WRITING.TXT"), 0);
+    ASSERT_EQ(d.put("A:\\OTHER.TXT", std::string(5000, 'o')), 0);
+    ASSERT_EQ(d.fs().seek(h, 0, Whence::set), 0);
+    std::vector<std::uint8_t> back(5000);
+    ASSERT_EQ(d.fs().read(h, back), 5000);
+    EXPECT_EQ(back, data);
+    ASSERT_EQ(d.fs().close(h), 0);
+
+    // Its clusters are free again after the close: the disk holds as much as before.
+    DosHandle big = d.fs().create("A:\\BIG", OpenMode::write, CreateMode::replace);
+    EXPECT_EQ(d.fill(big), 1457664 - 512 - 5120);
+    ASSERT_EQ(d.fs().close(big), 0);
+}
+
+TEST(ImageDrives, AFloppyImageHoldsToTheByteWhatAFloppyStackDoes) {
+    ImageDrives d;
+    d.map('A', "image:a.img");
+    d.map('B', "stack:b,fd1440");
+    for (const char* drive : {"A:", "B:"}) {
+        std::string name = std::string(drive) + "\\SMALL";
+        ASSERT_EQ(d.put(name, "123"), 0);
+        DosHandle h = d.fs().create(std::string(drive) + "\\BIG", OpenMode::write, CreateMode::replace);
+        ASSERT_GE(h, 0);
+        EXPECT_EQ(d.fill(h), 1457664 - 512) << drive;
+        ASSERT_EQ(d.fs().close(h), 0);
+        EXPECT_TRUE(Hook::calls.empty());
+    }
+}
+
+TEST(ImageDrives, DamagedAndMissingMediaAreDiskErrors) {
+    ImageDrives d;
+    d.map('A', "image:a.img");
+    ASSERT_EQ(d.put("A:\\F.TXT", "f"), 0);
+    {
+        // Zeros over both FATs.
+        std::fstream f(d.dir / "a.img", std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(512);
+        std::vector<char> zeros(18 * 512, 0);
+        f.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+    }
+    d.fs().diskChanged(0);
+    FindData e;
+    EXPECT_LT(d.fs().findFirst("A:\\*.*", attr::all, e), 0);
+    ASSERT_EQ(Hook::calls.size(), 1u);
+    EXPECT_EQ(Hook::calls[0], (std::pair<std::uint16_t, std::uint16_t>{dosError::generalFailure, 0}));
+    EXPECT_LT(d.fs().open("A:\\F.TXT", OpenMode::read, false), 0);
+    EXPECT_EQ(Hook::calls.size(), 2u);
+
+    // A device that is not there is a drive with no disk in it, never made.
+    Hook::calls.clear();
+    d.map('B', "image:/dev/tova-no-such-floppy");
+    EXPECT_LT(d.fs().create("B:\\X", OpenMode::write, CreateMode::replace), 0);
+    ASSERT_EQ(Hook::calls.size(), 1u);
+    EXPECT_EQ(Hook::calls[0], (std::pair<std::uint16_t, std::uint16_t>{dosError::notReady, 1}));
+    EXPECT_FALSE(fs::exists("/dev/tova-no-such-floppy"));
+
+    // A directory where the image should be.
+    Hook::calls.clear();
+    fs::create_directories(d.dir / "notimage");
+    d.map('D', "image:notimage");
+    EXPECT_LT(d.fs().findFirst("D:\\*.*", attr::all, e), 0);
+    ASSERT_EQ(Hook::calls.size(), 1u);
+    EXPECT_EQ(Hook::calls[0].first, dosError::generalFailure);
+}
+
+TEST(ImageDrives, DriveValuesTakeAFormatName) {
+    DriveMapping m;
+    std::string error;
+    ASSERT_TRUE(parseDriveValue("image:/x/a.img", "/w", m, error));
+    EXPECT_EQ(m.kind, DriveKind::image);
+    EXPECT_EQ(m.path, "/x/a.img");
+    ASSERT_TRUE(m.capacity);
+    EXPECT_EQ(m.capacity->bytes, 1457664);
+    ASSERT_TRUE(parseDriveValue("images:pile,FD360", "/w", m, error));
+    EXPECT_EQ(m.kind, DriveKind::images);
+    EXPECT_EQ(m.path, "/w/pile");
+    EXPECT_EQ(m.capacity->bytes, 362496);
+    EXPECT_EQ(m.capacity->rootEntries, 112u);
+    EXPECT_FALSE(parseDriveValue("image:/x/a.img,100K", "/w", m, error));
+    EXPECT_EQ(error, "bad format '100K' (fd360, fd720, fd1200, fd1440, fd2880)");
+}
+
+TEST(ImageDrives, ABackupOfTheTreeThatHoldsTheImagesItWritesNeverReadsThem) {
+    using tova::test::Bytes;
+    using tova::test::DriveRig;
+    DriveRig rig{{'A', "images:c/FLOPPIES"}};
+    rig.putFile(rig.dir / "c" / "DOCS", "MEMO.TXT", Bytes(2000, 'm'), 0x2345, 0x6789);
+    rig.putFile(rig.dir / "c" / "FLOPPIES", "OLD.IMG", Bytes(1000, 'o'), 0x2345, 0x6789);
+    rig.console.addKeys(std::string(10, 'x'));
+    ASSERT_EQ(rig.run({"B", "C:\\", "-s", "-fA"}), 0) << rig.console.all();
+    const std::string image = (rig.dir / "c" / "FLOPPIES" / "disk001.img").string();
+    EXPECT_NE(rig.console.err().find("Passed over '" + image + "': this run is writing it."), std::string::npos)
+        << rig.console.all();
+
+    rig.freshDrives();
+    rig.console.clearOutput();
+    rig.console.addKeys(std::string(10, 'x'));
+    ASSERT_EQ(rig.run({"L", "-fA"}), 0) << rig.console.all();
+    const std::string& listed = rig.console.out();
+    EXPECT_NE(listed.find("C:\\DOCS\\MEMO.TXT"), std::string::npos) << listed;
+    EXPECT_NE(listed.find("C:\\FLOPPIES\\OLD.IMG"), std::string::npos) << listed;
+    EXPECT_EQ(listed.find("DISK001.IMG"), std::string::npos) << listed;
+}
