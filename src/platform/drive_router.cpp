@@ -94,6 +94,10 @@ public:
         host_->diskChanged(drive);
         media_->diskChanged(drive);
     }
+    void firstDisksIn() override {
+        host_->firstDisksIn();
+        media_->firstDisksIn();
+    }
     std::string lastError() override { return last_ ? last_->lastError() : error_; }
 
 private:

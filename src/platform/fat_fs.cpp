@@ -935,4 +935,15 @@ void FatFileSystem::diskChanged(int drive) {
     }
 }
 
+void FatFileSystem::firstDisksIn() {
+    for (auto& d : drives_) {
+        if (!d) continue;
+        d->stale = true;
+        if (d->mapping.kind == DriveKind::images && d->medium != 1) {
+            d->medium = 1;
+            d->disk.reset();
+        }
+    }
+}
+
 }  // namespace tova::fatfs

@@ -43,6 +43,7 @@ public:
     int currentDrive() override { return currentDrive_; }
     int currentDirectory(int drive, std::string& directory) override;
     void diskChanged(int drive) override;
+    void firstDisksIn() override;
     std::string lastError() override { return lastError_; }
 
     // The host file of the medium now in `drive` (for messages and tests).

@@ -101,25 +101,28 @@ TEST(ControlScenario, FilesWrittenOnDosAndOnLinuxNameTheSameDirectory) {
 TEST(ControlScenario, EachCommandBeginsAtTheFirstDiskOfAStack) {
     // A Backup that ends on the second disk of an emulated drive, then a List
     // of the set: the List reads disk 0 first, as it would in a run of its own.
-    TempDir dir;
-    std::string noise(500000, '\0');
-    std::uint32_t x = 1;
-    for (char& c : noise) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
-    writeFile(dir / "c" / "DATA" / "BIG.BIN", noise);
-    writeFile(dir / "c" / "WEEKLY.CTL", "%B C:\\DATA -fA\n%L -fA\n");
-    tova::test::Run run;
-    run.args = {"C", "C:\\WEEKLY.CTL"};
-    run.env = {{"TOVA_DRIVE_A", "stack:" + (dir / "A").string() + ",fd360"},
-               {"TOVA_DRIVE_C", "dir:" + (dir / "c").string()}};
-    run.input = "  ";  // one disk change for each command
-    fsys::create_directories(dir / "elsewhere");
-    run.workingDirectory = dir / "elsewhere";
-    RunResult r = runTova(run);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err.find("Confirm disk"), std::string::npos) << r.err;
-    const auto list = r.out.find("=== BACKUP LIST ===");
-    ASSERT_NE(list, std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("File list in 'A:TOVAXXXX.000'", list), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("File list in 'A:TOVAXXXX.001'", list), std::string::npos) << r.out;
-    EXPECT_TRUE(r.out.ends_with("Complete.\n")) << r.out;
+    for (const char* kind : {"stack:", "images:"}) {
+        SCOPED_TRACE(kind);
+        TempDir dir;
+        std::string noise(500000, '\0');
+        std::uint32_t x = 1;
+        for (char& c : noise) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+        writeFile(dir / "c" / "DATA" / "BIG.BIN", noise);
+        writeFile(dir / "c" / "WEEKLY.CTL", "%B C:\\DATA -fA\n%L -fA\n");
+        tova::test::Run run;
+        run.args = {"C", "C:\\WEEKLY.CTL"};
+        run.env = {{"TOVA_DRIVE_A", kind + (dir / "A").string() + ",fd360"},
+                   {"TOVA_DRIVE_C", "dir:" + (dir / "c").string()}};
+        run.input = "  ";  // one disk change for each command
+        fsys::create_directories(dir / "elsewhere");
+        run.workingDirectory = dir / "elsewhere";
+        RunResult r = runTova(run);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err.find("Confirm disk"), std::string::npos) << r.err;
+        const auto list = r.out.find("=== BACKUP LIST ===");
+        ASSERT_NE(list, std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("File list in 'A:TOVAXXXX.000'", list), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("File list in 'A:TOVAXXXX.001'", list), std::string::npos) << r.out;
+        EXPECT_TRUE(r.out.ends_with("Complete.\n")) << r.out;
+    }
 }
