@@ -1,0 +1,329 @@
+// Every operation on the backup drive failing in turn, once, with "drive not
+// ready": in a Backup of a small tree over several floppies (stored and
+// packed, straight and through the temporary file), in an Append to that set
+// and in a Restore of it. Answered with Retry, the set (or the files) come out
+// byte for byte as in the run without the fault; answered with Exit, the
+// command ends, what it wrote before stays sound, and the next command over
+// what is there does what it should.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/backup_rig.h"
+#include "support/codec_harness.h"
+#include "support/drive_rig.h"
+#include "support/sweep.h"
+
+using namespace tova;
+using namespace tova::test;
+using tova::testing::FsOp;
+namespace fsys = std::filesystem;
+
+namespace {
+
+constexpr int driveA = 0;
+
+struct OpKind {
+    FsOp op;
+    const char* name;
+};
+constexpr OpKind backupDriveOps[] = {
+    {FsOp::find, "find"}, {FsOp::create, "create"}, {FsOp::rename, "rename"}, {FsOp::open, "open"},
+    {FsOp::read, "read"}, {FsOp::write, "write"},   {FsOp::seek, "seek"},
+};
+
+// The tree below C:\D, by the path relative to C:.
+std::map<std::string, Bytes> sourceTree() {
+    return {
+        {"D/A.TXT", tova::testing::textLike(3000, 1)},
+        {"D/EMPTY", {}},
+        {"D/BIG", tova::testing::randomBytes(21000, 2)},
+        {"D/SUB/N.TXT", tova::testing::textLike(6000, 3)},
+        {"D/SUB/R.BIN", tova::testing::randomBytes(4000, 4)},
+    };
+}
+
+// The same files as Restore puts them back under the rule C:\D=C:\R.
+std::map<std::string, Bytes> restoredTree() {
+    std::map<std::string, Bytes> tree;
+    for (const auto& [path, bytes] : sourceTree()) tree[std::string("R").append(path, 1)] = bytes;
+    return tree;
+}
+
+struct Config {
+    const char* what;
+    std::vector<std::string> more;
+};
+const Config configs[] = {
+    {"stored", {}},
+    {"packed", {"-p"}},
+    {"staged", {"-tC:\\TMP"}},
+    {"staged and packed", {"-tC:\\TMP", "-p"}},
+};
+
+std::vector<std::string> with(std::vector<std::string> args, const std::vector<std::string>& more) {
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
+
+// One rig for all the runs of a sweep: A: holds 9000 bytes a floppy, and the
+// first floppy holds a volume of an older set that the user keeps (it is
+// moved aside, so that rename has its turn).
+class Sweep {
+public:
+    Sweep() {
+        for (const auto& [path, bytes] : sourceTree()) putOnC(rig, path, bytes);
+        putOnC(rig, "E/NEW.BIN", tova::testing::randomBytes(7000, 5));
+        fsys::create_directories(rig.dir / "c" / "TMP");
+    }
+
+    fsys::path drive() const { return rig.dir / "A"; }
+
+    // A fresh pile of floppies with the old volume on the first.
+    void blankFloppies() {
+        fsys::remove_all(drive());
+        rig.putFile(rig.medium('A', 1), "TOVAXXXX.000", patterned(300, 9), oldSet.date, oldSet.time);
+    }
+
+    // The program as a new process with these drives; the `nth` operation of
+    // `op` on A: (0: none) fails once with "drive not ready".
+    int run(const std::vector<std::string>& args, FsOp op = FsOp::find, int nth = 0, int dialogueKey = 'n') {
+        fsys::remove_all(rig.dir / "c" / "R");
+        fsys::remove(rig.dir / "c" / "TMP" / "TOVA_TMP.$$$");
+        console.reset();
+        console.dialogueKey = dialogueKey;
+        rig.freshDrives();
+        if (nth > 0) rig.faults().failOn(op, driveA, nth, dosError::notReady);
+        return rig.run(args);
+    }
+
+    int count(FsOp op) { return rig.faults().count(op, driveA); }
+
+    // The set's volumes: the old volume (still there when the set never got
+    // its first volume, or moved aside) is not one of them.
+    std::vector<SetVolume> volumes() {
+        std::vector<SetVolume> set;
+        for (auto& v : volumesOf(rig))
+            if (!(dosStampOf(v.path) == oldSet)) set.push_back(std::move(v));
+        return set;
+    }
+
+    DriveRig rig{{'A', "stack:A,9000"}};
+    AnsweringConsole console;
+    ConsoleSwap swap{console};
+    static constexpr DosStamp oldSet{(1990 - 1980) << 9 | 1 << 5 | 1, 0};
+};
+
+// A file restored whole, or the one file a Restore was writing when it was
+// given up, as far as it came.
+std::string notPrefixes(const fsys::path& root, const std::map<std::string, Bytes>& expected, int& incomplete) {
+    std::string lines;
+    incomplete = 0;
+    for (const auto& [name, image] : snapshot(root)) {
+        auto it = expected.find(name);
+        if (it == expected.end()) {
+            lines += name + ": not in the set\n";
+            continue;
+        }
+        const Bytes& whole = it->second;
+        if (image.bytes.size() > whole.size() || !std::equal(image.bytes.begin(), image.bytes.end(), whole.begin()))
+            lines += name + ": not what was archived\n";
+        else if (image.bytes.size() < whole.size())
+            ++incomplete;
+    }
+    return lines;
+}
+
+bool isComplete(const ArchivedFile& f) { return !f.kinds.empty() && (f.kinds.back() == 'S' || f.kinds.back() == 'B'); }
+
+// The faults a sweep tried, by kind, for the figures.
+void report(const char* what, const std::map<std::string, int>& tried) {
+    std::string line = std::string(what) + ":";
+    for (const auto& [name, n] : tried) line += " " + name + " " + std::to_string(n);
+    std::printf("[ faults   ] %s\n", line.c_str());
+}
+
+}  // namespace
+
+TEST(FaultSweep, ABackupRetriedAfterEveryFaultIsTheSetOfARunWithoutFaults) {
+    for (const Config& config : configs) {
+        SCOPED_TRACE(config.what);
+        Sweep s;
+        const auto args = with({"B", "C:\\D", "-s", "-fA"}, config.more);
+        s.blankFloppies();
+        ASSERT_EQ(s.run(args), 0) << s.console.all();
+        const Tree clean = snapshot(s.drive());
+        const auto cleanVolumes = s.volumes();
+        ASSERT_GE(cleanVolumes.size(), 3u);
+        const SetContents set = readSet(cleanVolumes);
+        ASSERT_EQ(set.problems, "");
+        ASSERT_EQ(set.files.size(), sourceTree().size());
+        ASSERT_TRUE(clean.count("disk001/TOVAXXXX.A00")) << "the old volume was moved aside";
+        std::map<FsOp, int> counts;
+        for (const OpKind& k : backupDriveOps) counts[k.op] = s.count(k.op);
+
+        std::map<std::string, int> tried;
+        for (const OpKind& k : backupDriveOps) {
+            for (int n = 1; n <= counts[k.op]; ++n) {
+                SCOPED_TRACE(std::string(k.name) + " " + std::to_string(n));
+                s.blankFloppies();
+                const int result = s.run(args, k.op, n);
+                ++tried[k.name];
+                ASSERT_EQ(s.rig.faults().injected(), 1);
+                EXPECT_EQ(s.console.dialogues, 1) << s.console.all();
+                EXPECT_EQ(result, 0) << s.console.all();
+                EXPECT_TRUE(snapshot(s.drive()) == clean) << s.console.all();
+                if (HasFailure()) return;
+            }
+        }
+        report((std::string("backup, retried, ") + config.what).c_str(), tried);
+    }
+}
+
+TEST(FaultSweep, ABackupGivenUpAtEveryFaultLeavesWhatItClosedSoundAndReadable) {
+    for (const Config& config : configs) {
+        SCOPED_TRACE(config.what);
+        Sweep s;
+        const auto args = with({"B", "C:\\D", "-s", "-fA"}, config.more);
+        s.blankFloppies();
+        ASSERT_EQ(s.run(args), 0) << s.console.all();
+        std::map<int, Bytes> clean;
+        for (const auto& v : s.volumes()) clean[v.number] = v.bytes;
+        std::map<FsOp, int> counts;
+        for (const OpKind& k : backupDriveOps) counts[k.op] = s.count(k.op);
+
+        std::map<std::string, int> tried;
+        std::size_t wholeFiles = 0;  // restored from what was left, over the sweep
+        for (const OpKind& k : backupDriveOps) {
+            for (int n = 1; n <= counts[k.op]; ++n) {
+                SCOPED_TRACE(std::string(k.name) + " " + std::to_string(n));
+                s.blankFloppies();
+                EXPECT_EQ(s.run(args, k.op, n, 27), -1) << s.console.all();
+                ++tried[k.name];
+                EXPECT_EQ(s.console.dialogues, 1);
+                EXPECT_EQ(s.console.out().find("Complete."), std::string::npos);
+                const auto volumes = s.volumes();
+                expectStamped(volumes);
+                // Every volume before the one in hand is the volume of the run
+                // without the fault.
+                for (std::size_t i = 0; i + 1 < volumes.size(); ++i)
+                    EXPECT_TRUE(volumes[i].bytes == clean[volumes[i].number]) << volumes[i].number;
+                const SetContents left = readSet(volumes);
+                const Tree floppies = snapshot(s.drive());
+
+                // Restore brings back every file the volumes hold whole; the
+                // set has no end record, so it ends when no further volume comes.
+                std::map<std::string, Bytes> wholeHost;
+                for (const auto& f : left.files) {
+                    if (!isComplete(f)) continue;
+                    std::string name = std::string("R").append(f.name, 4);  // C:\D\X as R/X
+                    for (char& c : name)
+                        if (c == '\\') c = '/';
+                    wholeHost[name] = f.data;
+                }
+                wholeFiles += wholeHost.size();
+                EXPECT_EQ(s.run({"R", "-fA", "-xC:\\D=C:\\R"}), left.ended ? 0 : -1) << s.console.all();
+                EXPECT_EQ(differences(s.rig.dir / "c", wholeHost), "");
+                EXPECT_TRUE(snapshot(s.drive()) == floppies) << "Restore changed the set";
+
+                // Append finds no end record and changes nothing.
+                const int appended = s.run({"A", "C:\\E", "-fA"});
+                if (!left.ended) {
+                    EXPECT_EQ(appended, -1) << s.console.all();
+                    EXPECT_TRUE(snapshot(s.drive()) == floppies) << "Append changed a set it could not end";
+                }
+                if (HasFailure()) return;
+            }
+        }
+        EXPECT_GT(wholeFiles, 100u);
+        report((std::string("backup, given up, ") + config.what).c_str(), tried);
+    }
+}
+
+TEST(FaultSweep, AnAppendRetriedAfterEveryFaultIsTheAppendOfARunWithoutFaults) {
+    for (const Config& config : configs) {
+        SCOPED_TRACE(config.what);
+        Sweep s;
+        s.blankFloppies();
+        ASSERT_EQ(s.run(with({"B", "C:\\D", "-s", "-fA"}, config.more)), 0) << s.console.all();
+        const fsys::path saved = s.rig.dir / "saved";
+        copyTree(s.drive(), saved);
+        const auto args = with({"A", "C:\\E", "-fA"}, config.more);
+        ASSERT_EQ(s.run(args), 0) << s.console.all();
+        const Tree clean = snapshot(s.drive());
+        const SetContents set = readSet(s.volumes());
+        ASSERT_EQ(set.problems, "");
+        ASSERT_EQ(set.files.size(), sourceTree().size() + 1);
+        std::map<FsOp, int> counts;
+        for (const OpKind& k : backupDriveOps) counts[k.op] = s.count(k.op);
+
+        std::map<std::string, int> tried;
+        for (int key : {int{'n'}, 27}) {
+            for (const OpKind& k : backupDriveOps) {
+                for (int n = 1; n <= counts[k.op]; ++n) {
+                    SCOPED_TRACE(std::string(k.name) + " " + std::to_string(n) + (key == 27 ? " given up" : ""));
+                    copyTree(saved, s.drive());
+                    const int result = s.run(args, k.op, n, key);
+                    ++tried[std::string(key == 27 ? "given up " : "") + k.name];
+                    EXPECT_EQ(s.console.dialogues, 1) << s.console.all();
+                    if (key != 27) {
+                        EXPECT_EQ(result, 0) << s.console.all();
+                        EXPECT_TRUE(snapshot(s.drive()) == clean) << s.console.all();
+                    } else {
+                        EXPECT_EQ(result, -1) << s.console.all();
+                        expectStamped(s.volumes());
+                        // Whatever the Append left, every file the set held before comes back.
+                        s.run({"R", "-fA", "-xC:\\D=C:\\R"});
+                        EXPECT_EQ(differences(s.rig.dir / "c", restoredTree()), "") << s.console.all();
+                    }
+                    if (HasFailure()) return;
+                }
+            }
+        }
+        report((std::string("append, ") + config.what).c_str(), tried);
+    }
+}
+
+TEST(FaultSweep, ARestoreRetriedAfterEveryFaultGivesTheSameFiles) {
+    for (const Config& config : {configs[0], configs[1]}) {
+        SCOPED_TRACE(config.what);
+        Sweep s;
+        s.blankFloppies();
+        ASSERT_EQ(s.run(with({"B", "C:\\D", "-s", "-fA"}, config.more)), 0) << s.console.all();
+        const auto args = std::vector<std::string>{"R", "-fA", "-xC:\\D=C:\\R"};
+        ASSERT_EQ(s.run(args), 0) << s.console.all();
+        const Tree clean = snapshot(s.rig.dir / "c" / "R");
+        ASSERT_EQ(differences(s.rig.dir / "c", restoredTree()), "");
+        std::map<FsOp, int> counts;
+        for (const OpKind& k : backupDriveOps) counts[k.op] = s.count(k.op);
+        ASSERT_GT(counts[FsOp::read], 10);
+
+        std::map<std::string, int> tried;
+        for (int key : {int{'n'}, 27}) {
+            for (const OpKind& k : backupDriveOps) {
+                for (int n = 1; n <= counts[k.op]; ++n) {
+                    SCOPED_TRACE(std::string(k.name) + " " + std::to_string(n) + (key == 27 ? " given up" : ""));
+                    const int result = s.run(args, k.op, n, key);
+                    ++tried[std::string(key == 27 ? "given up " : "") + k.name];
+                    EXPECT_EQ(s.console.dialogues, 1) << s.console.all();
+                    if (key != 27) {
+                        EXPECT_EQ(result, 0) << s.console.all();
+                        EXPECT_TRUE(snapshot(s.rig.dir / "c" / "R") == clean) << s.console.all();
+                    } else {
+                        EXPECT_EQ(result, -1) << s.console.all();
+                        int incomplete = 0;
+                        std::map<std::string, Bytes> expected;
+                        for (const auto& [path, bytes] : restoredTree()) expected[path.substr(2)] = bytes;
+                        EXPECT_EQ(notPrefixes(s.rig.dir / "c" / "R", expected, incomplete), "");
+                        EXPECT_LE(incomplete, 1);
+                    }
+                    if (HasFailure()) return;
+                }
+            }
+        }
+        report((std::string("restore, ") + config.what).c_str(), tried);
+    }
+}
