@@ -1,14 +1,25 @@
 #!/usr/bin/env bash
-# A whole Backup and a whole Restore against tar over the same tree, in one
-# run: a generated tree of about 200 MB in a few thousand files (a third
-# random, a third text, a third repetitive logs) is backed up to a dir: drive
-# without capacity, stored against `tar -cf` and packed (-p) against
-# `tar -czf` (gzip -6); then the sets that made are restored into an empty C:
-# against `tar -xf` and `tar -xzf` of the same tree (the restored trees are
-# checked against the original once, outside the timing). Prints the best of
-# three wall times of each, their ratios, and tova's peak memory.
+# A whole Backup and a whole Restore against tar over the same tree: a
+# generated tree of about 200 MB in a few thousand files (a third random, a
+# third text, a third repetitive logs) is backed up to a dir: drive without
+# capacity, stored against `tar -cf` and packed (-p) against `tar -czf`
+# (gzip -6); then the sets that made are restored into an empty C: against
+# `tar -xf` and `tar -xzf` of the same tree (the restored trees are checked
+# against the original once, outside the timing).
 #
 #   bench/backup_vs_tar.sh [BUILD_DIR] [MEGABYTES]
+#
+#   RUNS=N         rounds of each comparison (default 5)
+#   BASELINE=PATH  another tova binary, timed in the same rounds (before and
+#                  after figures of a change under the same conditions)
+#
+# The programs of a comparison take turns within every round, so a change in
+# the machine's load falls on all of them alike. Before every run the output
+# is removed, the page cache is written back and, where the benchmark may
+# (as root), dropped; then the input (the tree or the set) is read into the
+# cache again, so every run starts from a warm input and an empty output.
+# Prints the best and the median wall time of each program, their ratios to
+# tar, and tova's peak memory.
 #
 # Targets: stored within 1.2x tar's time, packed faster than tar with gzip,
 # both ways; peak memory under 8 MB.
@@ -16,8 +27,11 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$(cd "${1:-$here/build}" && pwd)
 megabytes=${2:-200}
+runs=${RUNS:-5}
 tova=$build/tova
+baseline=${BASELINE:-}
 [ -x "$tova" ] || { echo "no $tova: build first" >&2; exit 1; }
+[ -z "$baseline" ] || [ -x "$baseline" ] || { echo "BASELINE=$baseline is no program" >&2; exit 1; }
 [ -x /usr/bin/time ] || { echo "needs /usr/bin/time (GNU time) for the peak memory" >&2; exit 1; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tova-bench.XXXXXX")
@@ -46,63 +60,127 @@ for d in $(seq 0 29); do
 done
 set -o pipefail
 bytes=$(du -sb "$tree" | cut -f1)
-echo "tree: $(find "$tree" -type f | wc -l) files, $bytes bytes" >&2
-tar -cf /dev/null -C "$work" tree  # into the page cache
+echo "tree: $(find "$tree" -type f | wc -l) files, $bytes bytes; $runs rounds" >&2
 
 out=$work/out
-# Best of three: "seconds peak_kb".
-measure() {
-  local best="" mem=0
-  for _ in 1 2 3; do
-    # Each run starts with no writeback of the run before it still going on.
-    rm -rf "$out"; mkdir -p "$out/vol"; sync
-    /usr/bin/time -f "%e %M" -o "$work/time" "$@" > "$work/log" 2>&1 </dev/null || {
-      echo "failed: $*" >&2; tail -5 "$work/log" >&2; exit 1; }
-    read -r t m < "$work/time"
-    if [ -z "$best" ] || awk "BEGIN{exit !($t < $best)}"; then best=$t; fi
-    [ "$m" -gt "$mem" ] && mem=$m
-  done
-  echo "$best $mem"
+canDrop=0
+[ -w /proc/sys/vm/drop_caches ] && canDrop=1
+
+# The programs and their libraries, read back into the cache after a drop.
+programs=()
+for p in "$(command -v tar)" "$(command -v gzip)" "$tova" ${baseline:+"$baseline"}; do
+  programs+=("$p")
+  while read -r lib; do programs+=("$lib"); done < <(ldd "$p" 2>/dev/null | awk '$(NF-1) ~ /^\// { print $(NF-1) }')
+done
+# The host files tova reads at start: the time zone and the CP932 converter.
+for f in /etc/localtime /usr/lib/*/gconv/gconv-modules.cache /usr/lib/*/gconv/CP932.so; do
+  [ -f "$f" ] && programs+=("$f")
+done
+
+# Written back (and dropped where allowed), then the input and the programs
+# read again.
+settle() {
+  sync
+  [ "$canDrop" = 1 ] && echo 3 > /proc/sys/vm/drop_caches
+  find "$1" -type f -print0 | xargs -0 cat > /dev/null
+  cat "${programs[@]}" > /dev/null
 }
 
-export TOVA_DRIVE_D="dir:$out/vol"
+# measure NAME INPUT -- COMMAND... [-- NAME INPUT -- COMMAND...]...: every
+# round runs each command once, in turn, and the times go to $work/t.NAME
+# (one "seconds peak_kb" a line). The output of the last round stays, in
+# $work/kept.NAME.
+measure() {
+  local names=() inputs=() commands=()
+  while [ $# -gt 0 ]; do
+    names+=("$1"); inputs+=("$2"); shift 3
+    local c=()
+    while [ $# -gt 0 ] && [ "$1" != "--" ]; do c+=("$(printf '%q' "$1")"); shift; done
+    [ $# -gt 0 ] && shift
+    commands+=("${c[*]}")
+  done
+  local i r
+  for i in "${!names[@]}"; do : > "$work/t.${names[$i]}"; done
+  for r in $(seq 1 "$runs"); do
+    for i in "${!names[@]}"; do
+      rm -rf "$out"; mkdir -p "$out/vol"
+      settle "${inputs[$i]}"
+      /usr/bin/time -f "%e %M" -o "$work/time" bash -c "${commands[$i]}" > "$work/log" 2>&1 </dev/null || {
+        echo "failed: ${commands[$i]}" >&2; tail -5 "$work/log" >&2; exit 1; }
+      cat "$work/time" >> "$work/t.${names[$i]}"
+      case ${names[$i]} in
+        tova*) grep -q "Complete." "$work/log" ||
+                 { echo "${names[$i]} did not complete" >&2; tail -5 "$work/log" >&2; exit 1; } ;;
+      esac
+      if [ "$r" = "$runs" ]; then rm -rf "$work/kept.${names[$i]}"; mv "$out" "$work/kept.${names[$i]}"; fi
+    done
+  done
+}
+
+best() { sort -n "$work/t.$1" | head -1 | cut -d' ' -f1; }
+median() { sort -n "$work/t.$1" | awk '{ t[NR] = $1 } END { print (NR % 2) ? t[(NR + 1) / 2] : (t[NR / 2] + t[NR / 2 + 1]) / 2 }'; }
+peak() { sort -n -k2 "$work/t.$1" | tail -1 | cut -d' ' -f2; }
+ratio() { awk "BEGIN{printf \"%.2f\", $1 / $2}"; }
+
+# report TAR NAME...: a line for tar, then one for each tova with its ratios.
+report() {
+  local ref=$1; shift
+  local refBest refMedian
+  refBest=$(best "$ref"); refMedian=$(median "$ref")
+  printf '%-22s best %6.2f s  median %6.2f s\n' "$ref" "$refBest" "$refMedian"
+  local n
+  for n in "$@"; do
+    printf '%-22s best %6.2f s  median %6.2f s   %sx / %sx %s   peak %d KB\n' "$n" "$(best "$n")" "$(median "$n")" \
+      "$(ratio "$(best "$n")" "$refBest")" "$(ratio "$(median "$n")" "$refMedian")" "$ref" "$(peak "$n")"
+  done
+}
+
+# tova and, when given, the baseline, as arguments of measure.
+contestants() {  # NAME-SUFFIX INPUT ENV... -- ARGS...
+  local suffix=$1 input=$2; shift 2
+  local env=()
+  while [ "$1" != "--" ]; do env+=("$1"); shift; done
+  shift
+  printf '%s\0' -- "tova$suffix" "$input" -- env "${env[@]}" "$tova" "$@"
+  [ -n "$baseline" ] && printf '%s\0' -- "base$suffix" "$input" -- env "${env[@]}" "$baseline" "$@"
+  return 0
+}
+names() { echo "tova$1"; [ -z "$baseline" ] || echo "base$1"; }
+
 cd "$work"
-read -r tarPlain _ < <(measure tar -cf "$out/t.tar" -C "$work" tree)
-mv "$out/t.tar" "$work/t.tar"
-read -r tovaPlain memPlain < <(measure "$tova" B tree -s -fD -d)
-grep -q "Complete." "$work/log" || { echo "tova did not complete" >&2; cat "$work/log" >&2; exit 1; }
-mv "$out/vol" "$work/stored"
-read -r tarGzip _ < <(measure tar -czf "$out/t.tgz" -C "$work" tree)
-gzipBytes=$(stat -c %s "$out/t.tgz")
-mv "$out/t.tgz" "$work/t.tgz"
-read -r tovaPacked memPacked < <(measure "$tova" B tree -s -fD -d -p)
-packedBytes=$(du -sb "$out/vol" | cut -f1)
-mv "$out/vol" "$work/packed"
+vol="TOVA_DRIVE_D=dir:$out/vol"
+
+mapfile -d '' more < <(contestants "-B" "$tree" "$vol" -- B tree -s -fD -d)
+measure "tar-cf" "$tree" -- tar -cf "$out/t.tar" -C "$work" tree "${more[@]}"
+mv "$work/kept.tar-cf/t.tar" "$work/t.tar"
+mv "$work/kept.tova-B/vol" "$work/stored"
+
+mapfile -d '' more < <(contestants "-Bp" "$tree" "$vol" -- B tree -s -fD -d -p)
+measure "tar-czf" "$tree" -- tar -czf "$out/t.tgz" -C "$work" tree "${more[@]}"
+gzipBytes=$(stat -c %s "$work/kept.tar-czf/t.tgz")
+mv "$work/kept.tar-czf/t.tgz" "$work/t.tgz"
+packedBytes=$(du -sb "$work/kept.tova-Bp/vol" | cut -f1)
+mv "$work/kept.tova-Bp/vol" "$work/packed"
 
 # Restore: the set's names are the tree's host paths on C:, so C: is mapped
 # onto the empty output directory and the tree comes back below it.
 same() {  # the restored tree against the original; DOS keeps names in upper case
-  diff -r --ignore-file-name-case "$tree" "$(find "$out" -mindepth 1 -type d -iname tree -print -quit)" >&2 ||
+  diff -r --ignore-file-name-case "$tree" "$(find "$work/kept.$1" -mindepth 1 -type d -iname tree -print -quit)" >&2 ||
     { echo "$1: the restored tree differs" >&2; exit 1; }
 }
-read -r tarPlainBack _ < <(measure tar -xf "$work/t.tar" -C "$out")
-read -r tovaPlainBack memPlainBack < <(measure env TOVA_DRIVE_D="dir:$work/stored" TOVA_DRIVE_C="dir:$out" "$tova" R -fD)
-grep -q "Complete." "$work/log" || { echo "tova R did not complete" >&2; cat "$work/log" >&2; exit 1; }
-same "tova R (stored)"
-read -r tarGzipBack _ < <(measure tar -xzf "$work/t.tgz" -C "$out")
-read -r tovaPackedBack memPackedBack < <(measure env TOVA_DRIVE_D="dir:$work/packed" TOVA_DRIVE_C="dir:$out" "$tova" R -fD)
-grep -q "Complete." "$work/log" || { echo "tova R did not complete" >&2; cat "$work/log" >&2; exit 1; }
-same "tova R (packed)"
+mapfile -d '' more < <(contestants "-R" "$work/stored" "TOVA_DRIVE_D=dir:$work/stored" "TOVA_DRIVE_C=dir:$out" -- R -fD)
+measure "tar-xf" "$work/t.tar" -- tar -xf "$work/t.tar" -C "$out" "${more[@]}"
+same tova-R
 
-ratio() { awk "BEGIN{printf \"%.2f\", $1 / $2}"; }
-printf '%-34s %8s s\n' "tar -cf" "$tarPlain"
-printf '%-34s %8s s   %sx tar   peak %d KB\n' "tova B (stored)" "$tovaPlain" "$(ratio "$tovaPlain" "$tarPlain")" "$memPlain"
-printf '%-34s %8s s                              %d bytes\n' "tar -czf" "$tarGzip" "$gzipBytes"
-printf '%-34s %8s s   %sx tar -z   peak %d KB   %d bytes\n' "tova B -p (packed)" "$tovaPacked" \
-  "$(ratio "$tovaPacked" "$tarGzip")" "$memPacked" "$packedBytes"
-printf '%-34s %8s s\n' "tar -xf" "$tarPlainBack"
-printf '%-34s %8s s   %sx tar   peak %d KB\n' "tova R (stored)" "$tovaPlainBack" "$(ratio "$tovaPlainBack" "$tarPlainBack")" \
-  "$memPlainBack"
-printf '%-34s %8s s\n' "tar -xzf" "$tarGzipBack"
-printf '%-34s %8s s   %sx tar -z   peak %d KB\n' "tova R (packed)" "$tovaPackedBack" \
-  "$(ratio "$tovaPackedBack" "$tarGzipBack")" "$memPackedBack"
+mapfile -d '' more < <(contestants "-Rp" "$work/packed" "TOVA_DRIVE_D=dir:$work/packed" "TOVA_DRIVE_C=dir:$out" -- R -fD)
+measure "tar-xzf" "$work/t.tgz" -- tar -xzf "$work/t.tgz" -C "$out" "${more[@]}"
+same tova-Rp
+
+echo "Backup ($bytes bytes, stored set $(du -sb "$work/stored" | cut -f1) bytes)"
+report tar-cf $(names -B)
+echo "Backup packed (tar -czf $gzipBytes bytes, tova -p $packedBytes bytes)"
+report tar-czf $(names -Bp)
+echo "Restore"
+report tar-xf $(names -R)
+echo "Restore packed"
+report tar-xzf $(names -Rp)

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "backup/backup.h"
+#include "front/control.h"
 #include "front/dialogue.h"
 #include "front/entry_messages.h"
 #include "reading/edit.h"
@@ -51,12 +52,6 @@ bool needsPackBuffers() {
     case CommandKind::Control: return true;
     default: return options.pack;
     }
-}
-
-// A command whose driver is not part of this build yet.
-int notAvailable(const char* command) {
-    errf("%s is not available in this build.\n", command);
-    return -1;
 }
 
 }  // namespace
@@ -119,8 +114,6 @@ int programMain(std::span<const Argument> args) {
 }
 
 int runCommand(CommandKind command, const std::string& programPath) {
-    (void)programPath;  // for the control file, looked for beside the program
-    // Each line becomes its driver's call when the driver is built in.
     switch (command) {
     case CommandKind::Backup: return backupCommand();
     case CommandKind::Append: return backupCommand();
@@ -129,7 +122,7 @@ int runCommand(CommandKind command, const std::string& programPath) {
     case CommandKind::List: return listCommand();
     case CommandKind::Delete: return deleteCommand();
     case CommandKind::Undelete: return deleteCommand();
-    case CommandKind::Control: return notAvailable("Control");
+    case CommandKind::Control: return runControlFile(programPath);
     case CommandKind::Renew: return renewCommand();
     case CommandKind::Help: return 0;
     case CommandKind::None: break;

@@ -111,15 +111,6 @@ void parseFirstVolume(std::string_view text) {
     }
 }
 
-// On a POSIX host `/` also begins every absolute path. An argument that begins
-// with `/` and holds another `/` (or is `/` alone) is such a path; DOS options
-// (/s, /fA, /tC:\TMP) never hold one.
-bool isOption(std::string_view argument) {
-    if (argument.empty()) return false;
-    if (argument[0] == '-') return true;
-    return argument[0] == '/' && argument.size() > 1 && argument.find('/', 1) == std::string_view::npos;
-}
-
 // The part of a normalised path after its drive, with `/` turned into `\`,
 // empty and `.` components dropped and `..` taken back (never above the root).
 std::string tidyPath(std::string_view path) {
@@ -152,6 +143,15 @@ std::string tidyPath(std::string_view path) {
 }
 
 }  // namespace
+
+// On a POSIX host `/` also begins every absolute path. An argument that begins
+// with `/` and holds another `/` (or is `/` alone) is such a path; DOS options
+// (/s, /fA, /tC:\TMP) never hold one.
+bool isOption(std::string_view argument) {
+    if (argument.empty()) return false;
+    if (argument[0] == '-') return true;
+    return argument[0] == '/' && argument.size() > 1 && argument.find('/', 1) == std::string_view::npos;
+}
 
 int dbcsByteType(std::string_view text, std::size_t position) {
     if (position >= text.size()) return 0;

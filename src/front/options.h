@@ -82,6 +82,10 @@ void resetDefaults();
 // `args` as the platform gives them: args[0] is the program's own path.
 void parseCommandLine(std::span<const Argument> args);
 void commandFromLetter(char letter);
+// True when a command-line argument or control-file token is an option: it
+// begins with `-`, or with `/` and holds no other `/` (a host path such as
+// /home/me/docs is a path).
+bool isOption(std::string_view argument);
 void parseOption(std::string_view text);
 void addSourcePath(std::string_view path);
 int addRenameRule(std::string_view text);

@@ -64,6 +64,11 @@ constexpr std::uint32_t emptyHead(std::uint32_t b) { return b ^ 1; }
 // last of them.
 std::array<std::uint16_t, 256> rowState{};
 
+// The heads and row states are as a reset leaves them: no packing since
+// (a stored backup never packs, and a restore resets at every file), so the
+// next reset has nothing of them to clear.
+bool searchClean = false;
+
 // The state of a row after an insert: an empty row takes the position in its
 // newest slot; otherwise it goes one slot back, over the oldest entry when
 // all sixteen are taken.
@@ -108,6 +113,7 @@ struct Coder {
           written(packer.written),
           method(packer.currentMethod),
           outputFull(packer.outputFull) {
+        searchClean = false;
         for (std::uint32_t b = 0; b < 256; ++b)
             rowState[b] = static_cast<std::uint16_t>((rowState[b] & ~15u) | (packer.newestSlot[b] & 15));
     }
@@ -388,8 +394,11 @@ void completeHeads(const Coder& c) {
 void resetPacker() {
     for (auto& row : packer.candidateTable) row.fill(noPosition);
     packer.newestSlot.fill(15);
-    rowState.fill(15);
-    for (std::uint32_t b = 0; b < 256; ++b) slotHeads[b].fill(emptyHead(b));
+    if (!searchClean) {
+        rowState.fill(15);
+        for (std::uint32_t b = 0; b < 256; ++b) slotHeads[b].fill(emptyHead(b));
+        searchClean = true;
+    }
     if (!blocks.packOutput.empty()) blocks.packOutput[0] = 0;
     packer.itemCount = 0;
     packer.windowPos = 0;

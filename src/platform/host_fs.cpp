@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <ctime>
 
@@ -17,6 +18,7 @@ namespace {
 constexpr DosHandle firstHandle = 5;  // 0 to 4 are DOS's own
 constexpr std::size_t maxHandles = 0x7FFF - firstHandle;
 constexpr std::size_t readStatsKept = 16;
+constexpr std::size_t madeKept = 16;
 
 bool noWriteBits(const struct stat& st) { return (st.st_mode & 0222) == 0; }
 
@@ -27,11 +29,9 @@ int openRetrying(const char* path, int flags, mode_t mode) {
     return fd;
 }
 
-// The handle blocks again once it is known to be a regular file.
-void clearNonBlocking(int fd) {
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-}
+// The handle blocks again once it is known to be a regular file. O_NONBLOCK
+// is the only status flag that any open here sets, so no F_GETFL is needed.
+void clearNonBlocking(int fd) { ::fcntl(fd, F_SETFL, 0); }
 
 int renameNoReplace(const char* from, const char* to) {
 #if defined(__linux__) && defined(RENAME_NOREPLACE)
@@ -59,11 +59,12 @@ bool HostFileSystem::isWrittenByRun(const struct stat& st) const {
     return writing_.count({st.st_dev, st.st_ino}) != 0;
 }
 
-int HostFileSystem::finishOpen(int drive, UniqueFd fd, OpenMode mode, bool text) {
+int HostFileSystem::finishOpen(int drive, UniqueFd fd, OpenMode mode, bool text, bool made) {
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return hostFailure(drive, errno, Access::read);
     if (!S_ISREG(st.st_mode)) return fail(EINVAL, "not a regular file");
-    clearNonBlocking(fd.get());
+    // A file the open made itself was opened blocking: it can be nothing else.
+    if (!made) clearNonBlocking(fd.get());
     std::size_t slot = 0;
     while (slot < handles_.size() && handles_[slot]) ++slot;
     if (slot >= maxHandles) return fail(EMFILE);
@@ -77,6 +78,10 @@ int HostFileSystem::finishOpen(int drive, UniqueFd fd, OpenMode mode, bool text)
     f.device = st.st_dev;
     f.inode = st.st_ino;
     if (mode != OpenMode::read) ++writing_[{st.st_dev, st.st_ino}];
+    if (made) {
+        made_.push_back({st.st_dev, st.st_ino});
+        if (made_.size() > madeKept) made_.pop_front();
+    }
     if (mode != OpenMode::write) {
         // What the file was when it was read: clearing its archive bit later
         // marks this state as backed up, not whatever it became since.
@@ -97,6 +102,25 @@ DosHandle HostFileSystem::create(std::string_view path, OpenMode mode, CreateMod
     if (r.mediumMissing && makeMedium(d, r.drive) < 0) return -1;
     if (rootHasRoom(d, r.drive, r) < 0) return -1;
     std::string host = r.host();
+    const int access = mode == OpenMode::write ? O_WRONLY : O_RDWR;
+    const mode_t permissions = how == CreateMode::exclusive ? 0600 : 0666;
+
+    if (!r.finalHost) {
+        // A name the directory does not hold is made new: O_EXCL follows and
+        // truncates nothing that stands there, and what it makes is a regular
+        // file. A name someone took since the directory was read goes the
+        // careful way below.
+        UniqueFd fd(openRetrying(host.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                                 permissions));
+        if (fd.get() >= 0) {
+            cacheInsert(r.drive, r.parent, names::upperDos(r.finalDos), r.newHostName);
+            return static_cast<DosHandle>(finishOpen(r.drive, std::move(fd), mode, false, true));
+        }
+        if (errno != EEXIST) {
+            if (errno == ELOOP) return fail(ELOOP, "a symbolic link stands in the way");
+            return hostFailure(r.drive, errno, Access::write);
+        }
+    }
 
     std::int64_t freed = 0;
     struct stat st;
@@ -117,9 +141,9 @@ DosHandle HostFileSystem::create(std::string_view path, OpenMode mode, CreateMod
         return hostFailure(r.drive, errno, Access::read);
     }
 
-    int flags = (mode == OpenMode::write ? O_WRONLY : O_RDWR) | O_CREAT | O_NOFOLLOW | O_CLOEXEC |
-                O_NONBLOCK | O_NOCTTY | (how == CreateMode::exclusive ? O_EXCL : O_TRUNC);
-    UniqueFd fd(openRetrying(host.c_str(), flags, how == CreateMode::exclusive ? 0600 : 0666));
+    int flags = access | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY |
+                (how == CreateMode::exclusive ? O_EXCL : O_TRUNC);
+    UniqueFd fd(openRetrying(host.c_str(), flags, permissions));
     if (fd.get() < 0) {
         if (errno == ELOOP) return fail(ELOOP, "a symbolic link stands in the way");
         return hostFailure(r.drive, errno, Access::write);
@@ -129,7 +153,7 @@ DosHandle HostFileSystem::create(std::string_view path, OpenMode mode, CreateMod
         cacheInsert(r.drive, r.parent, names::upperDos(r.finalDos), r.newHostName);
     else
         restamp(r.drive, r.parent);  // a link replaced: the directory changed
-    return static_cast<DosHandle>(finishOpen(r.drive, std::move(fd), mode, false));
+    return static_cast<DosHandle>(finishOpen(r.drive, std::move(fd), mode, false, false));
 }
 
 DosHandle HostFileSystem::open(std::string_view path, OpenMode mode, bool text) {
@@ -148,10 +172,11 @@ DosHandle HostFileSystem::open(std::string_view path, OpenMode mode, bool text) 
     UniqueFd fd(openRetrying(host.c_str(), flags, 0));
     if (fd.get() < 0)
         return hostFailure(r.drive, errno, mode == OpenMode::read ? Access::read : Access::write);
-    return static_cast<DosHandle>(finishOpen(r.drive, std::move(fd), mode, text));
+    return static_cast<DosHandle>(finishOpen(r.drive, std::move(fd), mode, text, false));
 }
 
 std::int32_t HostFileSystem::read(DosHandle handle, std::span<std::uint8_t> buffer) {
+    assumedRoot_ = -1;  // no path of this operation
     OpenFile* f = handleFor(handle);
     if (!f) return fail(EBADF, "invalid handle");
     if (f->mode == OpenMode::write) return fail(EBADF, "not open for reading");
@@ -161,15 +186,22 @@ std::int32_t HostFileSystem::read(DosHandle handle, std::span<std::uint8_t> buff
         std::int64_t room = maxFileSize - f->position;
         std::size_t want = static_cast<std::size_t>(
             std::clamp<std::int64_t>(room, 0, static_cast<std::int64_t>(buffer.size())));
+        // Positioned reads and writes: the handle's position is the program's
+        // own, so a seek never needs the kernel.
         std::size_t got = 0;
         while (got < want) {
-            ssize_t n = ::read(f->fd.get(), buffer.data() + got, want - got);
+            ssize_t n = ::pread(f->fd.get(), buffer.data() + got, want - got,
+                                static_cast<off_t>(f->position) + static_cast<off_t>(got));
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) return hostFailure(f->drive, errno, Access::read);
             if (n == 0) break;
             got += static_cast<std::size_t>(n);
+            // Short at the end the file had: the next call reads on (and
+            // finds what it may have grown by); no read just to see 0.
+            if (f->position + static_cast<std::int64_t>(got) >= f->size) break;
         }
         f->position += static_cast<std::int64_t>(got);
+        f->size = std::max(f->size, f->position);
         if (!f->text) return static_cast<std::int32_t>(got);
         // Text mode: carriage returns are dropped and Ctrl-Z ends the file.
         std::size_t out = 0;
@@ -186,6 +218,7 @@ std::int32_t HostFileSystem::read(DosHandle handle, std::span<std::uint8_t> buff
 }
 
 std::int32_t HostFileSystem::write(DosHandle handle, std::span<const std::uint8_t> buffer) {
+    assumedRoot_ = -1;  // no path of this operation
     OpenFile* f = handleFor(handle);
     if (!f) return fail(EBADF, "invalid handle");
     if (f->mode == OpenMode::read) return fail(EBADF, "not open for writing");
@@ -203,7 +236,8 @@ std::int32_t HostFileSystem::write(DosHandle handle, std::span<const std::uint8_
                                                  static_cast<std::int64_t>(buffer.size()));
     std::size_t done = 0;
     while (done < static_cast<std::size_t>(fits)) {
-        ssize_t n = ::write(f->fd.get(), buffer.data() + done, static_cast<std::size_t>(fits) - done);
+        ssize_t n = ::pwrite(f->fd.get(), buffer.data() + done, static_cast<std::size_t>(fits) - done,
+                             static_cast<off_t>(f->position) + static_cast<off_t>(done));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)) break;  // full
         if (n < 0) return hostFailure(f->drive, errno, Access::write);
@@ -218,6 +252,7 @@ std::int32_t HostFileSystem::write(DosHandle handle, std::span<const std::uint8_
 }
 
 std::int32_t HostFileSystem::seek(DosHandle handle, std::int32_t offset, Whence whence) {
+    assumedRoot_ = -1;  // no path of this operation
     OpenFile* f = handleFor(handle);
     if (!f) return fail(EBADF, "invalid handle");
     std::int64_t base = 0;
@@ -231,14 +266,13 @@ std::int32_t HostFileSystem::seek(DosHandle handle, std::int32_t offset, Whence 
     }
     std::int64_t target = base + offset;
     if (target < 0 || target > maxFileSize) return fail(EINVAL, "seek out of range");
-    if (::lseek(f->fd.get(), static_cast<off_t>(target), SEEK_SET) < 0)
-        return hostFailure(f->drive, errno, Access::read);
     f->position = target;
     f->textEnded = false;
     return static_cast<std::int32_t>(target);
 }
 
 int HostFileSystem::close(DosHandle handle) {
+    assumedRoot_ = -1;  // no path of this operation
     OpenFile* f = handleFor(handle);
     if (!f) return fail(EBADF, "invalid handle");
     int result = 0;
@@ -260,6 +294,7 @@ int HostFileSystem::close(DosHandle handle) {
 }
 
 int HostFileSystem::setFileDateTime(DosHandle handle, std::uint16_t date, std::uint16_t time) {
+    assumedRoot_ = -1;  // no path of this operation
     OpenFile* f = handleFor(handle);
     if (!f) return fail(EBADF, "invalid handle");
     std::tm tm{};
@@ -270,10 +305,52 @@ int HostFileSystem::setFileDateTime(DosHandle handle, std::uint16_t date, std::u
     tm.tm_min = (time >> 5) & 63;
     tm.tm_sec = (time & 31) * 2;
     tm.tm_isdst = -1;
-    std::time_t t = std::mktime(&tm);
+    std::time_t t = localToTime(tm);
     if (t == static_cast<std::time_t>(-1)) return fail(EINVAL, "not a date");
     f->stamp = timespec{t, 0};
     return 0;
+}
+
+namespace {
+
+// Days from 1970-01-01 to a date of the proleptic Gregorian calendar.
+std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+long offsetAt(std::time_t t) {
+    std::tm tm{};
+    return ::localtime_r(&t, &tm) ? tm.tm_gmtoff : LONG_MIN;
+}
+
+}  // namespace
+
+std::time_t localToTime(std::tm tm) {
+    // glibc's mktime looks at the time zone file on every call. Where the
+    // zone keeps one offset for two days either side, the local time is
+    // there exactly once and that offset gives it; near a change of offset
+    // (an hour skipped or repeated), and for fields out of their ranges,
+    // mktime decides.
+    const std::time_t asUtc = static_cast<std::time_t>(
+        daysFromCivil(tm.tm_year + 1900LL, static_cast<unsigned>(tm.tm_mon + 1), static_cast<unsigned>(tm.tm_mday)) *
+            86400 +
+        tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec);
+    constexpr std::time_t twoDays = 2 * 86400;
+    const long before = offsetAt(asUtc - twoDays);
+    if (before != LONG_MIN && tm.tm_mon >= 0 && tm.tm_mon < 12 && before == offsetAt(asUtc + twoDays)) {
+        const std::time_t t = asUtc - before;
+        std::tm back{};
+        if (::localtime_r(&t, &back) && back.tm_gmtoff == before && back.tm_year == tm.tm_year &&
+            back.tm_mon == tm.tm_mon && back.tm_mday == tm.tm_mday && back.tm_hour == tm.tm_hour &&
+            back.tm_min == tm.tm_min && back.tm_sec == tm.tm_sec)
+            return t;
+    }
+    return std::mktime(&tm);
 }
 
 int HostFileSystem::remove(std::string_view path) {
@@ -316,6 +393,7 @@ int HostFileSystem::rename(std::string_view from, std::string_view to) {
     if (rc != 0) return hostFailure(rf.drive, errno, Access::write);
     if (S_ISDIR(st.st_mode)) {
         d.caches.clear();  // every listing below it moved
+        ++d.namesChanged;
     } else {
         cacheErase(rf.drive, rf.parent, names::upperDos(rf.finalDos));
         cacheInsert(rt.drive, rt.parent, names::upperDos(rt.finalDos), rt.newHostName);

@@ -1,11 +1,14 @@
 // The file services over host directories (internal to src/platform).
 #pragma once
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <array>
+#include <ctime>
 #include <deque>
 #include <map>
 #include <optional>
@@ -61,6 +64,10 @@ private:
 std::string encodeDosAttrib(std::uint8_t attributes);
 std::optional<std::uint8_t> decodeDosAttrib(std::string_view value);
 
+// mktime's result for a local date and time (tm_isdst -1) without looking
+// at the time zone file again for every file.
+std::time_t localToTime(std::tm tm);
+
 // Where a DOS path leads on the host.
 struct Resolved {
     int drive = -1;
@@ -72,6 +79,35 @@ struct Resolved {
     std::optional<std::string> finalHost;  // the existing entry it names
     std::string host() const;         // full host path of the final entry (existing or new)
     std::string newHostName;          // the host name a new entry gets
+};
+
+// A directory stream that is closed on every path out; its descriptor lets
+// the entries be looked at without walking the directory's path again.
+struct DirStream {
+    DIR* dir = nullptr;
+    explicit DirStream(const std::string& path);
+    ~DirStream();
+    DirStream(const DirStream&) = delete;
+    DirStream& operator=(const DirStream&) = delete;
+    int fd() const;
+};
+
+// An entry by the descriptor of its directory and its host name, where a
+// search has the directory open; else AT_FDCWD and the full path. The full
+// path, made only when it is needed, also names it in warnings.
+struct EntryAt {
+    EntryAt(int dirFd, const std::string& dir, const std::string& name) : dirFd(dirFd), dir(dir), name(name) {}
+    int dirFd;
+    const std::string& dir;   // the host directory
+    const std::string& name;  // the host name within it
+    const std::string& path() const {
+        if (path_.empty()) path_ = dir + (dir == "/" ? "" : "/") + name;
+        return path_;
+    }
+    const char* at() const { return dirFd == AT_FDCWD ? path().c_str() : name.c_str(); }
+
+private:
+    mutable std::string path_;
 };
 
 // One directory search in progress: a snapshot.
@@ -118,6 +154,10 @@ private:
         int medium = 1;
         std::unordered_map<std::string, DirCache> caches;  // by host directory
         std::optional<std::int64_t> used;                  // bytes taken on the medium
+        bool rootSeen = false;  // the root was there since the caches were last dropped
+        // Counts the changes to names the caches already knew (a cache
+        // dropped, read again or replaced, a name taken out).
+        std::uint64_t namesChanged = 0;
         std::string root() const;
     };
 
@@ -150,6 +190,7 @@ private:
 
     // -- errors
     int fail(int error, const char* message = nullptr);
+    void recheckMedium();
     int hostFailure(int drive, int error, Access access);
     void warn(const std::string& hostPath, const char* reason);
 
@@ -158,13 +199,16 @@ private:
     int parseDrive(std::string_view& path);
     int checkMedium(Drive& d, int drive, std::string& root, bool& missing);
     int resolve(std::string_view path, Resolved& out);
+    int resolveFinal(Drive& d, Resolved& out);
     DirCache* cacheFor(Drive& d, int drive, const std::string& hostDir);
     // The host name of `dos` (upper case) in `hostDir`: nullptr when there is
-    // none, with `failed` set when the directory could not be read.
+    // none, with `failed` set when the directory could not be read. `current`
+    // is the directory's modification time when the caller has just read it.
     const std::string* lookup(Drive& d, int drive, const std::string& hostDir,
-                              const std::string& dos, bool& failed);
+                              const std::string& dos, bool& failed, const timespec* current = nullptr);
     void restamp(int drive, const std::string& hostDir);
     int listDirectory(int drive, const std::string& hostDir, std::vector<Listed>& out);
+    int listDirectory(int drive, DirStream& stream, std::vector<Listed>& out);
     void cacheInsert(int drive, const std::string& hostDir, const std::string& dos,
                      const std::string& host);
     void cacheErase(int drive, const std::string& hostDir, const std::string& dos);
@@ -178,11 +222,10 @@ private:
     int rootHasRoom(Drive& d, int drive, const Resolved& r);
 
     // -- entries
-    bool makeEntry(const std::string& hostPath, const std::string& dos,
-                   const std::string& hostName, FindData& entry, bool named);
-    std::uint8_t readAttributes(const std::string& hostPath, const struct stat& st, bool isDirectory,
-                                std::string_view hostName);
-    int finishOpen(int drive, UniqueFd fd, OpenMode mode, bool text);
+    bool makeEntry(const EntryAt& at, const std::string& dos, FindData& entry, bool named);
+    std::uint8_t readAttributes(const EntryAt& at, const struct stat& st, bool isDirectory);
+    // `made`: the file was just made by an exclusive create (opened blocking).
+    int finishOpen(int drive, UniqueFd fd, OpenMode mode, bool text, bool made);
     OpenFile* handleFor(DosHandle handle);
     bool isWrittenByRun(const struct stat& st) const;
 
@@ -195,8 +238,21 @@ private:
     std::vector<std::optional<OpenFile>> handles_;
     std::map<std::pair<dev_t, ino_t>, int> writing_;
     std::deque<ReadStat> readStats_;
+    // The files last made new by a create: no attribute of this program's
+    // stands on them but those it set since.
+    std::deque<std::pair<dev_t, ino_t>> made_;
     std::set<std::string> warned_;
     std::string lastError_;
+    // The directory part of the path resolved last, and where it led.
+    struct LastDirectory {
+        int drive = -1;
+        std::uint64_t namesChanged = 0;
+        std::string dosPart, root, hostDir;
+        bool isRoot = false;
+    } lastDirectory_;
+    // The drive whose root the operation in progress took as present
+    // without looking; -1 when none.
+    int assumedRoot_ = -1;
 };
 
 }  // namespace tova::hostfs

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <unordered_set>
 
 #include "platform/host_fs.h"
 
@@ -37,27 +36,24 @@ bool isOrdinary(int error) {
     return std::find(std::begin(ordinary), std::end(ordinary), error) != std::end(ordinary);
 }
 
-// A directory stream that is closed on every path out.
-struct DirStream {
-    DIR* dir = nullptr;
-    explicit DirStream(const std::string& path) {
-        int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) return;
-        dir = ::fdopendir(fd);
-        if (!dir) {
-            int e = errno;
-            ::close(fd);
-            errno = e;
-        }
-    }
-    ~DirStream() {
-        if (dir) ::closedir(dir);
-    }
-    DirStream(const DirStream&) = delete;
-    DirStream& operator=(const DirStream&) = delete;
-};
-
 }  // namespace
+
+DirStream::DirStream(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    dir = ::fdopendir(fd);
+    if (!dir) {
+        int e = errno;
+        ::close(fd);
+        errno = e;
+    }
+}
+
+DirStream::~DirStream() {
+    if (dir) ::closedir(dir);
+}
+
+int DirStream::fd() const { return dir ? ::dirfd(dir) : -1; }
 
 std::string Resolved::host() const { return join(parent, finalHost ? *finalHost : newHostName); }
 
@@ -83,11 +79,27 @@ HostFileSystem::~HostFileSystem() = default;
 
 int HostFileSystem::fail(int error, const char* message) {
     lastError_ = message ? message : std::strerror(error);
+    if (error == ENOENT || error == ENOTDIR) recheckMedium();
     return -1;
+}
+
+// An operation that took the drive's root as present finds nothing: the
+// root is looked at after all, and when it has gone the failure is a drive
+// that is not ready, as it would have been had the root been looked at first.
+void HostFileSystem::recheckMedium() {
+    const int drive = std::exchange(assumedRoot_, -1);
+    Drive* d = driveFor(drive);
+    if (!d || !d->rootSeen) return;
+    d->rootSeen = false;
+    std::string root;
+    bool missing = false;
+    const std::string keep = lastError_;
+    if (checkMedium(*d, drive, root, missing) == 0) lastError_ = keep;
 }
 
 int HostFileSystem::hostFailure(int drive, int error, Access access) {
     lastError_ = std::strerror(error);
+    if (error == ENOENT || error == ENOTDIR) recheckMedium();
     if (isOrdinary(error)) return -1;
     std::uint16_t code = dosError::generalFailure;
     if (error == ENXIO || error == ENODEV
@@ -136,9 +148,18 @@ int HostFileSystem::parseDrive(std::string_view& path) {
 int HostFileSystem::checkMedium(Drive& d, int drive, std::string& root, bool& missing) {
     root = d.root();
     missing = false;
+    if (d.rootSeen) {
+        // Seen since the caches were last dropped; a failure to find
+        // something below it looks again (recheckMedium).
+        assumedRoot_ = drive;
+        return 0;
+    }
     struct stat st;
     if (::stat(root.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return 0;
+        if (S_ISDIR(st.st_mode)) {
+            d.rootSeen = true;
+            return 0;
+        }
         errno = ENOTDIR;
     }
     int e = errno;
@@ -165,7 +186,9 @@ int HostFileSystem::makeMedium(Drive& d, int drive) {
             return hostFailure(drive, errno, Access::write);
     }
     d.caches.clear();
+    ++d.namesChanged;
     d.used.reset();
+    d.rootSeen = true;
     return 0;
 }
 
@@ -214,11 +237,28 @@ int HostFileSystem::currentDos(int drive, std::vector<std::string>& components) 
 
 int HostFileSystem::resolve(std::string_view path, Resolved& out) {
     out = Resolved{};
+    assumedRoot_ = -1;
     int drive = parseDrive(path);
     Drive* d = driveFor(drive);
     if (!d) return fail(ENODEV, "no such drive");
     out.drive = drive;
     if (checkMedium(*d, drive, out.root, out.mediumMissing) < 0) return -1;
+
+    // The files of one directory come one after another: the directory part
+    // as given, resolved last time, leads to the same host directory as long
+    // as no name the drive's caches know has changed since.
+    const std::size_t sep = names::lastSeparator(path);
+    const std::string_view dirPart = sep == std::string_view::npos ? std::string_view{} : path.substr(0, sep + 1);
+    const std::string_view lastPart = path.substr(dirPart.size());
+    const bool memoable = !dirPart.empty() && !lastPart.empty() && lastPart != "." && lastPart != ".." &&
+                          !out.mediumMissing;
+    if (memoable && lastDirectory_.drive == drive && lastDirectory_.namesChanged == d->namesChanged &&
+        lastDirectory_.dosPart == dirPart && lastDirectory_.root == out.root) {
+        out.parent = lastDirectory_.hostDir;
+        out.parentIsRoot = lastDirectory_.isRoot;
+        out.finalDos = lastPart;
+        return resolveFinal(*d, out);
+    }
 
     std::vector<std::string> comps;
     bool absolute = !path.empty() && (path[0] == '\\' || path[0] == '/');
@@ -247,9 +287,23 @@ int HostFileSystem::resolve(std::string_view path, Resolved& out) {
     out.parent = dir;
     out.parentIsRoot = comps.size() == 1;
     out.finalDos = comps.back();
+    if (memoable) {
+        lastDirectory_.drive = drive;
+        lastDirectory_.namesChanged = d->namesChanged;
+        lastDirectory_.dosPart.assign(dirPart);
+        lastDirectory_.root = out.root;
+        lastDirectory_.hostDir = out.parent;
+        lastDirectory_.isRoot = out.parentIsRoot;
+    }
+    return resolveFinal(*d, out);
+}
+
+// The last component of a resolved path in its host directory.
+int HostFileSystem::resolveFinal(Drive& d, Resolved& out) {
     std::string upper = names::upperDos(out.finalDos);
     if (!out.mediumMissing) {
-        const std::string* host = lookup(*d, drive, dir, upper, failed);
+        bool failed = false;
+        const std::string* host = lookup(d, out.drive, out.parent, upper, failed);
         if (failed) return -1;
         if (host) out.finalHost = *host;
     }
@@ -261,9 +315,16 @@ int HostFileSystem::resolve(std::string_view path, Resolved& out) {
 // Listings and the name caches
 
 int HostFileSystem::listDirectory(int drive, const std::string& hostDir, std::vector<Listed>& out) {
-    out.clear();
     DirStream stream(hostDir);
-    if (!stream.dir) return hostFailure(drive, errno, Access::read);
+    if (!stream.dir) {
+        out.clear();
+        return hostFailure(drive, errno, Access::read);
+    }
+    return listDirectory(drive, stream, out);
+}
+
+int HostFileSystem::listDirectory(int drive, DirStream& stream, std::vector<Listed>& out) {
+    out.clear();
     for (;;) {
         errno = 0;
         dirent* e = ::readdir(stream.dir);
@@ -278,9 +339,10 @@ int HostFileSystem::listDirectory(int drive, const std::string& hostDir, std::ve
     // Byte order of the host names decides which of two names that differ
     // only in case is the entry, the same way on every run.
     std::sort(out.begin(), out.end(), [](const Listed& a, const Listed& b) { return a.host < b.host; });
-    std::unordered_set<std::string> seen;
-    seen.reserve(out.size());
-    for (auto& l : out) {
+    std::vector<std::uint32_t> named;
+    named.reserve(out.size());
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        Listed& l = out[i];
         if (!codec_.toDos(l.host, l.dos)) {
             l.dos.clear();
             l.reason = "the name has no DOS form";
@@ -290,10 +352,24 @@ int HostFileSystem::listDirectory(int drive, const std::string& hostDir, std::ve
         if (!names::isAllowedDosName(l.dos)) {
             l.dos.clear();
             l.reason = "the name holds a character DOS does not allow";
-        } else if (!seen.insert(l.dos).second) {
-            l.dos.clear();
-            l.reason = "another name of the directory is the same in upper case";
+            continue;
         }
+        named.push_back(static_cast<std::uint32_t>(i));
+    }
+    // Of the names that are one in upper case, the first in host order is
+    // the entry (the sort keeps that order among equals).
+    std::stable_sort(named.begin(), named.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return out[a].dos < out[b].dos; });
+    for (std::size_t k = 1; k < named.size(); ++k) {
+        if (out[named[k]].dos != out[named[k - 1]].dos) continue;
+        // named[k - 1] keeps its DOS name until the whole run is marked.
+        std::size_t end = k;
+        while (end < named.size() && out[named[end]].dos == out[named[k - 1]].dos) ++end;
+        for (std::size_t j = k; j < end; ++j) {
+            out[named[j]].dos.clear();
+            out[named[j]].reason = "another name of the directory is the same in upper case";
+        }
+        k = end;
     }
     return 0;
 }
@@ -326,7 +402,7 @@ HostFileSystem::DirCache* HostFileSystem::cacheFor(Drive& d, int drive, const st
 }
 
 const std::string* HostFileSystem::lookup(Drive& d, int drive, const std::string& hostDir,
-                                          const std::string& dos, bool& failed) {
+                                          const std::string& dos, bool& failed, const timespec* current) {
     failed = false;
     DirCache* cache = cacheFor(d, drive, hostDir);
     if (!cache) {
@@ -335,9 +411,14 @@ const std::string* HostFileSystem::lookup(Drive& d, int drive, const std::string
     }
     if (auto it = cache->hostByDos.find(dos); it != cache->hostByDos.end()) return &it->second;
     timespec now;
-    if (!stampOf(hostDir, now) || sameTime(now, cache->stamp)) return nullptr;
+    if (current)
+        now = *current;
+    else if (!stampOf(hostDir, now))
+        return nullptr;
+    if (sameTime(now, cache->stamp)) return nullptr;
     // Changed by someone else since it was read: read it again.
     d.caches.erase(hostDir);
+    ++d.namesChanged;
     cache = cacheFor(d, drive, hostDir);
     if (!cache) {
         failed = true;
@@ -368,6 +449,7 @@ void HostFileSystem::cacheErase(int drive, const std::string& hostDir, const std
     if (!d) return;
     if (auto it = d->caches.find(hostDir); it != d->caches.end()) {
         it->second.hostByDos.erase(dos);
+        ++d->namesChanged;
         stampOf(hostDir, it->second.stamp);
     }
 }
@@ -375,7 +457,9 @@ void HostFileSystem::cacheErase(int drive, const std::string& hostDir, const std
 void HostFileSystem::dropCaches(int drive) {
     if (Drive* d = driveFor(drive)) {
         d->caches.clear();
+        ++d->namesChanged;
         d->used.reset();
+        d->rootSeen = false;
     }
 }
 

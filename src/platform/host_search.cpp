@@ -1,7 +1,10 @@
 // Directory searches, and the DOS attributes and dates of host entries.
+#include <fcntl.h>
 #include <sys/stat.h>
 #if defined(__linux__)
+#include <sys/syscall.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 #endif
 
 #include <algorithm>
@@ -21,24 +24,50 @@ constexpr const char* dosAttribName = "user.DOSATTRIB";
 constexpr const char* cleanName = "user.tova.clean";
 constexpr const char* notAnEntry = "not a regular file or directory";
 
+#if defined(__linux__) && !defined(SYS_getxattrat) && (defined(__x86_64__) || defined(__aarch64__))
+#define SYS_getxattrat 464  // Linux 6.13; the C library may not know it yet
+#endif
+
+#if defined(__linux__)
+// getxattr by path, or relative to the directory that a search has open
+// (one path walk less per entry) where the kernel has getxattrat.
+ssize_t getAttrOnce(const EntryAt& at, const char* name, void* buffer, std::size_t size) {
+#if defined(SYS_getxattrat)
+    static bool relative = true;
+    if (relative && at.dirFd != AT_FDCWD) {
+        struct {
+            std::uint64_t value;
+            std::uint32_t size;
+            std::uint32_t flags;
+        } args{reinterpret_cast<std::uintptr_t>(buffer), static_cast<std::uint32_t>(size), 0};
+        long n = ::syscall(SYS_getxattrat, at.dirFd, at.name.c_str(), 0, name, &args, sizeof args);
+        if (n >= 0 || (errno != ENOSYS && errno != EPERM)) return n;
+        // An older kernel, or a sandbox that refuses the call: by path, as before.
+        if (errno == ENOSYS) relative = false;
+    }
+#endif
+    return ::getxattr(at.path().c_str(), name, buffer, size);
+}
+#endif
+
 // Extended attributes; a host without them reads as having none.
-ssize_t getAttr(const std::string& path, const char* name, std::string& value) {
+ssize_t getAttr(const EntryAt& at, const char* name, std::string& value) {
 #if defined(__linux__)
     char buffer[256];
-    ssize_t n = ::getxattr(path.c_str(), name, buffer, sizeof buffer);
+    ssize_t n = getAttrOnce(at, name, buffer, sizeof buffer);
     if (n >= 0) {
         value.assign(buffer, static_cast<std::size_t>(n));
         return n;
     }
     if (errno != ERANGE) return -1;
-    ssize_t size = ::getxattr(path.c_str(), name, nullptr, 0);
+    ssize_t size = getAttrOnce(at, name, nullptr, 0);
     if (size < 0) return -1;
     value.resize(static_cast<std::size_t>(size));
-    n = ::getxattr(path.c_str(), name, value.data(), value.size());
+    n = getAttrOnce(at, name, value.data(), value.size());
     if (n >= 0) value.resize(static_cast<std::size_t>(n));
     return n;
 #else
-    (void)path, (void)name, (void)value;
+    (void)at, (void)name, (void)value;
     errno = ENOTSUP;
     return -1;
 #endif
@@ -124,20 +153,20 @@ std::optional<std::uint8_t> decodeDosAttrib(std::string_view value) {
     return static_cast<std::uint8_t>(v & 0xFF);
 }
 
-std::uint8_t HostFileSystem::readAttributes(const std::string& hostPath, const struct stat& st,
-                                            bool isDirectory, std::string_view hostName) {
+std::uint8_t HostFileSystem::readAttributes(const EntryAt& at, const struct stat& st, bool isDirectory) {
+    std::string_view hostName = at.name;
     std::uint8_t a = isDirectory ? attr::directory : 0;
     if ((st.st_mode & 0222) == 0) a |= attr::readOnly;
     std::string value;
     std::optional<std::uint8_t> stored;
-    if (getAttr(hostPath, dosAttribName, value) >= 0) stored = decodeDosAttrib(value);
+    if (getAttr(at, dosAttribName, value) >= 0) stored = decodeDosAttrib(value);
     if (!stored) {
         if (!isDirectory) a |= attr::archive;
         if (!hostName.empty() && hostName[0] == '.') a |= attr::hidden;
         return a;
     }
     a |= *stored & (attr::hidden | attr::system | attr::archive);
-    if (!isDirectory && !(*stored & attr::archive) && getAttr(hostPath, cleanName, value) >= 0) {
+    if (!isDirectory && !(*stored & attr::archive) && getAttr(at, cleanName, value) >= 0) {
         // Cleared by a backup: set again once the file is no longer what was read.
         long long sec = 0, size = 0;
         long nsec = 0;
@@ -199,6 +228,10 @@ int HostFileSystem::setFileAttributes(std::string_view path, std::uint8_t attrib
                           static_cast<long>(m.tv_nsec), size);
             if (setAttr(host, cleanName, clean) != 0 && !noXattrs(errno))
                 result = hostFailure(r.drive, errno, Access::write);
+            std::erase(made_, std::pair{st.st_dev, st.st_ino});
+        } else if (std::find(made_.begin(), made_.end(), std::pair{st.st_dev, st.st_ino}) != made_.end()) {
+            // Made new by this run, and never marked clean since: there is
+            // no mark to take away.
         } else if (removeAttr(host, cleanName) != 0 && !noXattrs(errno)) {
             result = hostFailure(r.drive, errno, Access::write);
         }
@@ -209,32 +242,31 @@ int HostFileSystem::setFileAttributes(std::string_view path, std::uint8_t attrib
     return result;
 }
 
-bool HostFileSystem::makeEntry(const std::string& hostPath, const std::string& dos,
-                               const std::string& hostName, FindData& entry, bool named) {
+bool HostFileSystem::makeEntry(const EntryAt& at, const std::string& dos, FindData& entry, bool named) {
     struct stat st;
-    if (::lstat(hostPath.c_str(), &st) != 0) return false;  // gone since the listing
+    if (::fstatat(at.dirFd, at.at(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;  // gone since the listing
     if (S_ISLNK(st.st_mode)) {
         // A link to a file is that file. A link to a directory is one only
         // when it is named (paths follow it, as the host has it); a wildcard
         // search passes it over, so a tree walk never loops through links.
-        bool ok = ::stat(hostPath.c_str(), &st) == 0 &&
+        bool ok = ::fstatat(at.dirFd, at.at(), &st, 0) == 0 &&
                   (S_ISREG(st.st_mode) || (named && S_ISDIR(st.st_mode)));
         if (!ok) {
-            warn(hostPath, notAnEntry);
+            warn(at.path(), notAnEntry);
             return false;
         }
     } else if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-        warn(hostPath, notAnEntry);
+        warn(at.path(), notAnEntry);
         return false;
     }
     if (S_ISREG(st.st_mode) && isWrittenByRun(st)) {
-        warn(hostPath, "this run is writing it");
+        warn(at.path(), "this run is writing it");
         return false;
     }
     bool isDirectory = S_ISDIR(st.st_mode);
     entry = FindData{};
     entry.name = dos;
-    entry.attributes = readAttributes(hostPath, st, isDirectory, hostName);
+    entry.attributes = readAttributes(at, st, isDirectory);
     dosDateTime(st.st_mtime, entry.date, entry.time);
     entry.size = isDirectory ? 0 : static_cast<std::int64_t>(st.st_size);
     return true;
@@ -255,12 +287,25 @@ int HostFileSystem::findFirst(std::string_view pattern, std::uint8_t mask, FindD
     if (!atRoot && !r.finalHost) return fail(ENOENT, "path not found");
     if (r.mediumMissing) return fail(ENOENT, "no more files");  // an empty disk
     std::string hostDir = atRoot ? r.root : r.host();
+    bool wild = names::hasWildcard(last);
+    // A wildcard search reads the directory: its entries are looked at
+    // through the open directory. A single name is looked at by its path.
+    std::optional<DirStream> stream;
     struct stat dirStat;
-    if (::stat(hostDir.c_str(), &dirStat) != 0) return hostFailure(r.drive, errno, Access::read);
-    if (!S_ISDIR(dirStat.st_mode)) return fail(ENOTDIR, "path not found");
+    if (wild) {
+        stream.emplace(hostDir);
+        if (!stream->dir) {
+            if (errno == ENOTDIR) return fail(ENOTDIR, "path not found");
+            return hostFailure(r.drive, errno, Access::read);
+        }
+        if (::fstat(stream->fd(), &dirStat) != 0) return hostFailure(r.drive, errno, Access::read);
+    } else {
+        if (::stat(hostDir.c_str(), &dirStat) != 0) return hostFailure(r.drive, errno, Access::read);
+        if (!S_ISDIR(dirStat.st_mode)) return fail(ENOTDIR, "path not found");
+    }
+    assumedRoot_ = -1;  // the medium is there: its directory was just read
 
     auto search = std::make_shared<Search>();
-    bool wild = names::hasWildcard(last);
     if (!atRoot && (mask & attr::directory)) {
         // As DOS does outside the root: "." and ".." first.
         for (const char* dot : {".", ".."}) {
@@ -277,32 +322,48 @@ int HostFileSystem::findFirst(std::string_view pattern, std::uint8_t mask, FindD
     std::size_t dots = search->entries.size();
     auto consider = [&](const std::string& dos, const std::string& host) {
         FindData d;
-        std::string path = hostDir + (hostDir == "/" ? "" : "/") + host;
-        if (!makeEntry(path, dos, host, d, !wild)) return;
+        if (!makeEntry(EntryAt{stream ? stream->fd() : AT_FDCWD, hostDir, host}, dos, d, !wild)) return;
         if ((d.attributes & (attr::hidden | attr::system | attr::directory)) & ~mask) return;
         search->entries.push_back(std::move(d));
     };
     if (wild) {
         std::vector<Listed> listed;
-        if (listDirectory(r.drive, hostDir, listed) < 0) return -1;
-        DirCache fresh;
-        fresh.stamp = modificationTime(dirStat);
-        fresh.hostByDos.reserve(listed.size());
+        if (listDirectory(r.drive, *stream, listed) < 0) return -1;
+        // The listing is fresh: the names of the directory come from it too.
+        // A cache that holds just these names already stays as it is.
+        Drive& d = *driveFor(r.drive);
+        auto known = d.caches.find(hostDir);
+        bool same = known != d.caches.end();
+        std::size_t named = 0;
         for (const auto& l : listed) {
             if (l.reason) {
                 if (names::wildcardMatch(last, names::upperDos(codec_.display(l.host))))
                     warn(hostDir + (hostDir == "/" ? "" : "/") + l.host, l.reason);
                 continue;
             }
-            fresh.hostByDos.emplace(l.dos, l.host);
+            ++named;
+            if (same) {
+                auto it = known->second.hostByDos.find(l.dos);
+                same = it != known->second.hostByDos.end() && it->second == l.host;
+            }
             if (names::wildcardMatch(last, l.dos)) consider(l.dos, l.host);
         }
-        // The listing is fresh: the names of the directory come from it too.
-        driveFor(r.drive)->caches[hostDir] = std::move(fresh);
+        if (same && named == known->second.hostByDos.size()) {
+            known->second.stamp = modificationTime(dirStat);
+        } else {
+            DirCache fresh;
+            fresh.stamp = modificationTime(dirStat);
+            fresh.hostByDos.reserve(named);
+            for (auto& l : listed)
+                if (!l.reason) fresh.hostByDos.emplace(std::move(l.dos), std::move(l.host));
+            d.caches[hostDir] = std::move(fresh);
+            ++d.namesChanged;
+        }
     } else if (last != "." && last != "..") {
         std::string upper = names::upperDos(last);
         bool failed = false;
-        const std::string* host = lookup(*driveFor(r.drive), r.drive, hostDir, upper, failed);
+        const timespec now = modificationTime(dirStat);
+        const std::string* host = lookup(*driveFor(r.drive), r.drive, hostDir, upper, failed, &now);
         if (failed) return -1;
         if (host) {
             std::string name = *host;  // consider() may refill the cache
@@ -319,6 +380,7 @@ int HostFileSystem::findFirst(std::string_view pattern, std::uint8_t mask, FindD
 }
 
 int HostFileSystem::findNext(FindData& entry) {
+    assumedRoot_ = -1;  // no path of this operation
     auto search = std::static_pointer_cast<const Search>(entry.search);
     if (!search || entry.next >= search->entries.size()) return fail(ENOENT, "no more files");
     auto keep = std::move(entry.search);

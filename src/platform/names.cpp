@@ -113,7 +113,12 @@ bool isAllowedDosName(std::string_view name) {
         std::size_t n = charLength(name, i);
         if (n == 1) {
             auto c = static_cast<std::uint8_t>(name[i]);
-            if (c < 0x20 || c == 0x7F || std::strchr("\\:*?\"<>|/", c)) return false;
+            switch (c) {
+            case '\\': case ':': case '*': case '?': case '"': case '<': case '>': case '|': case '/':
+                return false;
+            default:
+                if (c < 0x20 || c == 0x7F) return false;
+            }
             if (isLeadByte(c)) return false;  // a lead byte with nothing after it
         }
         i += n;
@@ -212,13 +217,37 @@ void Converter::convertLossy(std::string_view in, std::string& out, std::string_
     out.append(buffer, static_cast<std::size_t>(dst - buffer));
 }
 
+namespace {
+
+bool printableAscii(std::string_view s) {
+    for (char c : s)
+        if (c < 0x20 || c > 0x7E) return false;
+    return true;
+}
+
+}  // namespace
+
 NameCodec::NameCodec(std::string hostEncoding)
     : encoding_(hostEncoding.empty() ? localeCodeset() : std::move(hostEncoding)),
       identity_(upperDos(encoding_) == "CP932"),
       toDos_(encoding_, "CP932"),
-      toHost_("CP932", encoding_) {}
+      toHost_("CP932", encoding_) {
+    // Most names are plain ASCII. Where each printable ASCII character is
+    // itself in both encodings, both ways, such a name converts to itself
+    // and iconv need not be asked.
+    asciiSame_ = toDos_.valid() && toHost_.valid();
+    std::string out;
+    for (char c = 0x20; asciiSame_ && c <= 0x7E; ++c) {
+        const std::string one(1, c);
+        asciiSame_ = toDos_.convert(one, out) && out == one && toHost_.convert(one, out) && out == one;
+    }
+}
 
 bool NameCodec::toDos(std::string_view host, std::string& dos) {
+    if (asciiSame_ && printableAscii(host)) {
+        dos.assign(host);
+        return true;
+    }
     if (identity_) {
         dos.assign(host);
         return toHost_.convert(host, scratch_);  // valid CP932 at all
@@ -228,6 +257,10 @@ bool NameCodec::toDos(std::string_view host, std::string& dos) {
 }
 
 bool NameCodec::toHost(std::string_view dos, std::string& host) {
+    if (asciiSame_ && printableAscii(dos)) {
+        host.assign(dos);
+        return true;
+    }
     if (identity_) {
         host.assign(dos);
         return toHost_.convert(dos, scratch_);

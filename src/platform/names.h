@@ -95,6 +95,7 @@ private:
     std::string encoding_;
     bool identity_;
     Converter toDos_, toHost_;
+    bool asciiSame_ = false;
     std::string scratch_;
 };
 

@@ -46,7 +46,7 @@ RunResult runTova(const Run& run) {
     for (auto& s : envStrings) envp.push_back(s.data());
     envp.push_back(nullptr);
 
-    std::vector<std::string> argStrings{TOVA_BINARY};
+    std::vector<std::string> argStrings{run.program.empty() ? std::string(TOVA_BINARY) : run.program.string()};
     argStrings.insert(argStrings.end(), run.args.begin(), run.args.end());
     std::vector<char*> argv;
     for (auto& s : argStrings) argv.push_back(s.data());

@@ -17,6 +17,7 @@ struct Run {
     bool mergeStreams = false;                  // stderr into the stdout pipe (2>&1)
     int timeoutSeconds = 60;
     std::filesystem::path workingDirectory;     // empty = the test's own
+    std::filesystem::path program;              // empty = build/tova
 };
 
 struct RunResult {

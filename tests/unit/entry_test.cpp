@@ -174,20 +174,6 @@ TEST_F(Entry, InstallsTheCriticalErrorHook) {
     EXPECT_EQ(platform().criticalErrorHook, &onCriticalError);
 }
 
-TEST_F(Entry, CommandsWithoutADriverSayItAndFail) {
-    struct Row {
-        CommandKind command;
-        std::string line;
-    } rows[] = {
-        {CommandKind::Control, "Control is not available in this build.\n"},
-    };
-    for (const Row& row : rows) {
-        console_.clearOutput();
-        EXPECT_EQ(runCommand(row.command, "C:\\TOVA\\TOVA.EXE"), -1);
-        EXPECT_EQ(console_.err(), row.line);
-    }
-}
-
 #include "support/drive_rig.h"
 
 TEST(EntryInProcess, RunsOverHostDrives) {

@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 #include "platform/host.h"
@@ -266,11 +269,13 @@ TEST(HostNames, NamesWithoutADosFormArePassedOverWithOneWarning) {
     writeFile(h.dir / "c" / "〜memo.txt", "wave dash does not come back");
     writeFile(h.dir / "c" / "README", "first");
     writeFile(h.dir / "c" / "readme", "second");
+    writeFile(h.dir / "c" / "ReadMe", "third");
     writeFile(h.dir / "c" / "ok.txt", "ok");
     EXPECT_EQ(h.names("C:\\*.*"), (std::vector<std::string>{"OK.TXT", "README"}));
     h.names("C:\\*.*");  // a second search warns no more
     std::string c = (h.dir / "c").string();
     EXPECT_EQ(h.console.err(),
+              "Passed over '" + c + "/ReadMe': another name of the directory is the same in upper case.\n"
               "Passed over '" + c + "/a*b.txt': the name holds a character DOS does not allow.\n"
               "Passed over '" + c + "/readme': another name of the directory is the same in upper case.\n"
               "Passed over '" + c + "/\x81\x60memo.txt': the name has no DOS form.\n");
@@ -358,6 +363,44 @@ TEST(HostPaths, CurrentDirectoryOfCIsTheWorkingDirectoryBelowItsRoot) {
     EXPECT_EQ(h.fs().currentDirectory(25, cwd), -1);  // no such drive
     EXPECT_EQ(h.fs().open("Z:\\X", OpenMode::read), -1);
     EXPECT_TRUE(Hook::calls.empty());
+}
+
+TEST(HostPaths, FilesOfADirectoryLeadWhereItIsNow) {
+    HostDrives h;
+    writeFile(h.dir / "c" / "d" / "f.txt", "f");
+    writeFile(h.dir / "c" / "d" / "g.txt", "g");
+    auto opens = [&](const char* path) {
+        DosHandle f = h.fs().open(path, OpenMode::read);
+        if (f >= 0) h.fs().close(f);
+        return f >= 0;
+    };
+    EXPECT_TRUE(opens("C:\\D\\F.TXT"));
+    EXPECT_TRUE(opens("C:\\D\\G.TXT"));
+    ASSERT_EQ(h.fs().rename("C:\\D", "C:\\E"), 0);
+    EXPECT_FALSE(opens("C:\\D\\G.TXT"));
+    EXPECT_TRUE(opens("C:\\E\\G.TXT"));
+    // The old name is another directory now.
+    ASSERT_EQ(h.fs().makeDirectory("C:\\D"), 0);
+    DosHandle made = h.fs().create("C:\\D\\NEW", OpenMode::write, CreateMode::replace);
+    ASSERT_GE(made, 0);
+    h.fs().close(made);
+    EXPECT_TRUE(fs::exists(h.dir / "c" / "D" / "NEW"));
+    EXPECT_TRUE(opens("C:\\D\\NEW"));
+    // Moved behind the program's back: the next search of the parent sees it.
+    fs::rename(h.dir / "c" / "E", h.dir / "c" / "x");
+    EXPECT_EQ(h.names("C:\\*.*"), (std::vector<std::string>{"D", "X"}));
+    EXPECT_FALSE(opens("C:\\E\\F.TXT"));
+    EXPECT_TRUE(opens("C:\\X\\F.TXT"));
+    // A drive's other medium is another tree.
+    h.map('A', "stack:a");
+    fs::create_directories(h.dir / "a" / "disk001" / "D");
+    fs::create_directories(h.dir / "a" / "disk002" / "D");
+    writeFile(h.dir / "a" / "disk001" / "D" / "ONE", "1");
+    writeFile(h.dir / "a" / "disk002" / "D" / "TWO", "2");
+    EXPECT_TRUE(opens("A:\\D\\ONE"));
+    h.fs().diskChanged(0);
+    EXPECT_FALSE(opens("A:\\D\\ONE"));
+    EXPECT_TRUE(opens("A:\\D\\TWO"));
 }
 
 TEST(HostCreate, ReplacesALinkInsteadOfWritingThroughIt) {
@@ -526,6 +569,178 @@ TEST(HostAttributes, TheArchiveBitComesBackWhenTheFileChanges) {
     EXPECT_EQ(d.attributes, attr::archive);
 }
 
+TEST(HostAttributes, ACleanMarkIsTakenAwayWhereverItStands) {
+    HostDrives h;
+    if (!userXattrs(h.dir.path())) GTEST_SKIP() << "this file system keeps no user extended attributes";
+    auto marked = [&](const char* name) {
+        return ::getxattr((h.dir / "c" / name).c_str(), "user.tova.clean", nullptr, 0) >= 0;
+    };
+    // A file made new by this run, marked clean and then changed back.
+    DosHandle f = h.fs().create("C:\\NEW.TXT", OpenMode::write, CreateMode::replace);
+    ASSERT_GE(f, 0);
+    h.fs().close(f);
+    ASSERT_EQ(h.fs().setFileAttributes("C:\\NEW.TXT", 0), 0);
+    EXPECT_TRUE(marked("NEW.TXT"));
+    ASSERT_EQ(h.fs().setFileAttributes("C:\\NEW.TXT", attr::archive), 0);
+    EXPECT_FALSE(marked("NEW.TXT"));
+    // A file that was marked before it was replaced (the create keeps its
+    // extended attributes).
+    writeFile(h.dir / "c" / "old.txt", "old");
+    ASSERT_EQ(h.fs().setFileAttributes("C:\\OLD.TXT", 0), 0);
+    ASSERT_TRUE(marked("old.txt"));
+    f = h.fs().create("C:\\OLD.TXT", OpenMode::write, CreateMode::replace);
+    ASSERT_GE(f, 0);
+    h.fs().close(f);
+    ASSERT_EQ(h.fs().setFileAttributes("C:\\OLD.TXT", attr::archive), 0);
+    EXPECT_FALSE(marked("old.txt"));
+}
+
+TEST(HostSearch, EverySearchSeesTheFileAsItIsNow) {
+    HostDrives h;
+    writeFile(h.dir / "c" / "d" / "f.txt", "one");
+    writeFile(h.dir / "c" / "d" / "g.txt", "g");
+    FindData d;
+    ASSERT_EQ(h.fs().findFirst("C:\\D\\F.TXT", 0, d), 0);
+    ASSERT_EQ(h.fs().findFirst("C:\\D\\*.TXT", 0, d), 0);
+    EXPECT_EQ(d.size, 3);
+    // Changed behind the program's back, the directory itself untouched.
+    writeFile(h.dir / "c" / "d" / "f.txt", "longer now");
+    timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 0}};  // 2001-09-09
+    ASSERT_EQ(::utimensat(AT_FDCWD, (h.dir / "c" / "d" / "f.txt").c_str(), times, 0), 0);
+    std::uint16_t date = 0, time = 0;
+    {
+        std::time_t t = 1000000000;
+        std::tm tm{};
+        ASSERT_TRUE(::localtime_r(&t, &tm));
+        date = static_cast<std::uint16_t>(((tm.tm_year - 80) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
+        time = static_cast<std::uint16_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
+    }
+    for (const char* pattern : {"C:\\D\\*.TXT", "C:\\D\\F.TXT"}) {
+        ASSERT_EQ(h.fs().findFirst(pattern, 0, d), 0) << pattern;
+        EXPECT_EQ(d.name, "F.TXT");
+        EXPECT_EQ(d.size, 10) << pattern;
+        EXPECT_EQ(d.date, date) << pattern;
+        EXPECT_EQ(d.time, time) << pattern;
+    }
+    // A name made behind the program's back in a directory it has read is
+    // found, and one taken away is gone.
+    writeFile(h.dir / "c" / "d" / "h.txt", "h");
+    fs::remove(h.dir / "c" / "d" / "g.txt");
+    EXPECT_EQ(h.names("C:\\D\\*.*", 0), (std::vector<std::string>{"F.TXT", "H.TXT"}));
+    EXPECT_EQ(h.fs().findFirst("C:\\D\\G.TXT", 0, d), -1);
+}
+
+TEST(HostCreate, ANameTakenSinceTheDirectoryWasReadIsNeitherFollowedNorTruncated) {
+    HostDrives h;
+    writeFile(h.dir / "c" / "d" / "seen.txt", "");
+    writeFile(h.dir / "outside.txt", "keep");
+    EXPECT_EQ(h.names("C:\\D\\*.*", 0), (std::vector<std::string>{"SEEN.TXT"}));
+    // After the listing: a link under the name the next create makes, and a
+    // read-only file under another. The listing is not read again when the
+    // directory's time did not move on.
+    struct stat before;
+    ASSERT_EQ(::stat((h.dir / "c" / "d").c_str(), &before), 0);
+    fs::create_symlink(h.dir / "outside.txt", h.dir / "c" / "d" / "LINK.TXT");
+    writeFile(h.dir / "c" / "d" / "RO.TXT", "read-only");
+    fs::permissions(h.dir / "c" / "d" / "RO.TXT", fs::perms::owner_read);
+    timespec times[2] = {{0, UTIME_OMIT}, hostfs::modificationTime(before)};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (h.dir / "c" / "d").c_str(), times, 0), 0);
+
+    DosHandle f = h.fs().create("C:\\D\\LINK.TXT", OpenMode::write, CreateMode::replace);
+    ASSERT_GE(f, 0);
+    EXPECT_EQ(h.fs().write(f, bytes("new")), 3);
+    h.fs().close(f);
+    EXPECT_EQ(readFile(h.dir / "outside.txt"), "keep");
+    EXPECT_FALSE(fs::is_symlink(h.dir / "c" / "d" / "LINK.TXT"));
+    EXPECT_EQ(readFile(h.dir / "c" / "d" / "LINK.TXT"), "new");
+    EXPECT_EQ(h.fs().create("C:\\D\\RO.TXT", OpenMode::write, CreateMode::replace), -1);
+    EXPECT_EQ(readFile(h.dir / "c" / "d" / "RO.TXT"), "read-only");
+    EXPECT_EQ(h.fs().create("C:\\D\\RO.TXT", OpenMode::write, CreateMode::exclusive), -1);
+}
+
+TEST(HostFiles, AReadAtTheEndFindsWhatTheFileGrewBy) {
+    HostDrives h;
+    writeFile(h.dir / "c" / "grows.txt", "abc");
+    DosHandle f = h.fs().open("C:\\GROWS.TXT", OpenMode::read);
+    ASSERT_GE(f, 0);
+    std::uint8_t buffer[16];
+    EXPECT_EQ(h.fs().read(f, buffer), 3);
+    {
+        int fd = ::open((h.dir / "c" / "grows.txt").c_str(), O_WRONLY | O_APPEND);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, "defg", 4), 4);
+        ::close(fd);
+    }
+    EXPECT_EQ(h.fs().read(f, buffer), 4);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 4), "defg");
+    EXPECT_EQ(h.fs().read(f, buffer), 0);
+    // Seeks move only the handle's own position.
+    EXPECT_EQ(h.fs().seek(f, 1, Whence::set), 1);
+    EXPECT_EQ(h.fs().read(f, std::span(buffer).first(2)), 2);
+    EXPECT_EQ(h.fs().seek(f, 0, Whence::current), 3);
+    EXPECT_EQ(h.fs().seek(f, -2, Whence::end), 5);
+    EXPECT_EQ(h.fs().read(f, buffer), 2);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 2), "fg");
+    h.fs().close(f);
+}
+
+TEST(HostDates, LocalTimesConvertAsMktimeConvertsThem) {
+    const char* saved = std::getenv("TZ");
+    const std::string keep = saved ? saved : "";
+    // Zones with changes at 2:00, at midnight, by half an hour, and none.
+    for (const char* zone : {"America/New_York", "America/Sao_Paulo", "Australia/Lord_Howe", "Europe/London",
+                             "Asia/Tokyo", "UTC"}) {
+        ::setenv("TZ", zone, 1);
+        ::tzset();
+        int checked = 0;
+        // Years of different rules (the US changed in 2007, Brazil dropped
+        // summer time in 2019), every day of them.
+        for (int year : {80, 95, 107, 118, 120, 137})
+            for (int yday = 0; yday < 366; ++yday)
+                for (int minutes : {0, 30, 60, 90, 120, 150, 180, 720, 1439}) {
+                    std::tm tm{};
+                    tm.tm_year = year;
+                    tm.tm_mon = 0;
+                    tm.tm_mday = yday + 1;  // mktime carries the day into the months
+                    std::tm normal = tm;
+                    normal.tm_isdst = -1;
+                    (void)std::mktime(&normal);
+                    tm = std::tm{};
+                    tm.tm_year = normal.tm_year;
+                    tm.tm_mon = normal.tm_mon;
+                    tm.tm_mday = normal.tm_mday;
+                    tm.tm_hour = minutes / 60;
+                    tm.tm_min = minutes % 60;
+                    tm.tm_sec = 58;
+                    tm.tm_isdst = -1;
+                    std::tm copy = tm;
+                    ASSERT_EQ(hostfs::localToTime(tm), std::mktime(&copy))
+                        << zone << " " << year + 1900 << "-" << tm.tm_mon + 1 << "-" << tm.tm_mday << " " << minutes;
+                    ++checked;
+                }
+        // Fields out of their ranges, as a damaged record may carry them.
+        for (auto [mon, mday, hour, min, sec] :
+             {std::array{12, 1, 0, 0, 0}, {14, 31, 31, 63, 62}, {-1, 0, 0, 0, 0}, {1, 30, 24, 60, 60}}) {
+            std::tm tm{};
+            tm.tm_year = 100;
+            tm.tm_mon = mon;
+            tm.tm_mday = mday;
+            tm.tm_hour = hour;
+            tm.tm_min = min;
+            tm.tm_sec = sec;
+            tm.tm_isdst = -1;
+            std::tm copy = tm;
+            EXPECT_EQ(hostfs::localToTime(tm), std::mktime(&copy)) << zone << " " << mon << " " << mday;
+        }
+        EXPECT_GT(checked, 10000);
+    }
+    if (saved)
+        ::setenv("TZ", keep.c_str(), 1);
+    else
+        ::unsetenv("TZ");
+    ::tzset();
+}
+
 TEST(HostDiskErrors, AMissingDirectoryIsADriveWithoutADisk) {
     HostDrives h;
     h.map('D', "dir:not-mounted");
@@ -548,4 +763,46 @@ TEST(HostDiskErrors, AMissingDirectoryIsADriveWithoutADisk) {
     // An ordinary failure raises nothing.
     EXPECT_EQ(h.fs().open("D:\\NOT.HERE", OpenMode::read), -1);
     EXPECT_EQ(Hook::calls.size(), 3u);
+}
+
+TEST(HostDiskErrors, AMediumTakenAwayInTheMiddleOfARunIsADriveWithoutADisk) {
+    HostDrives h;
+    h.map('D', "dir:mounted");
+    FindData d;
+    const std::vector<std::pair<const char*, std::function<int()>>> accesses = {
+        {"open", [&] { return h.fs().open("D:\\SUB\\A.TXT", OpenMode::read); }},
+        {"search", [&] { return h.fs().findFirst("D:\\SUB\\*.*", attr::all, d); }},
+        {"find a name", [&] { return h.fs().findFirst("D:\\SUB\\A.TXT", attr::all, d); }},
+        {"find a new name", [&] { return h.fs().findFirst("D:\\SUB\\NEW.TXT", attr::all, d); }},
+        {"create", [&] { return h.fs().create("D:\\SUB\\B.TXT", OpenMode::write, CreateMode::replace); }},
+        {"make a directory", [&] { return h.fs().makeDirectory("D:\\SUB\\NEW"); }},
+        {"set attributes", [&] { return h.fs().setFileAttributes("D:\\SUB\\A.TXT", attr::archive); }},
+        {"remove", [&] { return h.fs().remove("D:\\SUB\\A.TXT"); }},
+    };
+    for (const auto& [what, access] : accesses) {
+        // The drive is used (so its root and names are known), then the
+        // medium goes.
+        fs::create_directories(h.dir / "mounted" / "sub");
+        writeFile(h.dir / "mounted" / "sub" / "a.txt", "a");
+        EXPECT_EQ(h.names("D:\\SUB\\*.*", 0), (std::vector<std::string>{"A.TXT"}));
+        DosHandle f = h.fs().open("D:\\SUB\\A.TXT", OpenMode::read);
+        ASSERT_GE(f, 0);
+        h.fs().close(f);
+        Hook::calls.clear();
+        fs::remove_all(h.dir / "mounted");
+
+        EXPECT_EQ(access(), -1) << what;
+        ASSERT_EQ(Hook::calls.size(), 1u) << what;
+        EXPECT_EQ(Hook::calls[0], (std::pair<std::uint16_t, std::uint16_t>{dosError::notReady, 3})) << what;
+        EXPECT_FALSE(fs::exists(h.dir / "mounted")) << what;
+    }
+    // Put back, it is found again; what it lacks is an ordinary failure.
+    Hook::calls.clear();
+    fs::create_directories(h.dir / "mounted");
+    EXPECT_EQ(h.fs().open("D:\\SUB\\A.TXT", OpenMode::read), -1);
+    EXPECT_EQ(h.fs().open("D:\\A.TXT", OpenMode::read), -1);
+    DosHandle f = h.fs().create("D:\\B.TXT", OpenMode::write, CreateMode::replace);
+    EXPECT_GE(f, 0);
+    h.fs().close(f);
+    EXPECT_TRUE(Hook::calls.empty());
 }

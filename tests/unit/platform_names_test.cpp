@@ -57,3 +57,34 @@ TEST(DosNames, AHostNameExistsOnlyWhenItComesBackUnchanged) {
     EXPECT_FALSE(codec.toHost("\x83", host));
     EXPECT_EQ(codec.display("a😀\x1b[2J〜"), "a?" "?[2J\x81\x60");
 }
+
+// Plain ASCII names skip iconv where ASCII is itself in the host encoding;
+// they must come out exactly as iconv gives them, in every host encoding.
+TEST(DosNames, AsciiNamesConvertAsIconvConvertsThem) {
+    for (const char* encoding : {"UTF-8", "EUC-JP", "CP932", "IBM037"}) {
+        NameCodec codec(encoding);
+        Converter toDos(encoding, "CP932"), toHost("CP932", encoding);
+        ASSERT_TRUE(toDos.valid()) << encoding;
+        for (std::string name : {std::string("README.TXT"), std::string("a b~c\\d"), std::string("{x}[y]`z'")}) {
+            std::string viaCodec, viaIconv;
+            const bool expected = toDos.convert(name, viaIconv);
+            std::string back;
+            const bool roundTrip = expected && toHost.convert(viaIconv, back) && back == name;
+            EXPECT_EQ(codec.toDos(name, viaCodec), roundTrip) << encoding << " " << name;
+            if (roundTrip) {
+                EXPECT_EQ(viaCodec, viaIconv) << encoding << " " << name;
+            }
+            std::string hostCodec, hostIconv;
+            const bool toHostOk = toHost.convert(name, hostIconv);
+            EXPECT_EQ(codec.toHost(name, hostCodec), toHostOk) << encoding << " " << name;
+            if (toHostOk) {
+                EXPECT_EQ(hostCodec, hostIconv) << encoding << " " << name;
+            }
+        }
+    }
+    // EBCDIC has no ASCII: "A" there is the byte 0xC1.
+    NameCodec ebcdic("IBM037");
+    std::string dos;
+    ASSERT_TRUE(ebcdic.toDos("\xC1", dos));
+    EXPECT_EQ(dos, "A");
+}
