@@ -270,3 +270,45 @@ TEST(HostileInput, ALinkAtAVolumesNameIsNeverWrittenThrough) {
     }
     std::printf("[ hostile  ] links at a volume's name: %d\n", tried);
 }
+
+TEST(HostileInput, ATemporaryDirectoryAboveTheRootStaysOnItsDrive) {
+    struct Case {
+        const char* option;
+        bool made;  // false: the drive is no drive, and the file cannot be made
+    } cases[] = {
+        {"-tC:\\..\\..\\..\\TMP", true}, {"-tC:/../../TMP/", true}, {"-t..\\..\\TMP", true},
+        {"-tC:\\TMP\\..\\..", true},       {"-tQ:\\", false},        {"-tZ:\\..\\TMP", false},
+    };
+    int tried = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.option);
+        Sandbox s;
+        putOnC(s.rig, "D/F.TXT", textBytes("file"));
+        fsys::create_directories(s.c() / "TMP");
+        const int result = s.run({"B", "C:\\D", "-fA", c.option});
+        ++tried;
+        if (c.made) {
+            EXPECT_EQ(result, 0) << s.console.all();
+            const SetContents set = readSet(volumesOf(s.rig));
+            EXPECT_EQ(set.problems, "");
+            EXPECT_EQ(set.files.size(), 1u);
+        } else {
+            EXPECT_EQ(result, -1);
+            EXPECT_TRUE(has(s.console.err(), "Can't make tmporary file.\n")) << s.console.all();
+            EXPECT_EQ(s.dialogues(), 0u);
+        }
+        EXPECT_EQ(s.escapes({"TOVA_TMP.$$$"}), "");
+    }
+    std::printf("[ hostile  ] temporary directories: %d\n", tried);
+}
+
+TEST(HostileInput, ExtractTakesAClimbingNameOntoItsOwnDrive) {
+    Sandbox s;
+    putSet(s.rig, {join({stored("C:\\..\\..\\UP.TXT", textBytes("up")), stored("Q:\\NO.TXT", textBytes("no")),
+                         endRecordBytes()})});
+    EXPECT_EQ(s.run({"E", "-fA", "C:\\..\\..\\UP.TXT"}), 0) << s.console.all();
+    EXPECT_EQ(readFile(s.c() / "UP.TXT"), "up");
+    EXPECT_EQ(s.run({"E", "-fA", "Q:\\NO.TXT"}), -1) << s.console.all();
+    EXPECT_TRUE(has(s.console.err(), "Can't creat : Q:\\NO.TXT\n"));
+    EXPECT_EQ(s.escapes({"UP.TXT", "NO.TXT"}), "");
+}
