@@ -7,8 +7,11 @@
 // what is there does what it should.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -325,5 +328,72 @@ TEST(FaultSweep, ARestoreRetriedAfterEveryFaultGivesTheSameFiles) {
             }
         }
         report((std::string("restore, ") + config.what).c_str(), tried);
+    }
+}
+
+TEST(FaultSweep, ARestoreOntoAHardDiskThatFillsNamesTheFileAndLeavesOnlyWholeFiles) {
+    for (const Config& config : {configs[0], configs[1]}) {
+        SCOPED_TRACE(config.what);
+        Sweep s;
+        s.blankFloppies();
+        ASSERT_EQ(s.run(with({"B", "C:\\D", "-s", "-fA"}, config.more)), 0) << s.console.all();
+        const SetContents set = readSet(s.volumes());
+        ASSERT_EQ(set.problems, "");
+        const fsys::path floppies = s.rig.dir / "floppies";
+        copyTree(s.drive(), floppies);
+
+        // The files in the order Restore writes them, each with the room on
+        // C: that it and those before it take.
+        struct Restored {
+            std::string name, host;
+            Bytes bytes;
+            std::int64_t end;
+        };
+        std::vector<Restored> order;
+        std::int64_t total = 0;
+        for (const auto& f : set.files) {
+            std::string host = f.name.substr(3);
+            std::replace(host.begin(), host.end(), '\\', '/');
+            total += static_cast<std::int64_t>(f.data.size());
+            order.push_back({f.name, host, f.data, total});
+        }
+        std::set<std::int64_t> capacities{1, total - 1, total, total + 1};
+        for (const auto& r : order)
+            for (std::int64_t d = -1; d <= 1; ++d) capacities.insert(std::max<std::int64_t>(1, r.end + d));
+        for (std::int64_t c = 500; c < total; c += 1000) capacities.insert(c);
+
+        int tried = 0;
+        for (std::int64_t capacity : capacities) {
+            SCOPED_TRACE("C: holds " + std::to_string(capacity));
+            DriveRig rig{{'A', "stack:A"}, {'C', "dir:c," + std::to_string(capacity)}};
+            AnsweringConsole console;
+            ConsoleSwap swap(console);
+            copyTree(floppies, rig.dir / "A");
+            const int result = rig.run({"R", "-fA"});
+            ++tried;
+            // The first file that does not fit, if any.
+            auto cut = std::find_if(order.begin(), order.end(), [&](const Restored& r) { return r.end > capacity; });
+            if (cut == order.end()) {
+                EXPECT_EQ(result, 0) << console.all();
+                EXPECT_NE(console.out().find("Complete."), std::string::npos);
+            } else {
+                EXPECT_EQ(result, -1) << console.all();
+                // After the prompts for the disks read so far.
+                const std::string last = "Can't write : " + cut->name + "\nRestore aborted.\n";
+                const std::string& err = console.err();
+                EXPECT_TRUE(err.size() >= last.size() && err.compare(err.size() - last.size(), last.size(), last) == 0)
+                    << err;
+                EXPECT_EQ(console.out().find("Complete."), std::string::npos);
+            }
+            // Every file before it is there whole; it and those after are not there at all.
+            std::map<std::string, Bytes> whole;
+            for (auto it = order.begin(); it != cut; ++it) whole[it->host] = it->bytes;
+            EXPECT_EQ(differences(rig.dir / "c", whole), "");
+            for (auto it = cut; it != order.end(); ++it)
+                EXPECT_FALSE(fsys::exists(rig.dir / "c" / it->host)) << it->host << " is left";
+            EXPECT_EQ(console.dialogues, 0);
+            if (HasFailure()) return;
+        }
+        std::printf("[ faults   ] restore onto a filling hard disk, %s: %d capacities\n", config.what, tried);
     }
 }
