@@ -31,9 +31,10 @@ constexpr std::string_view changeDisk = "Change backup disk in [A:] and hit any 
 
 // The tree of C:\D and the drives over `root`: A: takes 30000 bytes a floppy.
 std::vector<std::string> setUp(const fsys::path& root) {
-    for (int i = 0; i < 4; ++i) {
+    for (char i = 0; i < 4; ++i) {
         const Bytes bytes = tova::testing::randomBytes(20000, static_cast<std::uint32_t>(i + 1));
-        writeFile(root / "c" / "D" / ("F" + std::to_string(i)), std::string(bytes.begin(), bytes.end()));
+        const char name[] = {'F', static_cast<char>('0' + i), '\0'};
+        writeFile(root / "c" / "D" / name, std::string(bytes.begin(), bytes.end()));
     }
     std::string c = "TOVA_DRIVE_C=dir:", a = "TOVA_DRIVE_A=stack:";
     c.append((root / "c").string());
@@ -164,9 +165,14 @@ TEST(Interrupt, CtrlCAtATerminalEndsTheBackupAndGivesTheTerminalBack) {
         ASSERT_TRUE(run.waitFor(changeDisk, 1)) << run.seen;
         ASSERT_EQ(::write(master, "x", 1), 1);  // the second disk
         ASSERT_TRUE(run.waitFor(changeDisk, 2)) << run.seen;
-        // The run waits for a key at the third disk, with the terminal raw.
+        // The run waits for a key at the third disk, with the terminal raw
+        // (it is put so just after the prompt is out).
         termios waiting{};
-        ASSERT_EQ(::tcgetattr(slave, &waiting), 0);
+        for (int i = 0; i < 2000; ++i) {
+            ASSERT_EQ(::tcgetattr(slave, &waiting), 0);
+            if (!(waiting.c_lflag & ICANON)) break;
+            ::usleep(5000);
+        }
         EXPECT_FALSE(waiting.c_lflag & ICANON);
         EXPECT_FALSE(waiting.c_lflag & ECHO);
         ASSERT_EQ(::write(master, "\x03", 1), 1);  // Ctrl-C

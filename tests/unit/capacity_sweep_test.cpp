@@ -82,29 +82,40 @@ struct Outcome {
     std::string log;
 };
 
-// A Backup of the tree onto floppies of `capacity` bytes (0: no limit), and
-// with `restore` a Restore of the set it made.
-Outcome backUp(std::int64_t capacity, const Config& config, bool restore, std::string* restoreProblems = nullptr) {
-    const std::string drive = capacity > 0 ? "stack:A," + std::to_string(capacity) : "stack:A";
-    DriveRig rig{{'A', drive}};
+// One rig for all the runs of a way of writing: the tree on C:, and A: mapped
+// anew for each capacity.
+struct SweepRig {
+    DriveRig rig;
     AnsweringConsole console;
-    console.keyLimit = 1 << 20;
-    ConsoleSwap swap(console);
-    for (const auto& [path, bytes] : sourceTree()) putOnC(rig, path, bytes);
-    fsys::create_directories(rig.dir / "c" / "TMP");
+    ConsoleSwap swap{console};
+    SweepRig() {
+        console.keyLimit = 1 << 20;
+        for (const auto& [path, bytes] : sourceTree()) putOnC(rig, path, bytes);
+        fsys::create_directories(rig.dir / "c" / "TMP");
+    }
+};
+
+// A Backup of the tree onto fresh floppies of `capacity` bytes (0: no limit),
+// and with `restore` a Restore of the set it made.
+Outcome backUp(SweepRig& s, std::int64_t capacity, const Config& config, bool restore,
+               std::string* restoreProblems = nullptr) {
+    fsys::remove_all(s.rig.dir / "A");
+    fsys::remove_all(s.rig.dir / "c" / "R");
+    s.rig.remap('A', capacity > 0 ? "stack:A," + std::to_string(capacity) : "stack:A");
+    s.console.reset();
     std::vector<std::string> args{"B", "C:\\T", "-s", "-fA"};
     args.insert(args.end(), config.more.begin(), config.more.end());
     Outcome outcome;
-    outcome.result = rig.run(args);
-    outcome.log = console.err();
-    outcome.volumes = volumesOf(rig);
+    outcome.result = s.rig.run(args);
+    outcome.log = s.console.err();
+    outcome.volumes = volumesOf(s.rig);
     for (const auto& v : outcome.volumes) outcome.stamped = outcome.stamped && dosStampOf(v.path) == rigSetStamp;
     if (restore && outcome.result == 0) {
-        console.reset();
-        rig.freshDrives();
-        const int restored = rig.run({"R", "-fA", "-xC:\\T=C:\\R"});
-        *restoreProblems = restored == 0 ? differences(rig.dir / "c", restoredTree())
-                                         : "Restore ended with -1:\n" + console.all();
+        s.console.reset();
+        s.rig.freshDrives();
+        const int restored = s.rig.run({"R", "-fA", "-xC:\\T=C:\\R"});
+        *restoreProblems = restored == 0 ? differences(s.rig.dir / "c", restoredTree())
+                                         : "Restore ended with -1:\n" + s.console.all();
     }
     return outcome;
 }
@@ -126,7 +137,8 @@ TEST_P(CapacitySweep, TheContentNeverDependsOnWhereTheFloppiesFill) {
     {
         SCOPED_TRACE(config.what);
         // The set on one floppy without a limit: its records' boundaries, and its size.
-        const Outcome one = backUp(0, config, false);
+        SweepRig rig;
+        const Outcome one = backUp(rig, 0, config, false);
         ASSERT_EQ(one.result, 0) << one.log;
         ASSERT_EQ(one.volumes.size(), 1u);
         const std::int64_t whole = static_cast<std::int64_t>(one.volumes[0].bytes.size());
@@ -158,7 +170,7 @@ TEST_P(CapacitySweep, TheContentNeverDependsOnWhereTheFloppiesFill) {
         for (std::int64_t capacity : capacities) {
             SCOPED_TRACE("capacity " + std::to_string(capacity));
             std::string restoreProblems;
-            const Outcome o = backUp(capacity, config, true, &restoreProblems);
+            const Outcome o = backUp(rig, capacity, config, true, &restoreProblems);
             if (++runs % 5000 == 0) {
                 std::printf("[ sweep    ] %s: capacity %lld\n", config.what, static_cast<long long>(capacity));
                 std::fflush(stdout);
