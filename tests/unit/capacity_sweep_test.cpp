@@ -133,6 +133,7 @@ class CapacitySweep : public ::testing::TestWithParam<int> {};
 TEST_P(CapacitySweep, TheContentNeverDependsOnWhereTheFloppiesFill) {
     const bool full = fullSweep();
     std::size_t runs = 0, restores = 0, belowFloor = 0;
+    std::int64_t wholeSize = 0;
     const Config& config = configs[GetParam()];
     {
         SCOPED_TRACE(config.what);
@@ -142,13 +143,15 @@ TEST_P(CapacitySweep, TheContentNeverDependsOnWhereTheFloppiesFill) {
         ASSERT_EQ(one.result, 0) << one.log;
         ASSERT_EQ(one.volumes.size(), 1u);
         const std::int64_t whole = static_cast<std::int64_t>(one.volumes[0].bytes.size());
+        wholeSize = whole;
         std::set<std::int64_t> boundaries;
-        std::int64_t longestHeader = 0;
+        std::int64_t longestHeader = 0, endRecord = whole;
         for (const auto& r : parseVolume(one.volumes[0].bytes)) {
             const auto at = static_cast<std::int64_t>(r.offset);
             const std::int64_t header = r.kind == 'Z' ? 18 : r.headerLength;
             boundaries.insert({at, at + header, at + header + r.dataLength});
             longestHeader = std::max(longestHeader, header);
+            if (r.kind == 'Z') endRecord = at;
         }
 
         // The smallest floppy that can make progress holds a header and one
@@ -164,8 +167,13 @@ TEST_P(CapacitySweep, TheContentNeverDependsOnWhereTheFloppiesFill) {
             for (std::int64_t b : boundaries)
                 for (std::int64_t d = -2; d <= 2; ++d)
                     if (b + d >= floor) capacities.insert(b + d);
-            for (std::int64_t c = floor; c <= whole; c += std::max<std::int64_t>(1, c / 10)) capacities.insert(c);
-            capacities.insert(whole + 1);
+            // Every cut of the end record (a volume may end with 1 to 17
+            // bytes of it).
+            for (std::int64_t c = endRecord - 2; c <= whole + 1; ++c) capacities.insert(c);
+            // Coarser elsewhere, and coarser still where the floppies run
+            // to hundreds: the writer rolls over the same way at every one.
+            for (std::int64_t c = floor; c <= whole; c += std::max<std::int64_t>(1, c < whole / 40 ? c / 3 : c / 10))
+                capacities.insert(c);
         }
         for (std::int64_t capacity : capacities) {
             SCOPED_TRACE("capacity " + std::to_string(capacity));
@@ -197,6 +205,7 @@ TEST_P(CapacitySweep, TheContentNeverDependsOnWhereTheFloppiesFill) {
             if (HasFailure()) return;
         }
     }
+    std::printf("[ sweep    ] %s: the set is %lld bytes on one floppy\n", config.what, static_cast<long long>(wholeSize));
     std::printf("[ sweep    ] %s: %zu backups compared, %zu restored, %zu below the 1000-volume floor\n",
                 config.what, runs, restores, belowFloor);
 }
