@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -29,6 +30,14 @@ namespace {
 
 constexpr std::string_view changeDisk = "Change backup disk in [A:] and hit any key.";
 
+// Every file below C:\D dated alike, so that runs made at different times
+// make the same records.
+void stampSources(const fsys::path& root) {
+    static const auto fixed = fsys::file_time_type::clock::now() - std::chrono::hours(24 * 400);
+    for (const auto& e : fsys::recursive_directory_iterator(root / "c" / "D"))
+        if (e.is_regular_file()) fsys::last_write_time(e.path(), fixed);
+}
+
 // The tree of C:\D and the drives over `root`: A: takes 30000 bytes a floppy.
 std::vector<std::string> setUp(const fsys::path& root) {
     for (char i = 0; i < 4; ++i) {
@@ -36,6 +45,7 @@ std::vector<std::string> setUp(const fsys::path& root) {
         const char name[] = {'F', static_cast<char>('0' + i), '\0'};
         writeFile(root / "c" / "D" / name, std::string(bytes.begin(), bytes.end()));
     }
+    stampSources(root);
     std::string c = "TOVA_DRIVE_C=dir:", a = "TOVA_DRIVE_A=stack:";
     c.append((root / "c").string());
     a.append((root / "A").string()).append(",30000");
@@ -49,7 +59,8 @@ struct Child {
     int output = -1;
     std::string seen;
 
-    Child(const std::vector<std::string>& env, int input, const char* terminal) {
+    Child(const std::vector<std::string>& env, int input, const char* terminal,
+          std::vector<std::string> args = {"B", "C:\\D", "-fA"}) {
         int pipeFds[2];
         if (::pipe(pipeFds) != 0) return;
         pid = ::fork();
@@ -65,7 +76,7 @@ struct Child {
             ::dup2(pipeFds[1], 2);
             ::close(pipeFds[0]);
             ::close(pipeFds[1]);
-            std::vector<std::string> args{TOVA_BINARY, "B", "C:\\D", "-fA"};
+            args.insert(args.begin(), TOVA_BINARY);
             std::vector<char*> argv, envp;
             for (auto& a : args) argv.push_back(a.data());
             argv.push_back(nullptr);
@@ -207,4 +218,75 @@ TEST(Interrupt, SigintWithAnswersOnAPipeEndsTheBackupWithStatus255) {
     ::close(answers[0]);
     ::close(answers[1]);
     expectFirstTwoVolumesWhole(root.path());
+}
+
+// The signal lands while the run writes: after the k-th disk change has been
+// answered, at once, with the answers for every later one already waiting on
+// the pipe. Whatever it was doing, the volumes before the last one it made
+// are those of a run to the end, and carry the set's stamp.
+TEST(Interrupt, SigintWhileWritingLeavesEveryEarlierVolumeWhole) {
+    struct Config {
+        const char* what;
+        std::vector<std::string> more;
+    } configs[] = {{"stored", {}}, {"packed", {"-p"}}, {"staged", {"-tC:\\TMP"}}};
+    int tried = 0;
+    for (const Config& config : configs) {
+        SCOPED_TRACE(config.what);
+        // Four more files of 1 MB onto floppies of 30000 bytes: some 140 volumes.
+        auto tree = [](const fsys::path& root) {
+            std::vector<std::string> env = setUp(root);
+            for (char i = 4; i < 8; ++i) {
+                const Bytes bytes = tova::testing::randomBytes(1 << 20, static_cast<std::uint32_t>(i + 1));
+                const char name[] = {'F', static_cast<char>('0' + i), '\0'};
+                writeFile(root / "c" / "D" / name, std::string(bytes.begin(), bytes.end()));
+            }
+            stampSources(root);
+            fsys::create_directories(root / "c" / "TMP");
+            return env;
+        };
+        std::vector<std::string> args{"B", "C:\\D", "-fA"};
+        args.insert(args.end(), config.more.begin(), config.more.end());
+
+        TempDir whole;
+        std::map<std::string, std::string> wholeEnv;
+        for (const auto& e : tree(whole.path())) wholeEnv[e.substr(0, e.find('='))] = e.substr(e.find('=') + 1);
+        tova::test::Run reference;
+        reference.args = args;
+        reference.env = wholeEnv;
+        reference.input = std::string(400, 'x');
+        const RunResult r = runTova(reference);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const auto finished = volumesIn({whole.path() / "A"});
+        ASSERT_GE(finished.size(), 100u);
+
+        for (std::size_t k : {1u, 20u, 60u}) {
+            SCOPED_TRACE("after disk change " + std::to_string(k));
+            TempDir root;
+            const auto env = tree(root.path());
+            int answers[2];
+            ASSERT_EQ(::pipe(answers), 0);
+            ASSERT_EQ(::write(answers[1], std::string(400, 'x').data(), 400), 400);
+            {
+                Child run(env, answers[0], nullptr, args);
+                ASSERT_GT(run.pid, 0);
+                ASSERT_TRUE(run.waitFor(changeDisk, k)) << run.seen;
+                ::kill(run.pid, SIGINT);
+                EXPECT_EQ(run.status(), 255) << run.seen;
+            }
+            ::close(answers[0]);
+            ::close(answers[1]);
+            ++tried;
+            const auto volumes = volumesIn({root.path() / "A"});
+            ASSERT_GE(volumes.size(), k);
+            for (std::size_t i = 0; i + 1 < volumes.size(); ++i) {
+                ASSERT_EQ(volumes[i].number, static_cast<int>(i));
+                EXPECT_TRUE(volumes[i].bytes == finished[i].bytes) << "volume " << i;
+                EXPECT_EQ(dosStampOf(volumes[i].path), dosStampOf(volumes[0].path)) << "volume " << i;
+            }
+            // The one in hand is as far as it came (its header may still be
+            // the provisional one).
+            EXPECT_LE(volumes.back().bytes.size(), finished[volumes.back().number].bytes.size());
+        }
+    }
+    std::printf("[ signals  ] interrupted while writing: %d\n", tried);
 }
