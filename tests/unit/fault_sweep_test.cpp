@@ -397,3 +397,88 @@ TEST(FaultSweep, ARestoreOntoAHardDiskThatFillsNamesTheFileAndLeavesOnlyWholeFil
         std::printf("[ faults   ] restore onto a filling hard disk, %s: %d capacities\n", config.what, tried);
     }
 }
+
+TEST(FaultSweep, AnEditRetriedAfterEveryFaultIsTheEditOfARunWithoutFaults) {
+    struct Edit {
+        const char* what;
+        std::vector<std::string> before;  // run first, without faults
+        std::vector<std::string> args;
+    } edits[] = {
+        {"delete", {}, {"D", "-fA", "C:\\D\\BIG", "C:\\D\\SUB\\R.BIN"}},
+        {"undelete", {"D", "-fA", "C:\\D\\BIG", "C:\\D\\SUB\\R.BIN"}, {"U", "-fA", "C:\\D\\BIG"}},
+        {"renew", {}, {"N", "-fA"}},
+    };
+    for (const Edit& e : edits) {
+        SCOPED_TRACE(e.what);
+        Sweep s;
+        s.blankFloppies();
+        ASSERT_EQ(s.run({"B", "C:\\D", "-s", "-fA"}), 0) << s.console.all();
+        if (!e.before.empty()) {
+            ASSERT_EQ(s.run(e.before), 0) << s.console.all();
+        }
+        const fsys::path saved = s.rig.dir / "saved";
+        copyTree(s.drive(), saved);
+        const fsys::path sources = s.rig.dir / "sources";
+        copyTree(s.rig.dir / "c" / "D", sources);
+        // Renew has two changed files to take.
+        auto change = [&] {
+            copyTree(sources, s.rig.dir / "c" / "D");
+            s.rig.putFile(s.rig.dir / "c" / "D", "A.TXT", tova::testing::textLike(3500, 7), fixtureStamp.date + 1,
+                          fixtureStamp.time);
+            s.rig.putFile(s.rig.dir / "c" / "D" / "SUB", "R.BIN", tova::testing::randomBytes(9000, 8),
+                          fixtureStamp.date + 1, fixtureStamp.time);
+        };
+        change();
+        ASSERT_EQ(s.run(e.args), 0) << s.console.all();
+        const Tree clean = snapshot(s.drive());
+        ASSERT_FALSE(clean == snapshot(saved)) << "the edit changed nothing";
+        EXPECT_EQ(readSet(s.volumes()).problems, "");
+        std::map<FsOp, int> counts;
+        for (const OpKind& k : backupDriveOps) counts[k.op] = s.count(k.op);
+
+        std::map<std::string, int> tried;
+        for (int key : {int{'n'}, 27}) {
+            for (const OpKind& k : backupDriveOps) {
+                for (int n = 1; n <= counts[k.op]; ++n) {
+                    SCOPED_TRACE(std::string(k.name) + " " + std::to_string(n) + (key == 27 ? " given up" : ""));
+                    copyTree(saved, s.drive());
+                    change();
+                    const int result = s.run(e.args, k.op, n, key);
+                    ++tried[std::string(key == 27 ? "given up " : "") + k.name];
+                    EXPECT_EQ(s.console.dialogues, 1) << s.console.all();
+                    if (key != 27) {
+                        EXPECT_EQ(result, 0) << s.console.all();
+                        EXPECT_TRUE(snapshot(s.drive()) == clean) << s.console.all();
+                    } else {
+                        EXPECT_EQ(result, -1) << s.console.all();
+                        expectStamped(s.volumes());
+                        if (e.args[0] != "N") {
+                            // Given up (a file may be marked in some of its
+                            // pieces only), the same edit again finishes the work.
+                            EXPECT_EQ(s.run(e.args), 0) << s.console.all();
+                            EXPECT_TRUE(snapshot(s.drive()) == clean) << s.console.all();
+                        }
+                        std::map<std::string, Bytes> expected = restoredTree();
+                        if (e.args[0] == "D") {
+                            expected.erase("R/BIG");
+                            expected.erase("R/SUB/R.BIN");
+                        }
+                        if (e.args[0] == "U") expected.erase("R/SUB/R.BIN");
+                        if (e.args[0] == "N") {
+                            // Renew given up leaves what it marked and did not
+                            // append yet deleted (Undelete brings it back), and
+                            // the set may end where the append stopped: the
+                            // files it did not change come back whole.
+                            expected.erase("R/A.TXT");
+                            expected.erase("R/SUB/R.BIN");
+                        }
+                        (void)s.run({"R", "-fA", "-xC:\\D=C:\\R"});
+                        EXPECT_EQ(differences(s.rig.dir / "c", expected), "");
+                    }
+                    if (HasFailure()) return;
+                }
+            }
+        }
+        report(e.what, tried);
+    }
+}
