@@ -93,17 +93,20 @@ public:
 
     // The program as a new process with these drives; the `nth` operation of
     // `op` on A: (0: none) fails once with "drive not ready".
-    int run(const std::vector<std::string>& args, FsOp op = FsOp::find, int nth = 0, int dialogueKey = 'n') {
+    int run(const std::vector<std::string>& args, FsOp op = FsOp::find, int nth = 0, int dialogueKey = 'n',
+            int drive = driveA) {
         fsys::remove_all(rig.dir / "c" / "R");
         fsys::remove(rig.dir / "c" / "TMP" / "TOVA_TMP.$$$");
+        fsys::remove_all(rig.dir / "t");
+        fsys::create_directories(rig.dir / "t");
         console.reset();
         console.dialogueKey = dialogueKey;
         rig.freshDrives();
-        if (nth > 0) rig.faults().failOn(op, driveA, nth, dosError::notReady);
+        if (nth > 0) rig.faults().failOn(op, drive, nth, dosError::notReady);
         return rig.run(args);
     }
 
-    int count(FsOp op) { return rig.faults().count(op, driveA); }
+    int count(FsOp op, int drive = driveA) { return rig.faults().count(op, drive); }
 
     // The set's volumes: the old volume (still there when the set never got
     // its first volume, or moved aside) is not one of them.
@@ -114,7 +117,9 @@ public:
         return set;
     }
 
-    DriveRig rig{{'A', "stack:A,9000"}};
+    // T: holds only the temporary file of -tT:\\, so that its faults are the
+    // temporary file's alone.
+    DriveRig rig{{'A', "stack:A,9000"}, {'T', "dir:t"}};
     AnsweringConsole console;
     ConsoleSwap swap{console};
     static constexpr DosStamp oldSet{(1990 - 1980) << 9 | 1 << 5 | 1, 0};
@@ -480,5 +485,56 @@ TEST(FaultSweep, AnEditRetriedAfterEveryFaultIsTheEditOfARunWithoutFaults) {
             }
         }
         report(e.what, tried);
+    }
+}
+
+TEST(FaultSweep, ABackupThroughATemporaryFileThatFailsAndIsRetriedIsTheSetOfARunWithoutFaults) {
+    constexpr int driveT = 'T' - 'A';
+    constexpr OpKind tempOps[] = {{FsOp::create, "create"}, {FsOp::remove, "delete"}, {FsOp::read, "read"},
+                                  {FsOp::write, "write"},   {FsOp::seek, "seek"},     {FsOp::close, "close"}};
+    for (const char* packed : {"", "-p"}) {
+        SCOPED_TRACE(*packed ? "packed" : "stored");
+        Sweep s;
+        std::vector<std::string> args{"B", "C:\\D", "-s", "-fA", "-tT:\\"};
+        if (*packed) args.push_back(packed);
+        s.blankFloppies();
+        ASSERT_EQ(s.run(args), 0) << s.console.all();
+        const Tree clean = snapshot(s.drive());
+        ASSERT_GE(s.volumes().size(), 3u);
+        std::map<FsOp, int> counts;
+        for (const OpKind& k : tempOps) counts[k.op] = s.count(k.op, driveT);
+        ASSERT_GT(counts[FsOp::read], 3);
+
+        std::map<std::string, int> tried;
+        for (int key : {int{'n'}, 27}) {
+            for (const OpKind& k : tempOps) {
+                for (int n = 1; n <= counts[k.op]; ++n) {
+                    SCOPED_TRACE(std::string(k.name) + " " + std::to_string(n) + (key == 27 ? " given up" : ""));
+                    s.blankFloppies();
+                    const int result = s.run(args, k.op, n, key, driveT);
+                    ++tried[std::string(key == 27 ? "given up " : "") + k.name];
+                    ASSERT_EQ(s.rig.faults().injected(), 1);
+                    if (k.op == FsOp::create) {
+                        // The temporary file cannot be made: the command ends before any volume.
+                        EXPECT_EQ(result, -1);
+                        EXPECT_NE(s.console.err().find("Can't make tmporary file.\n"), std::string::npos);
+                        EXPECT_TRUE(s.volumes().empty());
+                    } else if (key != 27 || k.op == FsOp::remove || k.op == FsOp::close) {
+                        // (The delete of an old temporary file before the
+                        // create, and the close of one that is copied, hold
+                        // no dialogue: nothing depends on them.)
+                        EXPECT_EQ(result, 0) << s.console.all();
+                        EXPECT_TRUE(snapshot(s.drive()) == clean) << s.console.all();
+                    } else {
+                        expectStamped(s.volumes());
+                        EXPECT_EQ(s.console.out().find("Complete."), std::string::npos) << s.console.all();
+                        EXPECT_EQ(result, -1) << s.console.all();
+                    }
+                    if (HasFailure()) return;
+                }
+            }
+        }
+        report((std::string("backup through a temporary file on its own drive, ") + (*packed ? "packed" : "stored")).c_str(),
+               tried);
     }
 }
