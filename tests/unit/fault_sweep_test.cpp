@@ -538,3 +538,54 @@ TEST(FaultSweep, ABackupThroughATemporaryFileThatFailsAndIsRetriedIsTheSetOfARun
                tried);
     }
 }
+
+// An operation that fails without a disk error (a host failure the dialogue
+// cannot mend): the command either ends with a line that says so, or, when it
+// can do without the operation, makes the set it would have made anyway.
+// Never a "Complete." over a set that differs.
+TEST(FaultSweep, AnOrdinaryFailureEndsTheCommandOrChangesNothingInTheSet) {
+    std::map<std::string, int> tried;
+    int ended = 0;
+    for (const Config& config : {configs[0], configs[1], configs[2]}) {
+        SCOPED_TRACE(config.what);
+        Sweep s;
+        const auto args = with({"B", "C:\\D", "-s", "-fA"}, config.more);
+        s.blankFloppies();
+        ASSERT_EQ(s.run(args), 0) << s.console.all();
+        const Tree clean = snapshot(s.drive());
+        std::map<FsOp, int> counts;
+        for (const OpKind& k : backupDriveOps) counts[k.op] = s.count(k.op);
+        for (const OpKind& k : backupDriveOps) {
+            for (int n = 1; n <= counts[k.op]; ++n) {
+                SCOPED_TRACE(std::string(k.name) + " " + std::to_string(n));
+                s.blankFloppies();
+                s.console.reset();
+                fsys::remove(s.rig.dir / "c" / "TMP" / "TOVA_TMP.$$$");
+                s.rig.freshDrives();
+                s.rig.faults().failOn(k.op, driveA, n, std::nullopt);
+                const int result = s.rig.run(args);
+                ++tried[k.name];
+                EXPECT_EQ(s.console.dialogues, 0);
+                if (result == 0) {
+                    // (The old volume kept with N is still there, moved aside.)
+                    EXPECT_TRUE(snapshot(s.drive()) == clean) << s.console.all();
+                } else {
+                    ++ended;
+                    EXPECT_EQ(result, -1);
+                    EXPECT_EQ(s.console.out().find("Complete."), std::string::npos) << s.console.all();
+                    EXPECT_NE(s.console.err(), "") << s.console.all();
+                    expectStamped(s.volumes());
+                    // The old volume the user kept is on the disk still, under
+                    // its name or moved aside.
+                    bool kept = false;
+                    for (const auto& [name, image] : snapshot(s.drive()))
+                        kept = kept || (name.rfind("disk001/", 0) == 0 && image.bytes == patterned(300, 9));
+                    EXPECT_TRUE(kept) << s.console.all();
+                }
+                if (HasFailure()) return;
+            }
+        }
+    }
+    report("backup, ordinary failures", tried);
+    std::printf("[ faults   ] backup, ordinary failures: %d ended the command\n", ended);
+}
