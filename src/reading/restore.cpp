@@ -198,8 +198,17 @@ int matchSourceName(std::string_view archived, LastBackslash rule) {
 }
 
 int compareWithDiskFile(std::string_view path, std::uint16_t date, std::uint16_t time) {
+    FileSystem& fs = fileSystem();
     FindData entry;
-    if (fileSystem().findFirst(path, attr::all, entry) != 0) return -1;
+    if (fs.findFirst(path, attr::all, entry) != 0) {
+        // A search that failed is no proof that the file is not there: one
+        // that opens is taken as just as new, so that nothing replaces it
+        // unasked.
+        const DosHandle there = fs.open(path, OpenMode::read, false);
+        if (there < 0) return -1;
+        (void)fs.close(there);
+        return 0;
+    }
     if (entry.date != date) return entry.date > date ? 1 : -1;
     if (entry.time != time) return entry.time > time ? 1 : -1;
     return 0;

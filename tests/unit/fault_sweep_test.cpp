@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -588,4 +589,92 @@ TEST(FaultSweep, AnOrdinaryFailureEndsTheCommandOrChangesNothingInTheSet) {
     }
     report("backup, ordinary failures", tried);
     std::printf("[ faults   ] backup, ordinary failures: %d ended the command\n", ended);
+}
+
+// The same for the commands over an existing set, with the failure on the
+// backup drive or, for Restore, on the hard disk it writes.
+TEST(FaultSweep, AnOrdinaryFailureOverAnExistingSetEndsTheCommandOrChangesNothing) {
+    constexpr int driveC = 2;
+    struct Command {
+        const char* what;
+        std::vector<std::string> args;
+        int drive;
+        bool restores;  // else it changes the set
+    } commands[] = {
+        {"restore", {"R", "-fA", "-xC:\\D=C:\\R"}, driveA, true},
+        {"restore, hard disk", {"R", "-fA", "-xC:\\D=C:\\R"}, driveC, true},
+        {"append", {"A", "C:\\E", "-fA"}, driveA, false},
+        {"delete", {"D", "-fA", "C:\\D\\BIG"}, driveA, false},
+    };
+    constexpr OpKind hardDiskOps[] = {{FsOp::find, "find"},   {FsOp::create, "create"}, {FsOp::write, "write"},
+                                      {FsOp::close, "close"}, {FsOp::makeDirectory, "mkdir"},
+                                      {FsOp::setDateTime, "date"}, {FsOp::setAttributes, "attributes"}};
+    for (const Command& c : commands) {
+        SCOPED_TRACE(c.what);
+        Sweep s;
+        s.blankFloppies();
+        ASSERT_EQ(s.run({"B", "C:\\D", "-s", "-fA", "-p"}), 0) << s.console.all();
+        const fsys::path saved = s.rig.dir / "saved";
+        copyTree(s.drive(), saved);
+        const Tree before = snapshot(s.drive());
+        ASSERT_EQ(s.run(c.args), 0) << s.console.all();
+        const Tree clean = snapshot(c.restores ? s.rig.dir / "c" / "R" : s.drive());
+        const std::span<const OpKind> ops = c.drive == driveC ? std::span<const OpKind>(hardDiskOps)
+                                                              : std::span<const OpKind>(backupDriveOps);
+        std::map<FsOp, int> counts;
+        for (const OpKind& k : ops) counts[k.op] = s.count(k.op, c.drive);
+
+        std::map<std::string, int> tried;
+        int ended = 0;
+        for (const OpKind& k : ops) {
+            for (int n = 1; n <= counts[k.op]; ++n) {
+                SCOPED_TRACE(std::string(k.name) + " " + std::to_string(n));
+                copyTree(saved, s.drive());
+                fsys::remove_all(s.rig.dir / "c" / "R");
+                s.console.reset();
+                s.rig.freshDrives();
+                s.rig.faults().failOn(k.op, c.drive, n, std::nullopt);
+                const int result = s.rig.run(c.args);
+                ++tried[k.name];
+                EXPECT_EQ(s.console.dialogues, 0);
+                if (result == 0) {
+                    const Tree now = snapshot(c.restores ? s.rig.dir / "c" / "R" : s.drive());
+                    if (k.op == FsOp::setDateTime || k.op == FsOp::setAttributes) {
+                        // A file whose date or attributes could not be set
+                        // is still the file.
+                        ASSERT_EQ(now.size(), clean.size());
+                        for (const auto& [name, image] : clean) EXPECT_TRUE(now.at(name).bytes == image.bytes) << name;
+                    } else {
+                        EXPECT_TRUE(now == clean) << s.console.all();
+                    }
+                } else {
+                    ++ended;
+                    EXPECT_EQ(result, -1);
+                    EXPECT_EQ(s.console.out().find("Complete."), std::string::npos) << s.console.all();
+                    EXPECT_NE(s.console.err(), "") << s.console.all();
+                    expectStamped(s.volumes());
+                    if (c.restores) {
+                        // What was restored is what was archived, as far as it came.
+                        int incomplete = 0;
+                        std::map<std::string, Bytes> expected;
+                        for (const auto& [path, bytes] : restoredTree()) expected[path.substr(2)] = bytes;
+                        EXPECT_EQ(notPrefixes(s.rig.dir / "c" / "R", expected, incomplete), "");
+                        EXPECT_EQ(snapshot(s.drive()), before);
+                    } else {
+                        // The set still gives back every file it held.
+                        fsys::remove_all(s.rig.dir / "c" / "R");
+                        s.console.reset();
+                        s.rig.freshDrives();
+                        (void)s.rig.run({"R", "-fA", "-xC:\\D=C:\\R"});
+                        std::map<std::string, Bytes> expected = restoredTree();
+                        expected.erase("R/BIG");  // a Delete may have taken it
+                        EXPECT_EQ(differences(s.rig.dir / "c", expected), "") << s.console.all();
+                    }
+                }
+                if (HasFailure()) return;
+            }
+        }
+        report((std::string(c.what) + ", ordinary failures").c_str(), tried);
+        std::printf("[ faults   ] %s, ordinary failures: %d ended the command\n", c.what, ended);
+    }
 }
