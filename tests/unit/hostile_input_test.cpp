@@ -98,6 +98,13 @@ TEST(HostileInput, ArchivedNamesStayOnTheDriveTheyNameOrAreRefused) {
         {deep, nullptr},  // set below, when the host can hold it
         {"Q:\\UNMAPPED.TXT", nullptr},
         {"Z:\\..\\UNMAPPED.TXT", nullptr},
+        {"q:\\UNMAPPED.TXT", nullptr},
+        {"1:\\UNMAPPED.TXT", nullptr},
+        {"@:\\UNMAPPED.TXT", nullptr},
+        {"[:\\UNMAPPED.TXT", nullptr},
+        {"\xff:\\UNMAPPED.TXT", nullptr},
+        {"\x81:\\UNMAPPED.TXT", nullptr},
+        {":\\UNMAPPED.TXT", nullptr},
         {"C:\\" + longComponent + ".TXT", nullptr},
         {"C:\\\x1b[2JCTRL.TXT", nullptr},
         {"C:\\", nullptr},
@@ -124,7 +131,9 @@ TEST(HostileInput, ArchivedNamesStayOnTheDriveTheyNameOrAreRefused) {
             EXPECT_TRUE(has(s.console.err(), "Restore aborted.\n")) << s.console.all();
             EXPECT_EQ(s.dialogues(), 0u) << "an ordinary failure, not a disk error";
         }
-        // What a crafted name shows cannot drive the terminal.
+        // What a crafted name shows cannot drive the terminal, nor in List.
+        EXPECT_FALSE(has(s.console.all(), "\x1b[2J"));
+        EXPECT_EQ(s.run({"L", "-fA"}), 0) << s.console.all();
         EXPECT_FALSE(has(s.console.all(), "\x1b[2J"));
         EXPECT_EQ(s.escapes({"UP1.TXT", "UP2.TXT", "UP4.TXT", "UP5.TXT", "UP6.TXT", "UP7.TXT", "UNMAPPED.TXT"}), "");
         if (HasFailure()) break;
