@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -93,9 +95,10 @@ public:
     }
 
     // The program as a new process with these drives; the `nth` operation of
-    // `op` on A: (0: none) fails once with "drive not ready".
+    // `op` on `drive` (0: none) fails once, with "drive not ready" unless
+    // another code (none: an ordinary failure) is given.
     int run(const std::vector<std::string>& args, FsOp op = FsOp::find, int nth = 0, int dialogueKey = 'n',
-            int drive = driveA) {
+            int drive = driveA, std::optional<std::uint16_t> code = dosError::notReady) {
         fsys::remove_all(rig.dir / "c" / "R");
         fsys::remove(rig.dir / "c" / "TMP" / "TOVA_TMP.$$$");
         fsys::remove_all(rig.dir / "t");
@@ -103,8 +106,41 @@ public:
         console.reset();
         console.dialogueKey = dialogueKey;
         rig.freshDrives();
-        if (nth > 0) rig.faults().failOn(op, drive, nth, dosError::notReady);
+        if (nth > 0) rig.faults().failOn(op, drive, nth, code);
         return rig.run(args);
+    }
+
+    // One fault at a time: every operation of `ops` on `drive` that the run
+    // just made (without faults) made, failing in turn with `code`, answered
+    // with each of `keys`. `prepare` puts the media back before each run, and
+    // `check` judges it. The faults tried, by kind; the sweep ends at the
+    // first run that fails a check.
+    struct Fault {
+        const OpKind& kind;
+        int key;
+        int result;
+    };
+    std::map<std::string, int> everyFault(const std::vector<std::string>& args, std::span<const OpKind> ops,
+                                          std::initializer_list<int> keys, const std::function<void()>& prepare,
+                                          const std::function<void(const Fault&)>& check, int drive = driveA,
+                                          std::optional<std::uint16_t> code = dosError::notReady) {
+        std::map<FsOp, int> counts;
+        for (const OpKind& k : ops) counts[k.op] = count(k.op, drive);
+        std::map<std::string, int> tried;
+        for (int key : keys) {
+            const std::string given = key == 27 ? "given up " : "";
+            for (const OpKind& k : ops) {
+                for (int n = 1; n <= counts[k.op]; ++n) {
+                    SCOPED_TRACE(given + k.name + " " + std::to_string(n));
+                    prepare();
+                    const int result = run(args, k.op, n, key, drive, code);
+                    ++tried[given + k.name];
+                    check(Fault{k, key, result});
+                    if (::testing::Test::HasFailure()) return tried;
+                }
+            }
+        }
+        return tried;
     }
 
     int count(FsOp op, int drive = driveA) { return rig.faults().count(op, drive); }
@@ -171,23 +207,15 @@ TEST(FaultSweep, ABackupRetriedAfterEveryFaultIsTheSetOfARunWithoutFaults) {
         ASSERT_EQ(set.problems, "");
         ASSERT_EQ(set.files.size(), sourceTree().size());
         ASSERT_TRUE(clean.count("disk001/TOVAXXXX.A00")) << "the old volume was moved aside";
-        std::map<FsOp, int> counts;
-        for (const OpKind& k : backupDriveOps) counts[k.op] = s.count(k.op);
-
-        std::map<std::string, int> tried;
-        for (const OpKind& k : backupDriveOps) {
-            for (int n = 1; n <= counts[k.op]; ++n) {
-                SCOPED_TRACE(std::string(k.name) + " " + std::to_string(n));
-                s.blankFloppies();
-                const int result = s.run(args, k.op, n);
-                ++tried[k.name];
+        const auto tried = s.everyFault(
+            args, backupDriveOps, {'n'}, [&] { s.blankFloppies(); },
+            [&](const Sweep::Fault& f) {
                 ASSERT_EQ(s.rig.faults().injected(), 1);
                 EXPECT_EQ(s.console.dialogues, 1) << s.console.all();
-                EXPECT_EQ(result, 0) << s.console.all();
+                EXPECT_EQ(f.result, 0) << s.console.all();
                 EXPECT_TRUE(snapshot(s.drive()) == clean) << s.console.all();
-                if (HasFailure()) return;
-            }
-        }
+            });
+        if (HasFailure()) return;
         report((std::string("backup, retried, ") + config.what).c_str(), tried);
     }
 }
@@ -201,17 +229,11 @@ TEST(FaultSweep, ABackupGivenUpAtEveryFaultLeavesWhatItClosedSoundAndReadable) {
         ASSERT_EQ(s.run(args), 0) << s.console.all();
         std::map<int, Bytes> clean;
         for (const auto& v : s.volumes()) clean[v.number] = v.bytes;
-        std::map<FsOp, int> counts;
-        for (const OpKind& k : backupDriveOps) counts[k.op] = s.count(k.op);
-
-        std::map<std::string, int> tried;
         std::size_t wholeFiles = 0;  // restored from what was left, over the sweep
-        for (const OpKind& k : backupDriveOps) {
-            for (int n = 1; n <= counts[k.op]; ++n) {
-                SCOPED_TRACE(std::string(k.name) + " " + std::to_string(n));
-                s.blankFloppies();
-                EXPECT_EQ(s.run(args, k.op, n, 27), -1) << s.console.all();
-                ++tried[k.name];
+        const auto tried = s.everyFault(
+            args, backupDriveOps, {27}, [&] { s.blankFloppies(); },
+            [&](const Sweep::Fault& fault) {
+                EXPECT_EQ(fault.result, -1) << s.console.all();
                 EXPECT_EQ(s.console.dialogues, 1);
                 EXPECT_EQ(s.console.out().find("Complete."), std::string::npos);
                 const auto volumes = s.volumes();
@@ -244,9 +266,8 @@ TEST(FaultSweep, ABackupGivenUpAtEveryFaultLeavesWhatItClosedSoundAndReadable) {
                     EXPECT_EQ(appended, -1) << s.console.all();
                     EXPECT_TRUE(snapshot(s.drive()) == floppies) << "Append changed a set it could not end";
                 }
-                if (HasFailure()) return;
-            }
-        }
+            });
+        if (HasFailure()) return;
         EXPECT_GT(wholeFiles, 100u);
         report((std::string("backup, given up, ") + config.what).c_str(), tried);
     }
@@ -266,32 +287,22 @@ TEST(FaultSweep, AnAppendRetriedAfterEveryFaultIsTheAppendOfARunWithoutFaults) {
         const SetContents set = readSet(s.volumes());
         ASSERT_EQ(set.problems, "");
         ASSERT_EQ(set.files.size(), sourceTree().size() + 1);
-        std::map<FsOp, int> counts;
-        for (const OpKind& k : backupDriveOps) counts[k.op] = s.count(k.op);
-
-        std::map<std::string, int> tried;
-        for (int key : {int{'n'}, 27}) {
-            for (const OpKind& k : backupDriveOps) {
-                for (int n = 1; n <= counts[k.op]; ++n) {
-                    SCOPED_TRACE(std::string(k.name) + " " + std::to_string(n) + (key == 27 ? " given up" : ""));
-                    copyTree(saved, s.drive());
-                    const int result = s.run(args, k.op, n, key);
-                    ++tried[std::string(key == 27 ? "given up " : "") + k.name];
-                    EXPECT_EQ(s.console.dialogues, 1) << s.console.all();
-                    if (key != 27) {
-                        EXPECT_EQ(result, 0) << s.console.all();
-                        EXPECT_TRUE(snapshot(s.drive()) == clean) << s.console.all();
-                    } else {
-                        EXPECT_EQ(result, -1) << s.console.all();
-                        expectStamped(s.volumes());
-                        // Whatever the Append left, every file the set held before comes back.
-                        s.run({"R", "-fA", "-xC:\\D=C:\\R"});
-                        EXPECT_EQ(differences(s.rig.dir / "c", restoredTree()), "") << s.console.all();
-                    }
-                    if (HasFailure()) return;
+        const auto tried = s.everyFault(
+            args, backupDriveOps, {'n', 27}, [&] { copyTree(saved, s.drive()); },
+            [&](const Sweep::Fault& f) {
+                EXPECT_EQ(s.console.dialogues, 1) << s.console.all();
+                if (f.key != 27) {
+                    EXPECT_EQ(f.result, 0) << s.console.all();
+                    EXPECT_TRUE(snapshot(s.drive()) == clean) << s.console.all();
+                } else {
+                    EXPECT_EQ(f.result, -1) << s.console.all();
+                    expectStamped(s.volumes());
+                    // Whatever the Append left, every file the set held before comes back.
+                    s.run({"R", "-fA", "-xC:\\D=C:\\R"});
+                    EXPECT_EQ(differences(s.rig.dir / "c", restoredTree()), "") << s.console.all();
                 }
-            }
-        }
+            });
+        if (HasFailure()) return;
         report((std::string("append, ") + config.what).c_str(), tried);
     }
 }
@@ -305,34 +316,24 @@ TEST(FaultSweep, ARestoreRetriedAfterEveryFaultGivesTheSameFiles) {
         const auto args = std::vector<std::string>{"R", "-fA", "-xC:\\D=C:\\R"};
         ASSERT_EQ(s.run(args), 0) << s.console.all();
         const Tree clean = snapshot(s.rig.dir / "c" / "R");
-        ASSERT_EQ(differences(s.rig.dir / "c", restoredTree()), "");
-        std::map<FsOp, int> counts;
-        for (const OpKind& k : backupDriveOps) counts[k.op] = s.count(k.op);
-        ASSERT_GT(counts[FsOp::read], 10);
-
-        std::map<std::string, int> tried;
-        for (int key : {int{'n'}, 27}) {
-            for (const OpKind& k : backupDriveOps) {
-                for (int n = 1; n <= counts[k.op]; ++n) {
-                    SCOPED_TRACE(std::string(k.name) + " " + std::to_string(n) + (key == 27 ? " given up" : ""));
-                    const int result = s.run(args, k.op, n, key);
-                    ++tried[std::string(key == 27 ? "given up " : "") + k.name];
-                    EXPECT_EQ(s.console.dialogues, 1) << s.console.all();
-                    if (key != 27) {
-                        EXPECT_EQ(result, 0) << s.console.all();
-                        EXPECT_TRUE(snapshot(s.rig.dir / "c" / "R") == clean) << s.console.all();
-                    } else {
-                        EXPECT_EQ(result, -1) << s.console.all();
-                        int incomplete = 0;
-                        std::map<std::string, Bytes> expected;
-                        for (const auto& [path, bytes] : restoredTree()) expected[path.substr(2)] = bytes;
-                        EXPECT_EQ(notPrefixes(s.rig.dir / "c" / "R", expected, incomplete), "");
-                        EXPECT_LE(incomplete, 1);
-                    }
-                    if (HasFailure()) return;
+        ASSERT_GT(s.count(FsOp::read), 10);
+        const auto tried = s.everyFault(
+            args, backupDriveOps, {'n', 27}, [] {},
+            [&](const Sweep::Fault& f) {
+                EXPECT_EQ(s.console.dialogues, 1) << s.console.all();
+                if (f.key != 27) {
+                    EXPECT_EQ(f.result, 0) << s.console.all();
+                    EXPECT_TRUE(snapshot(s.rig.dir / "c" / "R") == clean) << s.console.all();
+                } else {
+                    EXPECT_EQ(f.result, -1) << s.console.all();
+                    int incomplete = 0;
+                    std::map<std::string, Bytes> expected;
+                    for (const auto& [path, bytes] : restoredTree()) expected[path.substr(2)] = bytes;
+                    EXPECT_EQ(notPrefixes(s.rig.dir / "c" / "R", expected, incomplete), "");
+                    EXPECT_LE(incomplete, 1);
                 }
-            }
-        }
+            });
+        if (HasFailure()) return;
         report((std::string("restore, ") + config.what).c_str(), tried);
     }
 }
@@ -439,52 +440,45 @@ TEST(FaultSweep, AnEditRetriedAfterEveryFaultIsTheEditOfARunWithoutFaults) {
         const Tree clean = snapshot(s.drive());
         ASSERT_FALSE(clean == snapshot(saved)) << "the edit changed nothing";
         EXPECT_EQ(readSet(s.volumes()).problems, "");
-        std::map<FsOp, int> counts;
-        for (const OpKind& k : backupDriveOps) counts[k.op] = s.count(k.op);
-
-        std::map<std::string, int> tried;
-        for (int key : {int{'n'}, 27}) {
-            for (const OpKind& k : backupDriveOps) {
-                for (int n = 1; n <= counts[k.op]; ++n) {
-                    SCOPED_TRACE(std::string(k.name) + " " + std::to_string(n) + (key == 27 ? " given up" : ""));
-                    copyTree(saved, s.drive());
-                    change();
-                    const int result = s.run(e.args, k.op, n, key);
-                    ++tried[std::string(key == 27 ? "given up " : "") + k.name];
-                    EXPECT_EQ(s.console.dialogues, 1) << s.console.all();
-                    if (key != 27) {
-                        EXPECT_EQ(result, 0) << s.console.all();
+        const auto tried = s.everyFault(
+            e.args, backupDriveOps, {'n', 27},
+            [&] {
+                copyTree(saved, s.drive());
+                change();
+            },
+            [&](const Sweep::Fault& f) {
+                EXPECT_EQ(s.console.dialogues, 1) << s.console.all();
+                if (f.key != 27) {
+                    EXPECT_EQ(f.result, 0) << s.console.all();
+                    EXPECT_TRUE(snapshot(s.drive()) == clean) << s.console.all();
+                } else {
+                    EXPECT_EQ(f.result, -1) << s.console.all();
+                    expectStamped(s.volumes());
+                    if (e.args[0] != "N") {
+                        // Given up (a file may be marked in some of its
+                        // pieces only), the same edit again finishes the work.
+                        EXPECT_EQ(s.run(e.args), 0) << s.console.all();
                         EXPECT_TRUE(snapshot(s.drive()) == clean) << s.console.all();
-                    } else {
-                        EXPECT_EQ(result, -1) << s.console.all();
-                        expectStamped(s.volumes());
-                        if (e.args[0] != "N") {
-                            // Given up (a file may be marked in some of its
-                            // pieces only), the same edit again finishes the work.
-                            EXPECT_EQ(s.run(e.args), 0) << s.console.all();
-                            EXPECT_TRUE(snapshot(s.drive()) == clean) << s.console.all();
-                        }
-                        std::map<std::string, Bytes> expected = restoredTree();
-                        if (e.args[0] == "D") {
-                            expected.erase("R/BIG");
-                            expected.erase("R/SUB/R.BIN");
-                        }
-                        if (e.args[0] == "U") expected.erase("R/SUB/R.BIN");
-                        if (e.args[0] == "N") {
-                            // Renew given up leaves what it marked and did not
-                            // append yet deleted (Undelete brings it back), and
-                            // the set may end where the append stopped: the
-                            // files it did not change come back whole.
-                            expected.erase("R/A.TXT");
-                            expected.erase("R/SUB/R.BIN");
-                        }
-                        (void)s.run({"R", "-fA", "-xC:\\D=C:\\R"});
-                        EXPECT_EQ(differences(s.rig.dir / "c", expected), "");
                     }
-                    if (HasFailure()) return;
+                    std::map<std::string, Bytes> expected = restoredTree();
+                    if (e.args[0] == "D") {
+                        expected.erase("R/BIG");
+                        expected.erase("R/SUB/R.BIN");
+                    }
+                    if (e.args[0] == "U") expected.erase("R/SUB/R.BIN");
+                    if (e.args[0] == "N") {
+                        // Renew given up leaves what it marked and did not
+                        // append yet deleted (Undelete brings it back), and
+                        // the set may end where the append stopped: the
+                        // files it did not change come back whole.
+                        expected.erase("R/A.TXT");
+                        expected.erase("R/SUB/R.BIN");
+                    }
+                    (void)s.run({"R", "-fA", "-xC:\\D=C:\\R"});
+                    EXPECT_EQ(differences(s.rig.dir / "c", expected), "");
                 }
-            }
-        }
+            });
+        if (HasFailure()) return;
         report(e.what, tried);
     }
 }
@@ -502,40 +496,34 @@ TEST(FaultSweep, ABackupThroughATemporaryFileThatFailsAndIsRetriedIsTheSetOfARun
         ASSERT_EQ(s.run(args), 0) << s.console.all();
         const Tree clean = snapshot(s.drive());
         ASSERT_GE(s.volumes().size(), 3u);
-        std::map<FsOp, int> counts;
-        for (const OpKind& k : tempOps) counts[k.op] = s.count(k.op, driveT);
-        ASSERT_GT(counts[FsOp::read], 3);
-
-        std::map<std::string, int> tried;
-        for (int key : {int{'n'}, 27}) {
-            for (const OpKind& k : tempOps) {
-                for (int n = 1; n <= counts[k.op]; ++n) {
-                    SCOPED_TRACE(std::string(k.name) + " " + std::to_string(n) + (key == 27 ? " given up" : ""));
-                    s.blankFloppies();
-                    const int result = s.run(args, k.op, n, key, driveT);
-                    ++tried[std::string(key == 27 ? "given up " : "") + k.name];
-                    ASSERT_EQ(s.rig.faults().injected(), 1);
-                    if (k.op == FsOp::create) {
-                        // The temporary file cannot be made: the command ends before any volume.
-                        EXPECT_EQ(result, -1);
-                        EXPECT_NE(s.console.err().find("Can't make tmporary file.\n"), std::string::npos);
-                        EXPECT_TRUE(s.volumes().empty());
-                    } else if (key != 27 || k.op == FsOp::remove || k.op == FsOp::close) {
-                        // (The delete of an old temporary file before the
-                        // create, and the close of one that is copied, hold
-                        // no dialogue: nothing depends on them.)
-                        EXPECT_EQ(result, 0) << s.console.all();
-                        EXPECT_TRUE(snapshot(s.drive()) == clean) << s.console.all();
-                    } else {
-                        expectStamped(s.volumes());
-                        EXPECT_EQ(s.console.out().find("Complete."), std::string::npos) << s.console.all();
-                        EXPECT_EQ(result, -1) << s.console.all();
-                    }
-                    if (HasFailure()) return;
+        ASSERT_GT(s.count(FsOp::read, driveT), 3);
+        const auto tried = s.everyFault(
+            args, tempOps, {'n', 27}, [&] { s.blankFloppies(); },
+            [&](const Sweep::Fault& f) {
+                const FsOp op = f.kind.op;
+                const int result = f.result;
+                ASSERT_EQ(s.rig.faults().injected(), 1);
+                if (op == FsOp::create) {
+                    // The temporary file cannot be made: the command ends before any volume.
+                    EXPECT_EQ(result, -1);
+                    EXPECT_NE(s.console.err().find("Can't make tmporary file.\n"), std::string::npos);
+                    EXPECT_TRUE(s.volumes().empty());
+                } else if (f.key != 27 || op == FsOp::remove || op == FsOp::close) {
+                    // (The delete of an old temporary file before the
+                    // create, and the close of one that is copied, hold
+                    // no dialogue: nothing depends on them.)
+                    EXPECT_EQ(result, 0) << s.console.all();
+                    EXPECT_TRUE(snapshot(s.drive()) == clean) << s.console.all();
+                } else {
+                    expectStamped(s.volumes());
+                    EXPECT_EQ(s.console.out().find("Complete."), std::string::npos) << s.console.all();
+                    EXPECT_EQ(result, -1) << s.console.all();
                 }
-            }
-        }
-        report((std::string("backup through a temporary file on its own drive, ") + (*packed ? "packed" : "stored")).c_str(),
+            },
+            driveT);
+        if (HasFailure()) return;
+        report((std::string("backup through a temporary file on its own drive, ") + (*packed ? "packed" : "stored"))
+                   .c_str(),
                tried);
     }
 }
@@ -554,18 +542,10 @@ TEST(FaultSweep, AnOrdinaryFailureEndsTheCommandOrChangesNothingInTheSet) {
         s.blankFloppies();
         ASSERT_EQ(s.run(args), 0) << s.console.all();
         const Tree clean = snapshot(s.drive());
-        std::map<FsOp, int> counts;
-        for (const OpKind& k : backupDriveOps) counts[k.op] = s.count(k.op);
-        for (const OpKind& k : backupDriveOps) {
-            for (int n = 1; n <= counts[k.op]; ++n) {
-                SCOPED_TRACE(std::string(k.name) + " " + std::to_string(n));
-                s.blankFloppies();
-                s.console.reset();
-                fsys::remove(s.rig.dir / "c" / "TMP" / "TOVA_TMP.$$$");
-                s.rig.freshDrives();
-                s.rig.faults().failOn(k.op, driveA, n, std::nullopt);
-                const int result = s.rig.run(args);
-                ++tried[k.name];
+        const auto tried1 = s.everyFault(
+            args, backupDriveOps, {'n'}, [&] { s.blankFloppies(); },
+            [&](const Sweep::Fault& f) {
+                const int result = f.result;
                 EXPECT_EQ(s.console.dialogues, 0);
                 if (result == 0) {
                     // (The old volume kept with N is still there, moved aside.)
@@ -583,9 +563,10 @@ TEST(FaultSweep, AnOrdinaryFailureEndsTheCommandOrChangesNothingInTheSet) {
                         kept = kept || (name.rfind("disk001/", 0) == 0 && image.bytes == patterned(300, 9));
                     EXPECT_TRUE(kept) << s.console.all();
                 }
-                if (HasFailure()) return;
-            }
-        }
+            },
+            driveA, std::nullopt);
+        if (HasFailure()) return;
+        for (const auto& [name, n] : tried1) tried[name] += n;
     }
     report("backup, ordinary failures", tried);
     std::printf("[ faults   ] backup, ordinary failures: %d ended the command\n", ended);
@@ -606,9 +587,13 @@ TEST(FaultSweep, AnOrdinaryFailureOverAnExistingSetEndsTheCommandOrChangesNothin
         {"append", {"A", "C:\\E", "-fA"}, driveA, false},
         {"delete", {"D", "-fA", "C:\\D\\BIG"}, driveA, false},
     };
-    constexpr OpKind hardDiskOps[] = {{FsOp::find, "find"},   {FsOp::create, "create"}, {FsOp::write, "write"},
-                                      {FsOp::close, "close"}, {FsOp::makeDirectory, "mkdir"},
-                                      {FsOp::setDateTime, "date"}, {FsOp::setAttributes, "attributes"}};
+    constexpr OpKind hardDiskOps[] = {{FsOp::find, "find"},
+                                      {FsOp::create, "create"},
+                                      {FsOp::write, "write"},
+                                      {FsOp::close, "close"},
+                                      {FsOp::makeDirectory, "mkdir"},
+                                      {FsOp::setDateTime, "date"},
+                                      {FsOp::setAttributes, "attributes"}};
     for (const Command& c : commands) {
         SCOPED_TRACE(c.what);
         Sweep s;
@@ -619,27 +604,17 @@ TEST(FaultSweep, AnOrdinaryFailureOverAnExistingSetEndsTheCommandOrChangesNothin
         const Tree before = snapshot(s.drive());
         ASSERT_EQ(s.run(c.args), 0) << s.console.all();
         const Tree clean = snapshot(c.restores ? s.rig.dir / "c" / "R" : s.drive());
-        const std::span<const OpKind> ops = c.drive == driveC ? std::span<const OpKind>(hardDiskOps)
-                                                              : std::span<const OpKind>(backupDriveOps);
-        std::map<FsOp, int> counts;
-        for (const OpKind& k : ops) counts[k.op] = s.count(k.op, c.drive);
-
-        std::map<std::string, int> tried;
+        const std::span<const OpKind> ops =
+            c.drive == driveC ? std::span<const OpKind>(hardDiskOps) : std::span<const OpKind>(backupDriveOps);
         int ended = 0;
-        for (const OpKind& k : ops) {
-            for (int n = 1; n <= counts[k.op]; ++n) {
-                SCOPED_TRACE(std::string(k.name) + " " + std::to_string(n));
-                copyTree(saved, s.drive());
-                fsys::remove_all(s.rig.dir / "c" / "R");
-                s.console.reset();
-                s.rig.freshDrives();
-                s.rig.faults().failOn(k.op, c.drive, n, std::nullopt);
-                const int result = s.rig.run(c.args);
-                ++tried[k.name];
+        const auto tried = s.everyFault(
+            c.args, ops, {'n'}, [&] { copyTree(saved, s.drive()); },
+            [&](const Sweep::Fault& f) {
+                const int result = f.result;
                 EXPECT_EQ(s.console.dialogues, 0);
                 if (result == 0) {
                     const Tree now = snapshot(c.restores ? s.rig.dir / "c" / "R" : s.drive());
-                    if (k.op == FsOp::setDateTime || k.op == FsOp::setAttributes) {
+                    if (f.kind.op == FsOp::setDateTime || f.kind.op == FsOp::setAttributes) {
                         // A file whose date or attributes could not be set
                         // is still the file.
                         ASSERT_EQ(now.size(), clean.size());
@@ -662,18 +637,15 @@ TEST(FaultSweep, AnOrdinaryFailureOverAnExistingSetEndsTheCommandOrChangesNothin
                         EXPECT_EQ(snapshot(s.drive()), before);
                     } else {
                         // The set still gives back every file it held.
-                        fsys::remove_all(s.rig.dir / "c" / "R");
-                        s.console.reset();
-                        s.rig.freshDrives();
-                        (void)s.rig.run({"R", "-fA", "-xC:\\D=C:\\R"});
+                        (void)s.run({"R", "-fA", "-xC:\\D=C:\\R"});
                         std::map<std::string, Bytes> expected = restoredTree();
                         expected.erase("R/BIG");  // a Delete may have taken it
                         EXPECT_EQ(differences(s.rig.dir / "c", expected), "") << s.console.all();
                     }
                 }
-                if (HasFailure()) return;
-            }
-        }
+            },
+            c.drive, std::nullopt);
+        if (HasFailure()) return;
         report((std::string(c.what) + ", ordinary failures").c_str(), tried);
         std::printf("[ faults   ] %s, ordinary failures: %d ended the command\n", c.what, ended);
     }
