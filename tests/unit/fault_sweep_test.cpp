@@ -120,6 +120,22 @@ public:
         int key;
         int result;
     };
+    // What every sweep over a retried or given-up fault asks: one dialogue;
+    // retried, `where` is as the run without faults left it; given up, the
+    // command ends with -1 and every volume has the set's stamp. True when it
+    // was given up, for the test to look further.
+    bool givenUp(const Fault& f, const Tree& clean, const fsys::path& where) {
+        EXPECT_EQ(console.dialogues, 1) << console.all();
+        if (f.key != 27) {
+            EXPECT_EQ(f.result, 0) << console.all();
+            EXPECT_TRUE(snapshot(where) == clean) << console.all();
+            return false;
+        }
+        EXPECT_EQ(f.result, -1) << console.all();
+        expectStamped(volumes());
+        return true;
+    }
+
     std::map<std::string, int> everyFault(const std::vector<std::string>& args, std::span<const OpKind> ops,
                                           std::initializer_list<int> keys, const std::function<void()>& prepare,
                                           const std::function<void(const Fault&)>& check, int drive = driveA,
@@ -211,9 +227,7 @@ TEST(FaultSweep, ABackupRetriedAfterEveryFaultIsTheSetOfARunWithoutFaults) {
             args, backupDriveOps, {'n'}, [&] { s.blankFloppies(); },
             [&](const Sweep::Fault& f) {
                 ASSERT_EQ(s.rig.faults().injected(), 1);
-                EXPECT_EQ(s.console.dialogues, 1) << s.console.all();
-                EXPECT_EQ(f.result, 0) << s.console.all();
-                EXPECT_TRUE(snapshot(s.drive()) == clean) << s.console.all();
+                EXPECT_FALSE(s.givenUp(f, clean, s.drive()));
             });
         if (HasFailure()) return;
         report((std::string("backup, retried, ") + config.what).c_str(), tried);
@@ -290,13 +304,7 @@ TEST(FaultSweep, AnAppendRetriedAfterEveryFaultIsTheAppendOfARunWithoutFaults) {
         const auto tried = s.everyFault(
             args, backupDriveOps, {'n', 27}, [&] { copyTree(saved, s.drive()); },
             [&](const Sweep::Fault& f) {
-                EXPECT_EQ(s.console.dialogues, 1) << s.console.all();
-                if (f.key != 27) {
-                    EXPECT_EQ(f.result, 0) << s.console.all();
-                    EXPECT_TRUE(snapshot(s.drive()) == clean) << s.console.all();
-                } else {
-                    EXPECT_EQ(f.result, -1) << s.console.all();
-                    expectStamped(s.volumes());
+                if (s.givenUp(f, clean, s.drive())) {
                     // Whatever the Append left, every file the set held before comes back.
                     s.run({"R", "-fA", "-xC:\\D=C:\\R"});
                     EXPECT_EQ(differences(s.rig.dir / "c", restoredTree()), "") << s.console.all();
@@ -320,12 +328,7 @@ TEST(FaultSweep, ARestoreRetriedAfterEveryFaultGivesTheSameFiles) {
         const auto tried = s.everyFault(
             args, backupDriveOps, {'n', 27}, [] {},
             [&](const Sweep::Fault& f) {
-                EXPECT_EQ(s.console.dialogues, 1) << s.console.all();
-                if (f.key != 27) {
-                    EXPECT_EQ(f.result, 0) << s.console.all();
-                    EXPECT_TRUE(snapshot(s.rig.dir / "c" / "R") == clean) << s.console.all();
-                } else {
-                    EXPECT_EQ(f.result, -1) << s.console.all();
+                if (s.givenUp(f, clean, s.rig.dir / "c" / "R")) {
                     int incomplete = 0;
                     std::map<std::string, Bytes> expected;
                     for (const auto& [path, bytes] : restoredTree()) expected[path.substr(2)] = bytes;
@@ -447,13 +450,7 @@ TEST(FaultSweep, AnEditRetriedAfterEveryFaultIsTheEditOfARunWithoutFaults) {
                 change();
             },
             [&](const Sweep::Fault& f) {
-                EXPECT_EQ(s.console.dialogues, 1) << s.console.all();
-                if (f.key != 27) {
-                    EXPECT_EQ(f.result, 0) << s.console.all();
-                    EXPECT_TRUE(snapshot(s.drive()) == clean) << s.console.all();
-                } else {
-                    EXPECT_EQ(f.result, -1) << s.console.all();
-                    expectStamped(s.volumes());
+                if (s.givenUp(f, clean, s.drive())) {
                     if (e.args[0] != "N") {
                         // Given up (a file may be marked in some of its
                         // pieces only), the same edit again finishes the work.
