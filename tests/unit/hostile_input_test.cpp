@@ -5,6 +5,8 @@
 // the mapped roots and no link is followed for writing.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -320,4 +322,41 @@ TEST(HostileInput, ExtractTakesAClimbingNameOntoItsOwnDrive) {
     EXPECT_EQ(s.run({"E", "-fA", "Q:\\NO.TXT"}), -1) << s.console.all();
     EXPECT_TRUE(has(s.console.err(), "Can't creat : Q:\\NO.TXT\n"));
     EXPECT_EQ(s.escapes({"UP.TXT", "NO.TXT"}), "");
+}
+
+TEST(HostileInput, AVolumeNameHeldByAFifoOrADirectoryIsNoVolume) {
+    int tried = 0;
+    for (const char* what : {"fifo", "directory"}) {
+        for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+                 {"L", "-fA"}, {"R", "-fA"}, {"D", "-fA", "C:\\X"}, {"A", "C:\\D", "-fA"}, {"B", "C:\\D", "-fA"}}) {
+            SCOPED_TRACE(std::string(what) + " " + args[0]);
+            Sandbox s;
+            putOnC(s.rig, "D/F.TXT", textBytes("file"));
+            const fsys::path disk = s.rig.medium('A', 1);
+            fsys::create_directories(disk);
+            if (what[0] == 'f') {
+                ASSERT_EQ(::mkfifo((disk / "TOVAXXXX.000").c_str(), 0600), 0);
+            } else {
+                fsys::create_directories(disk / "TOVAXXXX.000");
+            }
+            const int result = s.run(args);
+            ++tried;
+            const bool fifo = what[0] == 'f';
+            if (args[0] == "B" && !fifo) {
+                // The directory is moved aside, whole, for the new volume.
+                EXPECT_EQ(result, 0) << s.console.all();
+                EXPECT_TRUE(fsys::is_directory(disk / "TOVAXXXX.A00"));
+                EXPECT_TRUE(fsys::is_regular_file(disk / "TOVAXXXX.000"));
+            } else {
+                // Never read or written, never waited on: no volume is there.
+                EXPECT_EQ(result, -1);
+                EXPECT_TRUE(fifo ? fsys::is_fifo(disk / "TOVAXXXX.000") : fsys::is_directory(disk / "TOVAXXXX.000"));
+                EXPECT_TRUE(has(s.console.err(), args[0] == "B" ? "Can't create backup file 'A:TOVAXXXX.000'.\n"
+                                                                : "Can't find file 'TOVAXXXX.nnn' in [A:]"))
+                    << s.console.all();
+            }
+            EXPECT_EQ(s.escapes(), "");
+        }
+    }
+    std::printf("[ hostile  ] a fifo or a directory at a volume's name: %d\n", tried);
 }
