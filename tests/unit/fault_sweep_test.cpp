@@ -1,10 +1,12 @@
 // Every operation on the backup drive failing in turn, once, with "drive not
 // ready": in a Backup of a small tree over several floppies (stored and
-// packed, straight and through the temporary file), in an Append to that set
-// and in a Restore of it. Answered with Retry, the set (or the files) come out
-// byte for byte as in the run without the fault; answered with Exit, the
-// command ends, what it wrote before stays sound, and the next command over
-// what is there does what it should.
+// packed, straight and through the temporary file), in an Append to that set,
+// in a Restore of it, in Delete, Undelete and Renew, and on a drive that
+// holds only the temporary file. Answered with Retry, the set (or the files)
+// come out byte for byte as in the run without the fault; answered with Exit,
+// the command ends, what it wrote before stays sound, and the next command
+// over what is there does what it should. Then the same operations failing
+// without a disk error, and a hard disk that fills during a Restore.
 #include <gtest/gtest.h>
 
 #include <algorithm>
