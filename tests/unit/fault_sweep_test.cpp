@@ -649,3 +649,49 @@ TEST(FaultSweep, AnOrdinaryFailureOverAnExistingSetEndsTheCommandOrChangesNothin
         std::printf("[ faults   ] %s, ordinary failures: %d ended the command\n", c.what, ended);
     }
 }
+
+// The other disk errors a floppy gives (write protect, write fault, read
+// fault, sector not found, general failure) are held and retried like "drive
+// not ready", each where a floppy gives it.
+TEST(FaultSweep, EveryDiskErrorRetriedGivesTheSameSetAndFiles) {
+    Sweep s;
+    const std::vector<std::string> backup{"B", "C:\\D", "-s", "-fA", "-p"};
+    const std::vector<std::string> restore{"R", "-fA", "-xC:\\D=C:\\R"};
+    s.blankFloppies();
+    ASSERT_EQ(s.run(backup), 0) << s.console.all();
+    const Tree cleanSet = snapshot(s.drive());
+    ASSERT_EQ(s.run(restore), 0) << s.console.all();
+    const Tree cleanFiles = snapshot(s.rig.dir / "c" / "R");
+    constexpr OpKind creating[] = {{FsOp::create, "create"}, {FsOp::write, "write"}, {FsOp::rename, "rename"}};
+    constexpr OpKind writing[] = {{FsOp::write, "write"}};
+    constexpr OpKind reading[] = {{FsOp::read, "read"}};
+    constexpr OpKind anyOp[] = {{FsOp::find, "find"}, {FsOp::seek, "seek"}, {FsOp::open, "open"}};
+    const struct {
+        std::uint16_t code;
+        std::span<const OpKind> backupOps, restoreOps;
+    } cases[] = {
+        {dosError::writeProtect, creating, {}},   {dosError::writeFault, writing, {}},
+        {dosError::readFault, {}, reading},       {dosError::sectorNotFound, {}, reading},
+        {dosError::generalFailure, anyOp, anyOp},
+    };
+    std::map<std::string, int> tried;
+    for (const auto& c : cases) {
+        SCOPED_TRACE("code " + std::to_string(c.code));
+        s.blankFloppies();
+        ASSERT_EQ(s.run(backup), 0);
+        const auto wrote = s.everyFault(
+            backup, c.backupOps, {'n'}, [&] { s.blankFloppies(); },
+            [&](const Sweep::Fault& f) { EXPECT_FALSE(s.givenUp(f, cleanSet, s.drive())); }, driveA, c.code);
+        if (HasFailure()) return;
+        ASSERT_EQ(s.run(restore), 0);
+        const auto read = s.everyFault(
+            restore, c.restoreOps, {'n'}, [] {},
+            [&](const Sweep::Fault& f) { EXPECT_FALSE(s.givenUp(f, cleanFiles, s.rig.dir / "c" / "R")); }, driveA,
+            c.code);
+        if (HasFailure()) return;
+        const std::string code = "code " + std::to_string(c.code) + " ";
+        for (const auto& [name, n] : wrote) tried[code + "backup " + name] += n;
+        for (const auto& [name, n] : read) tried[code + "restore " + name] += n;
+    }
+    report("every disk error, retried", tried);
+}
