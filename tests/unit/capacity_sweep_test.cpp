@@ -216,3 +216,40 @@ INSTANTIATE_TEST_SUITE_P(EveryWayOfWriting, CapacitySweep, ::testing::Range(0, 4
                              std::erase(name, ' ');
                              return name;
                          });
+
+// The temporary file's own drive filling at every size: the writer copies
+// what it holds to the floppies and goes on, so the set is the same set.
+TEST(CapacitySweep, AFillingTemporaryDriveNeverChangesWhatComesBack) {
+    for (const char* packed : {"", "-p"}) {
+        SCOPED_TRACE(*packed ? "packed" : "stored");
+        SweepRig s;
+        std::vector<std::string> args{"B", "C:\\T", "-s", "-fA", "-tT:\\"};
+        if (*packed) args.push_back(packed);
+        std::set<std::int64_t> capacities;
+        for (std::int64_t c = 1; c <= 64; ++c) capacities.insert(c);
+        for (std::int64_t c = 64; c <= 150000; c += c / 4) capacities.insert(c);
+        int runs = 0;
+        for (std::int64_t capacity : capacities) {
+            SCOPED_TRACE("T: holds " + std::to_string(capacity));
+            fsys::remove_all(s.rig.dir / "A");
+            fsys::remove_all(s.rig.dir / "t");
+            fsys::remove_all(s.rig.dir / "c" / "R");
+            fsys::create_directories(s.rig.dir / "t");
+            s.rig.remap('A', "stack:A,20000");
+            s.rig.remap('T', "dir:t," + std::to_string(capacity));
+            s.console.reset();
+            // Even a drive that cannot take a header: it goes straight to the volume.
+            ASSERT_EQ(s.rig.run(args), 0) << s.console.all();
+            ++runs;
+            const SetContents set = readSet(volumesOf(s.rig));
+            EXPECT_EQ(set.problems, "");
+            EXPECT_TRUE(filesOf(set) == archivedTree()) << s.console.all();
+            s.console.reset();
+            s.rig.freshDrives();
+            EXPECT_EQ(s.rig.run({"R", "-fA", "-xC:\\T=C:\\R"}), 0) << s.console.all();
+            EXPECT_EQ(differences(s.rig.dir / "c", restoredTree()), "");
+            if (HasFailure()) return;
+        }
+        std::printf("[ sweep    ] temporary drive, %s: %d capacities\n", *packed ? "packed" : "stored", runs);
+    }
+}
