@@ -585,6 +585,7 @@ TEST(FaultSweep, AnOrdinaryFailureOverAnExistingSetEndsTheCommandOrChangesNothin
         {"restore, hard disk", {"R", "-fA", "-xC:\\D=C:\\R"}, driveC, true},
         {"append", {"A", "C:\\E", "-fA"}, driveA, false},
         {"delete", {"D", "-fA", "C:\\D\\BIG"}, driveA, false},
+        {"undelete", {"U", "-fA", "C:\\D\\BIG"}, driveA, false},
     };
     constexpr OpKind hardDiskOps[] = {{FsOp::find, "find"},
                                       {FsOp::create, "create"},
@@ -598,6 +599,9 @@ TEST(FaultSweep, AnOrdinaryFailureOverAnExistingSetEndsTheCommandOrChangesNothin
         Sweep s;
         s.blankFloppies();
         ASSERT_EQ(s.run({"B", "C:\\D", "-s", "-fA", "-p"}), 0) << s.console.all();
+        if (c.args[0] == "U") {
+            ASSERT_EQ(s.run({"D", "-fA", "C:\\D\\BIG"}), 0) << s.console.all();
+        }
         const fsys::path saved = s.rig.dir / "saved";
         copyTree(s.drive(), saved);
         const Tree before = snapshot(s.drive());
@@ -638,7 +642,7 @@ TEST(FaultSweep, AnOrdinaryFailureOverAnExistingSetEndsTheCommandOrChangesNothin
                         // The set still gives back every file it held.
                         (void)s.run({"R", "-fA", "-xC:\\D=C:\\R"});
                         std::map<std::string, Bytes> expected = restoredTree();
-                        expected.erase("R/BIG");  // a Delete may have taken it
+                        expected.erase("R/BIG");  // a Delete may have taken it, an Undelete not brought it back
                         EXPECT_EQ(differences(s.rig.dir / "c", expected), "") << s.console.all();
                     }
                 }
