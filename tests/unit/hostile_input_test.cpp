@@ -145,7 +145,7 @@ TEST(HostileInput, ArchivedNamesStayOnTheDriveTheyNameOrAreRefused) {
 
 TEST(HostileInput, RulesThatPointAboveTheRootStayOnTheirDrive) {
     struct Case {
-        const char* rule;
+        std::string rule;
         const char* host;  // where C:\D\F.TXT lands below C:'s root; null: refused
     } cases[] = {
         {"-xC:\\D=C:\\..\\..\\..\\OUT", "OUT/F.TXT"},
@@ -157,6 +157,8 @@ TEST(HostileInput, RulesThatPointAboveTheRootStayOnTheirDrive) {
         {"-xC:\\D\\F.TXT=C:\\..\\..", nullptr},  // a directory: no file name is left
         {"-xC:\\D=Q:\\OUT", nullptr},
         {"-xC:=Z:", nullptr},
+        // A rule that makes the path too long for the program's path buffer.
+        {"-xC:\\D=C:\\" + repeated("LONGNAME\\", 27) + "XXXX", nullptr},
     };
     int tried = 0;
     for (const auto& c : cases) {
@@ -170,6 +172,7 @@ TEST(HostileInput, RulesThatPointAboveTheRootStayOnTheirDrive) {
             EXPECT_EQ(readFile(s.c() / c.host), "ruled") << s.console.all();
         } else {
             EXPECT_EQ(result, -1) << s.console.all();
+            EXPECT_NE(s.console.err(), "");
             EXPECT_EQ(s.dialogues(), 0u);
         }
         EXPECT_EQ(s.escapes({"OUT", "F.TXT"}), "");
