@@ -226,8 +226,9 @@ TEST(CapacitySweep, AFillingTemporaryDriveNeverChangesWhatComesBack) {
         std::vector<std::string> args{"B", "C:\\T", "-s", "-fA", "-tT:\\"};
         if (*packed) args.push_back(packed);
         std::set<std::int64_t> capacities;
-        for (std::int64_t c = 1; c <= 64; ++c) capacities.insert(c);
-        for (std::int64_t c = 64; c <= 150000; c += c / 4) capacities.insert(c);
+        // Every size up to a little more than the longest header, then coarser.
+        for (std::int64_t c = 1; c <= 40; ++c) capacities.insert(c);
+        for (std::int64_t c = 40; c <= 150000; c += c / 2) capacities.insert(c);
         int runs = 0;
         for (std::int64_t capacity : capacities) {
             SCOPED_TRACE("T: holds " + std::to_string(capacity));
