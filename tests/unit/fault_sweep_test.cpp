@@ -586,6 +586,7 @@ TEST(FaultSweep, AnOrdinaryFailureOverAnExistingSetEndsTheCommandOrChangesNothin
         {"append", {"A", "C:\\E", "-fA"}, driveA, false},
         {"delete", {"D", "-fA", "C:\\D\\BIG"}, driveA, false},
         {"undelete", {"U", "-fA", "C:\\D\\BIG"}, driveA, false},
+        {"renew", {"N", "-fA"}, driveA, false},
     };
     constexpr OpKind hardDiskOps[] = {{FsOp::find, "find"},
                                       {FsOp::create, "create"},
@@ -601,6 +602,10 @@ TEST(FaultSweep, AnOrdinaryFailureOverAnExistingSetEndsTheCommandOrChangesNothin
         ASSERT_EQ(s.run({"B", "C:\\D", "-s", "-fA", "-p"}), 0) << s.console.all();
         if (c.args[0] == "U") {
             ASSERT_EQ(s.run({"D", "-fA", "C:\\D\\BIG"}), 0) << s.console.all();
+        }
+        if (c.args[0] == "N") {
+            s.rig.putFile(s.rig.dir / "c" / "D", "A.TXT", tova::testing::textLike(3500, 7), fixtureStamp.date + 1,
+                          fixtureStamp.time);
         }
         const fsys::path saved = s.rig.dir / "saved";
         copyTree(s.drive(), saved);
@@ -643,6 +648,7 @@ TEST(FaultSweep, AnOrdinaryFailureOverAnExistingSetEndsTheCommandOrChangesNothin
                         (void)s.run({"R", "-fA", "-xC:\\D=C:\\R"});
                         std::map<std::string, Bytes> expected = restoredTree();
                         expected.erase("R/BIG");  // a Delete may have taken it, an Undelete not brought it back
+                        expected.erase("R/A.TXT");  // Renew's new copy or none (its old one marked deleted)
                         EXPECT_EQ(differences(s.rig.dir / "c", expected), "") << s.console.all();
                     }
                 }
