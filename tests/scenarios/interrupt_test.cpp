@@ -1,7 +1,8 @@
 // Ctrl-C during a backup, typed at a real terminal (a pseudo-terminal whose
 // line discipline turns it into SIGINT) and sent to a run whose answers come
-// on a pipe: the run ends with status 255, the terminal is as it was before
-// the run, and every volume before the one in hand is whole and stamped.
+// on a pipe, waiting at a prompt or in the middle of writing: the run ends
+// with status 255, the terminal is as it was before the run, and every volume
+// before the one in hand is whole and stamped.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
