@@ -8,6 +8,8 @@
 #include "archive/volume_io.h"
 #include "archive/volume_messages.h"
 #include "archive/volumes.h"
+#include "front/entry.h"
+#include "reading/walk.h"
 
 namespace tova {
 
@@ -183,37 +185,41 @@ int openNextInputVolume() {
 
 int seekEndRecord() {
     VolumeCursor& v = volumeCursor;
-    FileSystem& fs = fileSystem();
     // The walk's own header and name: the writer's record is never touched.
     BlockHeader header;
     std::array<char, 256> name{};
     for (;;) {
         if (openNextInputVolume() < 0) return -1;
-        const std::int32_t size = fs.seek(v.handle, 0, Whence::end);
-        if (size < 0 || fs.seek(v.handle, 0, Whence::set) < 0) return giveUpReading(text::cantReadVolume);
+        RecordWalk walk;
+        // Inside a staging copy the copy buffer may hold the rest of a chunk
+        // that the writer has still to write: a scan of damage looks through
+        // the staging buffer, free until the copy moves data.
+        if (stagingFile.handle != noHandle) walk.scanWindow = blocks.stagingBuffer;
+        if (beginRecordWalk(walk) < 0) return -1;
         for (;;) {
-            const std::int32_t start = fs.seek(v.handle, 0, Whence::current);
-            if (start < 0) return giveUpReading(text::cantReadVolume);
-            header = BlockHeader{};
-            const std::int32_t got = readRecordHeader(v.handle, header, name);
-            if (got < 0) return giveUpReading(text::cantReadVolume);
-            if (got == 0 || header.kind == Dummy) break;  // on with the next volume
-            if (header.kind == End) {
+            const RecordStep step = nextRecord(walk, header, name);
+            if (step == RecordStep::failed) return -1;
+            if (step == RecordStep::volumeEnded) {
+                // A packed header that the volume cuts is no place to go on from.
+                if (walk.headerRead > 0 && header.kind != Dummy && fixedLengthOf(header) == packedFixedLength &&
+                    walk.headerRead < packedFixedLength)
+                    return giveUpReading(text::cantReadVolume);
+                break;  // on with the next volume
+            }
+            if (step == RecordStep::endRecord) {
                 // A cut end record counts too: it is known by its kind byte.
-                if (fs.seek(v.handle, start, Whence::set) < 0) return giveUpReading(text::cantReadVolume);
+                const std::int32_t at = seekOnDrive(v.handle, walk.start, Whence::set, volumeDrive());
+                if (at < 0) {
+                    if (at != gaveUp) errf(msg(text::cantReadVolume).data(), v.path.c_str());
+                    reportAborted();
+                    return -1;
+                }
                 ++v.volumeNumber;
                 stagingFile.currentVolume = v.handle;
                 return 0;
             }
-            const std::int32_t fixed = fixedLengthOf(header);
-            if (fixed == packedFixedLength && got < packedFixedLength) return giveUpReading(text::cantReadVolume);
-            // A header that cannot be sound, or that the volume cuts, ends the
-            // volume; so does data that would pass its end.
-            if (got < fixed || header.headerLength < fixed + 1 || got < header.headerLength) break;
-            const std::int32_t dataStart = start + header.headerLength;
-            if (header.dataLength < 0 || header.dataLength > size - dataStart) break;
-            if (fs.seek(v.handle, dataStart + header.dataLength, Whence::set) < 0)
-                return giveUpReading(text::cantReadVolume);
+            // Data that would pass the end of the volume ends its content.
+            if (!skipRecordData(walk, header)) break;
         }
     }
 }

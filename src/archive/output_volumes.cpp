@@ -56,9 +56,18 @@ DiskState clearOldVolumes(int drive) {
 
 // 1 when an entry of exactly that name exists, 0 when not, gaveUp.
 int entryExists(int drive, const std::string& path) {
+    FileSystem& fs = fileSystem();
     FindData entry;
-    int found = retryOnDiskError(drive, [&] { return fileSystem().findFirst(path, attr::all, entry); });
-    return found == gaveUp ? gaveUp : found == 0 ? 1 : 0;
+    int found = retryOnDiskError(drive, [&] { return fs.findFirst(path, attr::all, entry); });
+    if (found == gaveUp) return gaveUp;
+    if (found == 0) return 1;
+    // A search that failed is no proof that the name is free: the create that
+    // follows would truncate a file kept there. A file that opens is there.
+    const DosHandle there = retryOnDiskError(drive, [&] { return fs.open(path, OpenMode::read, false); });
+    if (there == gaveUp) return gaveUp;
+    if (there < 0) return 0;
+    (void)fs.close(there);
+    return 1;
 }
 
 // An entry that holds the new volume's name (an old volume kept with N) goes to

@@ -8,6 +8,7 @@
 
 #include "archive/record.h"
 #include "archive/staging_messages.h"
+#include "archive/volume_messages.h"
 #include "archive/volume_io.h"
 #include "archive/volumes.h"
 #include "front/dialogue_messages.h"
@@ -58,6 +59,19 @@ private:
         VolumeCursor& v = volumeCursor;
         return writeOutput(v.handle, bytes, driveOfPath(v.path), v.path);
     }
+    // A move on the current volume: the new position, or -1 when the command ends.
+    std::int32_t volumeSeek(std::int32_t offset, Whence whence) {
+        VolumeCursor& v = volumeCursor;
+        const std::int32_t at = seekOnDrive(v.handle, offset, whence, driveOfPath(v.path));
+        if (at == -1) errf(msg(text::cantWrite).data(), v.path.c_str());
+        return at < 0 ? -1 : at;
+    }
+    // A move in the temporary file: the new position, or -1 when the command ends.
+    std::int32_t tempSeek(std::int32_t offset, Whence whence) {
+        const std::int32_t at = seekOnDrive(temp_, offset, whence, tempDrive_);
+        if (at == -1) tempFailed();
+        return at < 0 ? -1 : at;
+    }
     // A read of the temporary file that starts at `position`; a disk error is
     // retried from there.
     template <class Read>
@@ -97,9 +111,8 @@ int TempCopy::readHeader(std::int32_t position, std::int32_t copyEnd) {
 // The fixed part of the piece in hand over its header with `kind` and
 // `dataLength`; the volume's position stays where it was.
 int TempCopy::rewriteFixedPart(std::uint8_t kind, std::int32_t dataLength) {
-    VolumeCursor& v = volumeCursor;
-    const std::int32_t end = fs_.seek(v.handle, 0, Whence::current);
-    if (end < 0 || fs_.seek(v.handle, headerPos_, Whence::set) < 0) return -1;
+    const std::int32_t end = volumeSeek(0, Whence::current);
+    if (end < 0 || volumeSeek(headerPos_, Whence::set) < 0) return -1;
     BlockHeader image = header_;
     image.kind = kind;
     image.dataLength = dataLength;
@@ -107,18 +120,17 @@ int TempCopy::rewriteFixedPart(std::uint8_t kind, std::int32_t dataLength) {
     encodeFixedPart(image, bytes);
     // On a full volume only what fits stays of it, as of the header it replaces.
     if (toVolume(std::span(bytes).first(fixedLengthOf(header_))) < 0) return -1;
-    return fs_.seek(v.handle, end, Whence::set) < 0 ? -1 : 0;
+    return volumeSeek(end, Whence::set) < 0 ? -1 : 0;
 }
 
 // The header and name of the record in hand at the volume's position. A
 // header that does not fit whole becomes a 'D' record, and it goes again at
 // the start of the next volume.
 int TempCopy::startPiece() {
-    VolumeCursor& v = volumeCursor;
     std::array<std::uint8_t, 256> bytes{};
     std::array<std::uint8_t, packedFixedLength> fixedBytes{};
     for (;;) {
-        headerPos_ = fs_.seek(v.handle, 0, Whence::current);
+        headerPos_ = volumeSeek(0, Whence::current);
         if (headerPos_ < 0) return -1;
         const std::size_t fixed = fixedLengthOf(header_);
         const std::size_t length = header_.headerLength;
@@ -138,15 +150,16 @@ int TempCopy::run(std::int32_t unfinishedHeader, StagingResult& result) {
     result = StagingResult{};
     // The end of the copy: what lies after it (the start of a header that did
     // not fit) is not copied.
-    const std::int32_t copyEnd = temp_ == noHandle ? -1 : fs_.seek(temp_, 0, Whence::current);
-    if (copyEnd < 0) return tempFailed();
+    if (temp_ == noHandle) return tempFailed();
+    const std::int32_t copyEnd = tempSeek(0, Whence::current);
+    if (copyEnd < 0) return -1;
     outText(msg(text::writeTempFile));
     outText("\n");
     outf(text::tempFileSize.data(), static_cast<long>(copyEnd));
 
     // Opening a volume must not close the temporary file.
     v.handle = noHandle;
-    if (fs_.seek(temp_, 0, Whence::set) < 0) return tempFailed();
+    if (tempSeek(0, Whence::set) < 0) return -1;
     if (stagingFile.currentVolume != noHandle) {
         v.handle = stagingFile.currentVolume;
     } else if (options.command == CommandKind::Append || options.command == CommandKind::Renew) {
@@ -154,7 +167,8 @@ int TempCopy::run(std::int32_t unfinishedHeader, StagingResult& result) {
     } else if (openNextOutputVolume() < 0) {
         return -1;
     }
-    result.headerPos = fs_.seek(v.handle, 0, Whence::current);
+    result.headerPos = volumeSeek(0, Whence::current);
+    if (result.headerPos < 0) return -1;
 
     const std::span<std::uint8_t> chunk = stagingChunk();
     std::int32_t position = 0;  // in the temporary file

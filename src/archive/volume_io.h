@@ -5,6 +5,7 @@
 #include <string>
 
 #include "archive/record.h"
+#include "archive/volumes.h"
 #include "front/dialogue.h"
 #include "front/options.h"
 
@@ -23,7 +24,7 @@ inline bool isVolumeEntry(const FindData& entry) {
     return (entry.attributes & (attr::directory | attr::label)) == 0 && isVolumeName(entry.name);
 }
 
-inline constexpr int gaveUp = -2;
+inline constexpr int gaveUp = gaveUpAtDiskError;
 
 // Runs `operation` (a result below 0 is a failure) until it succeeds or fails
 // without a disk error. A disk error holds the disk-error dialogue for `drive`:

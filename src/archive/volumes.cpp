@@ -40,11 +40,31 @@ int driveOfPath(std::string_view path) {
     return fileSystem().currentDrive();
 }
 
+int volumeDrive() { return driveOfPath(volumeCursor.path); }
+
+std::int32_t seekOnDrive(DosHandle handle, std::int32_t offset, Whence whence, int drive) {
+    return volumeio::retryOnDiskError(drive, [&] { return fileSystem().seek(handle, offset, whence); });
+}
+
+std::int32_t readOnDrive(DosHandle handle, std::span<std::uint8_t> bytes, int drive) {
+    FileSystem& fs = fileSystem();
+    // A failed read may have moved the position; the retry starts where this one did.
+    const std::int32_t start = seekOnDrive(handle, 0, Whence::current, drive);
+    if (start < 0) return start;
+    bool again = false;
+    return volumeio::retryOnDiskError(drive, [&]() -> std::int32_t {
+        if (again && fs.seek(handle, start, Whence::set) < 0) return -1;
+        again = true;
+        return fs.read(handle, bytes);
+    });
+}
+
 std::int32_t writeOutput(DosHandle handle, std::span<const std::uint8_t> bytes, int drive,
                          std::string_view path) {
     FileSystem& fs = fileSystem();
     // A failed write may have moved the position; the retry starts where this one did.
-    const std::int32_t start = fs.seek(handle, 0, Whence::current);
+    const std::int32_t start = seekOnDrive(handle, 0, Whence::current, drive);
+    if (start == volumeio::gaveUp) return -1;
     bool again = false;
     const std::int32_t stored = volumeio::retryOnDiskError(drive, [&]() -> std::int32_t {
         if (again && start >= 0 && fs.seek(handle, start, Whence::set) < 0) return -1;

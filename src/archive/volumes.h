@@ -59,6 +59,25 @@ int openNextInputVolume();
 // then the number of the next new volume. 0, or -1.
 int seekEndRecord();
 
+// The result of an operation below whose disk-error dialogue the user ended
+// with Exit: the command ends, with its abort line and nothing more.
+inline constexpr std::int32_t gaveUpAtDiskError = -2;
+
+// A move of the position of a file of the run on `drive` (a volume, or the
+// temporary file) that a disk error does not end: the disk-error dialogue, and
+// the move again, until it works or the user gives up. The new position, -1
+// when it failed otherwise, or gaveUpAtDiskError.
+std::int32_t seekOnDrive(DosHandle handle, std::int32_t offset, Whence whence, int drive);
+
+// One read of a file of the run on `drive` (a volume, or the temporary file)
+// that a disk error does not end: the disk-error dialogue, and the read again
+// from where it began. The count (0 at the end of the file), -1 when it failed
+// otherwise, or gaveUpAtDiskError.
+std::int32_t readOnDrive(DosHandle handle, std::span<std::uint8_t> bytes, int drive);
+
+// The drive of the open volume, from its path.
+int volumeDrive();
+
 // One write to an output file of the run (a volume, or the temporary file) on
 // `drive`: the count stored, short when the disk is full, or -1. A disk error
 // holds the disk-error dialogue and the write is tried again at the same

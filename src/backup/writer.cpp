@@ -95,14 +95,15 @@ private:
 };
 
 std::int32_t FileWriter::position() {
-    const std::int32_t at = fileSystem().seek(output(), 0, Whence::current);
-    if (at < 0) errf(msg(text::cantWrite).data(), outputPath().c_str());
+    const std::int32_t at = seekOnDrive(output(), 0, Whence::current, outputDrive());
+    if (at == -1) errf(msg(text::cantWrite).data(), outputPath().c_str());
     return at;
 }
 
 int FileWriter::seekTo(std::int32_t at) {
-    if (fileSystem().seek(output(), at, Whence::set) >= 0) return 0;
-    errf(msg(text::cantWrite).data(), outputPath().c_str());
+    const std::int32_t moved = seekOnDrive(output(), at, Whence::set, outputDrive());
+    if (moved >= 0) return 0;
+    if (moved == -1) errf(msg(text::cantWrite).data(), outputPath().c_str());
     return -1;
 }
 

@@ -168,16 +168,23 @@ DosHandle HostFileSystem::open(std::string_view path, OpenMode mode, bool text) 
     if (r.finalDos.empty()) return fail(EISDIR, "is a directory");
     if (!r.finalHost) return fail(ENOENT, "file not found");
     std::string host = r.host();
+    // A link is read as the file it names, but never written through: what it
+    // names may lie outside every drive.
+    const bool writing = mode != OpenMode::read;
     struct stat st;
-    if (::stat(host.c_str(), &st) != 0) return hostFailure(r.drive, errno, Access::read);
+    if ((writing ? ::lstat(host.c_str(), &st) : ::stat(host.c_str(), &st)) != 0)
+        return hostFailure(r.drive, errno, Access::read);
+    if (S_ISLNK(st.st_mode)) return fail(ELOOP, "a symbolic link stands in the way");
     if (S_ISDIR(st.st_mode)) return fail(EISDIR, "is a directory");
     if (!S_ISREG(st.st_mode)) return fail(EINVAL, "not a regular file");
-    if (mode != OpenMode::read && noWriteBits(st)) return fail(EACCES, "the file is read-only");
+    if (writing && noWriteBits(st)) return fail(EACCES, "the file is read-only");
     int flags = (mode == OpenMode::read ? O_RDONLY : mode == OpenMode::write ? O_WRONLY : O_RDWR) |
-                O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+                (writing ? O_NOFOLLOW : 0) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     UniqueFd fd(openRetrying(host.c_str(), flags, 0));
-    if (fd.get() < 0)
-        return hostFailure(r.drive, errno, mode == OpenMode::read ? Access::read : Access::write);
+    if (fd.get() < 0) {
+        if (writing && errno == ELOOP) return fail(ELOOP, "a symbolic link stands in the way");
+        return hostFailure(r.drive, errno, writing ? Access::write : Access::read);
+    }
     return static_cast<DosHandle>(finishOpen(r.drive, std::move(fd), mode, text, false));
 }
 

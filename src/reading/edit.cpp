@@ -64,17 +64,32 @@ int markRecord(const RecordWalk& walk, BlockHeader& header, std::uint8_t kind) {
     std::array<std::uint8_t, packedFixedLength> fixed{};
     encodeFixedPart(header, fixed);
     const auto bytes = std::span<const std::uint8_t>(fixed).first(plainFixedLength);
-    if (fs.seek(v.handle, walk.start, Whence::set) < 0) return cantWriteVolume();
-    const std::int32_t stored = writeOutput(v.handle, bytes, driveOfPath(v.path), v.path);
+    const int drive = driveOfPath(v.path);
+    // A disk error on a move holds the disk-error dialogue, as on a write.
+    const std::int32_t at = seekOnDrive(v.handle, walk.start, Whence::set, drive);
+    if (at == gaveUpAtDiskError) {
+        reportAborted();
+        return -1;
+    }
+    if (at < 0) return cantWriteVolume();
+    // The stamp is asked for before the first byte changes, so that the volume
+    // keeps the set's date and time whatever happens after the write (the
+    // close applies it).
+    if (fs.setFileDateTime(v.handle, v.setDate, v.setTime) < 0) return cantWriteVolume();
+    changedVolume = v.handle;
+    const std::int32_t stored = writeOutput(v.handle, bytes, drive, v.path);
     if (stored < 0) {
         reportAborted();
         return -1;
     }
     // Rewriting bytes inside the volume takes no room: a short count is a failure.
     if (stored != plainFixedLength) return cantWriteVolume();
-    if (fs.seek(v.handle, walk.dataStart, Whence::set) < 0) return cantWriteVolume();
-    if (fs.setFileDateTime(v.handle, v.setDate, v.setTime) < 0) return cantWriteVolume();
-    changedVolume = v.handle;
+    const std::int32_t back = seekOnDrive(v.handle, walk.dataStart, Whence::set, drive);
+    if (back == gaveUpAtDiskError) {
+        reportAborted();
+        return -1;
+    }
+    if (back < 0) return cantWriteVolume();
     return 0;
 }
 

@@ -86,14 +86,17 @@ void writeFailed() {
 
 enum class Copied : std::int8_t { whole, cut, stopped };
 
-// The record's data, from the volume's position, to the output file.
-Copied copyRecordData(const BlockHeader& header) {
+// The record's data, from the volume's position, to the output file. A read
+// of the volume that fails with a disk error holds the disk-error dialogue and
+// the copy goes on from the first byte not yet read.
+Copied copyRecordData(const BlockHeader& header, std::int32_t dataStart) {
     FileSystem& fs = fileSystem();
     const DosHandle in = volumeCursor.handle;
     const std::span<std::uint8_t> buffer = blocks.copyBuffer;
     const bool unpack = fixedLengthOf(header) == packedFixedLength && header.method == Lzss;
     while (file.remainingData > 0) {
         std::int32_t produced = 0, consumed = 0;
+        diskError.pending = false;
         if (unpack) {
             // Nothing left of the announced size while data remains (the file
             // grew while it was backed up, or the size is damaged): the data
@@ -116,6 +119,21 @@ Copied copyRecordData(const BlockHeader& header) {
         file.remainingOriginal =
             static_cast<std::int32_t>(std::max<std::int64_t>(std::int64_t{file.remainingOriginal} - produced, 0));
         file.remainingData -= consumed;
+        if (diskError.pending) {
+            // The unpacker keeps what it read and did not take yet; it went
+            // on as if the piece ended there, so it resumes like a piece.
+            if (diskErrorDialogue(volumeDrive()) < 0) {
+                reportAborted();
+                return Copied::stopped;
+            }
+            const std::int32_t read = header.dataLength - file.remainingData + (unpack ? unpacker.bufferedCount : 0);
+            const std::int32_t at = seekOnDrive(in, dataStart + read, Whence::set, volumeDrive());
+            if (at == gaveUpAtDiskError) {
+                reportAborted();
+                return Copied::stopped;
+            }
+            if (at >= 0) continue;
+        }
         // Every call takes a byte unless the volume has ended.
         if (consumed == 0) return Copied::cut;
         if (checkAbortKey(text::abortQuestionRestoring) < 0) return Copied::stopped;
@@ -180,8 +198,17 @@ int matchSourceName(std::string_view archived, LastBackslash rule) {
 }
 
 int compareWithDiskFile(std::string_view path, std::uint16_t date, std::uint16_t time) {
+    FileSystem& fs = fileSystem();
     FindData entry;
-    if (fileSystem().findFirst(path, attr::all, entry) != 0) return -1;
+    if (fs.findFirst(path, attr::all, entry) != 0) {
+        // A search that failed is no proof that the file is not there: one
+        // that opens is taken as just as new, so that nothing replaces it
+        // unasked.
+        const DosHandle there = fs.open(path, OpenMode::read, false);
+        if (there < 0) return -1;
+        (void)fs.close(there);
+        return 0;
+    }
     if (entry.date != date) return entry.date > date ? 1 : -1;
     if (entry.time != time) return entry.time > time ? 1 : -1;
     return 0;
@@ -301,7 +328,7 @@ int restoreVolume() {
             continue;
         }
 
-        switch (copyRecordData(header)) {
+        switch (copyRecordData(header, walk.dataStart)) {
         case Copied::stopped: return -1;
         case Copied::cut:
             // The volume ends inside the data: the file stays as far as it

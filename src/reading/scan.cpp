@@ -73,10 +73,12 @@ bool confirmed(DosHandle h, std::int32_t position) {
 
 }  // namespace
 
-int scanForRecord() {
+int scanForRecord() { return scanForRecord(blocks.copyBuffer); }
+
+int scanForRecord(std::span<std::uint8_t> window) {
     FileSystem& fs = fileSystem();
     const DosHandle h = volumeCursor.handle;
-    std::span<std::uint8_t> window = blocks.copyBuffer.first(std::min(blocks.copyBuffer.size(), windowSize));
+    window = window.first(std::min(window.size(), windowSize));
     if (window.size() <= static_cast<std::size_t>(markReach)) return -1;
 
     std::int32_t start = fs.seek(h, 0, Whence::current);
@@ -95,13 +97,15 @@ int scanForRecord() {
     }
 }
 
-int damagedVolumeDialogue() {
+int damagedVolumeDialogue() { return damagedVolumeDialogue(blocks.copyBuffer); }
+
+int damagedVolumeDialogue(std::span<std::uint8_t> window) {
     errText(msg(text::diskMayBeBroken));
     errText(msg(text::rescueChoice));
     const int key = console().readKey();
     errText("\n");
     if (key == escKey) return -1;
-    if (scanForRecord() < 0) {
+    if (scanForRecord(window) < 0) {
         errText(msg(text::nothingFound));
         return -1;
     }

@@ -17,7 +17,31 @@ RecordStep cantRead() {
     return RecordStep::failed;
 }
 
+// A move or read that failed: with Exit at the disk-error dialogue only the
+// abort line is written.
+RecordStep failedWith(std::int32_t result) {
+    if (result != gaveUpAtDiskError) return cantRead();
+    reportAborted();
+    return RecordStep::failed;
+}
+
 constexpr std::int32_t markEnd = 7;  // kind, header length, the five mark bytes
+
+// The record header at `start`, read again from there after each disk error
+// that the user answers with Retry.
+std::int32_t readHeaderAt(std::int32_t start, BlockHeader& header, std::span<char, 256> name) {
+    const DosHandle h = volumeCursor.handle;
+    const int drive = volumeDrive();
+    for (;;) {
+        header = BlockHeader{};
+        diskError.pending = false;
+        const std::int32_t got = readRecordHeader(h, header, name);
+        if (got >= 0 || !diskError.pending) return got;
+        if (diskErrorDialogue(drive) < 0) return gaveUpAtDiskError;
+        const std::int32_t back = seekOnDrive(h, start, Whence::set, drive);
+        if (back < 0) return back;
+    }
+}
 
 }  // namespace
 
@@ -35,29 +59,33 @@ bool headerIsSound(const BlockHeader& header, std::span<const char, 256> name) {
 }
 
 int beginRecordWalk(RecordWalk& walk) {
-    FileSystem& fs = fileSystem();
     const DosHandle h = volumeCursor.handle;
-    const std::int32_t here = fs.seek(h, 0, Whence::current);
-    const std::int32_t size = here < 0 ? -1 : fs.seek(h, 0, Whence::end);
-    if (size < 0 || fs.seek(h, here, Whence::set) < 0) {
-        cantRead();
+    const int drive = volumeDrive();
+    const std::int32_t here = seekOnDrive(h, 0, Whence::current, drive);
+    const std::int32_t size = here < 0 ? here : seekOnDrive(h, 0, Whence::end, drive);
+    const std::int32_t back = size < 0 ? size : seekOnDrive(h, here, Whence::set, drive);
+    if (back < 0) {
+        failedWith(back);
         return -1;
     }
+    const std::span<std::uint8_t> window = walk.scanWindow;
     walk = RecordWalk{};
     walk.volumeSize = size;
+    walk.scanWindow = window;
     return 0;
 }
 
 RecordStep nextRecord(RecordWalk& walk, BlockHeader& header, std::span<char, 256> name) {
-    FileSystem& fs = fileSystem();
     const DosHandle h = volumeCursor.handle;
+    const int drive = volumeDrive();
     for (;;) {
-        walk.start = walk.next >= 0 ? walk.next : fs.seek(h, 0, Whence::current);
+        walk.start = walk.next >= 0 ? seekOnDrive(h, walk.next, Whence::set, drive)
+                                    : seekOnDrive(h, 0, Whence::current, drive);
         walk.next = -1;
-        if (walk.start < 0) return cantRead();
-        header = BlockHeader{};
-        const std::int32_t got = readRecordHeader(h, header, name);
-        if (got < 0) return cantRead();
+        if (walk.start < 0) return failedWith(walk.start);
+        const std::int32_t got = readHeaderAt(walk.start, header, name);
+        if (got < 0) return failedWith(got);
+        walk.headerRead = got;
         if (got == 0) return RecordStep::volumeEnded;
 
         bool damaged = !isRecordKind(header.kind);
@@ -78,8 +106,10 @@ RecordStep nextRecord(RecordWalk& walk, BlockHeader& header, std::span<char, 256
         }
         // The scan begins with the byte after the one that cannot begin a
         // record, so every round of this loop moves on.
-        if (fs.seek(h, walk.start + 1, Whence::set) < 0) return cantRead();
-        if (damagedVolumeDialogue() < 0) return RecordStep::failed;
+        const std::int32_t after = seekOnDrive(h, walk.start + 1, Whence::set, drive);
+        if (after < 0) return failedWith(after);
+        const int found = walk.scanWindow.empty() ? damagedVolumeDialogue() : damagedVolumeDialogue(walk.scanWindow);
+        if (found < 0) return RecordStep::failed;
     }
 }
 
@@ -88,7 +118,6 @@ bool skipRecordData(RecordWalk& walk, const BlockHeader& header) {
     if (header.dataLength < 0) return false;
     const std::int64_t end = std::int64_t{walk.dataStart} + header.dataLength;
     if (end > walk.volumeSize) return false;
-    if (fileSystem().seek(volumeCursor.handle, static_cast<std::int32_t>(end), Whence::set) < 0) return false;
     walk.next = static_cast<std::int32_t>(end);
     return true;
 }

@@ -25,26 +25,34 @@ struct RecordWalk {
     std::int32_t volumeSize = 0;
     std::int32_t start = 0;      // the record in hand: its kind byte
     std::int32_t dataStart = 0;  // its first data byte
+    std::int32_t headerRead = 0; // the bytes of its header there were (a cut header has fewer)
     // Where the next record begins when the walk knows it (skipRecordData
-    // sets it; a caller that read the data to its end may too); -1: wherever
-    // the volume stands.
+    // sets it; a caller that read the data to its end may too): the next
+    // nextRecord reads there. -1: wherever the volume stands.
     std::int32_t next = -1;
+    // The memory the damaged-volume scan looks through; empty: the copy
+    // buffer. A walk made while the copy buffer holds data still to be
+    // written gives it other memory.
+    std::span<std::uint8_t> scanWindow;
 };
 
 // At the start of a volume's walk, before the first nextRecord. 0, or -1 when
 // the volume cannot be read (a line naming it is printed).
 int beginRecordWalk(RecordWalk& walk);
 
-// Reads the next record from the volume's position into `header` and `name`
-// (NUL-terminated). A kind byte that is no kind letter, or a header that cannot
-// be sound (length below its fixed part plus one, an unknown layout mark, a
-// name without its NUL, a negative data length), holds the damaged-volume
-// dialogue and goes on with the record the scan found.
+// Reads the next record (at `next`, else from the volume's position) into
+// `header` and `name` (NUL-terminated). A kind byte that is no kind letter, or
+// a header that cannot be sound (length below its fixed part plus one, an
+// unknown layout mark, a name without its NUL, a negative data length), holds
+// the damaged-volume dialogue and goes on with the record the scan found. A
+// read or move that fails with a disk error holds the disk-error dialogue and
+// is made again; Exit there ends the walk with the command's abort line.
 RecordStep nextRecord(RecordWalk& walk, BlockHeader& header, std::span<char, 256> name);
 
-// Moves the volume past the data of the record in hand, wherever in the record
-// it stands. False when the data cannot lie within the volume (it would pass
-// its end) or the move fails: the content of the volume ends there.
+// Passes over the data of the record in hand, wherever in the record the
+// volume stands: the next record is read after it. False when the data cannot
+// lie within the volume (it would pass its end): the content of the volume
+// ends there.
 bool skipRecordData(RecordWalk& walk, const BlockHeader& header);
 
 // A header read whole (readRecordHeader gave headerLength bytes) can belong to

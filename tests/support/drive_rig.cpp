@@ -103,6 +103,11 @@ void DriveRig::freshDrives() {
     fs();
 }
 
+void DriveRig::remap(char letter, std::string_view value) {
+    map(letter, value);
+    freshDrives();
+}
+
 testing::FaultFileSystem& DriveRig::faults() {
     fs();
     return *faults_;

@@ -49,6 +49,9 @@ public:
     // The drives as a new process finds them: every stack has its first
     // medium in the drive again, caches and fault rules are gone.
     void freshDrives();
+    // Drive `letter` mapped anew (a stack of another capacity), as a new
+    // process would find it.
+    void remap(char letter, std::string_view value);
 
     // The host directory of medium n (1 = the first) of a drive mapped as
     // stack:<letter>.

@@ -235,6 +235,33 @@ TEST(Delete, ADamagedVolumeGoesThroughTheScanDialogue) {
     }
 }
 
+TEST(Delete, AMoveThatFailsWithADiskErrorHoldsTheDialogueAndTheVolumeKeepsTheSetsStamp) {
+    Edited t({join({stored("C:\\A.TXT", "a"), stored("C:\\B.TXT", "b"), endRecordBytes()})});
+    ASSERT_EQ(t.run({"D", "B.TXT", "-fA"}), 0);
+    const int seeks = t.rig.faults().count(FsOp::seek, 0);
+    ASSERT_GT(seeks, 2);
+    for (const char* key : {"r", "\x1b"}) {
+        for (int n = 1; n <= seeks; ++n) {
+            SCOPED_TRACE(std::string(key[0] == 'r' ? "retried" : "given up") + " at seek " + std::to_string(n));
+            putSet(t.rig, t.put);
+            t.rig.console = tova::testing::ScriptedConsole(key);
+            t.rig.freshDrives();
+            t.rig.faults().failOn(FsOp::seek, 0, n, dosError::notReady);
+            const int result = t.rig.run({"D", "B.TXT", "-fA"});
+            EXPECT_EQ(occurrences(t.rig.console.all(), "(Exit = ESC / MSDOS = D / Retry = other)"), 1u)
+                << t.rig.console.all();
+            if (key[0] == 'r') {
+                EXPECT_EQ(result, 0) << t.rig.console.all();
+                t.expectKinds({"SsZ"});
+            } else {
+                EXPECT_EQ(result, -1);
+            }
+            // Changed or not, the volume still belongs to the set.
+            expectStamped(t.volumes(), theSet);
+        }
+    }
+}
+
 TEST(Delete, AWriteOrCloseThatFailsEndsTheCommandWithItsAbortLine) {
     Edited t({join({stored("C:\\A.TXT", "a"), stored("C:\\B.TXT", "b"), endRecordBytes()})});
     t.rig.freshDrives();

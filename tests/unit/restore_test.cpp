@@ -168,6 +168,21 @@ TEST(Restore, TheDiskCopyIsKeptWhenItIsAsNewOrNewerUnlessOverwriting) {
     }
 }
 
+TEST(Restore, ADiskCopyThatTheSearchMissesIsKeptAllTheSame) {
+    // Every search on C: fails (an unreadable directory, a host fault): the
+    // newer copy on the disk is not taken for a missing file and replaced.
+    Restored t;
+    putSet(t.rig, {join({stored("C:\\F.TXT", textBytes("archived")), stored("C:\\NEW.TXT", textBytes("new")),
+                         endRecordBytes()})});
+    t.rig.putFile(t.c(), "F.TXT", textBytes("newer"), static_cast<std::uint16_t>(fileDate + 1), fileTime);
+    t.rig.freshDrives();
+    t.rig.faults().failOn(FsOp::find, 2, 1, std::nullopt, -1);
+    ASSERT_EQ(t.rig.run({"R", "-fA"}), 0) << t.rig.console.all();
+    EXPECT_EQ(readFile(t.c() / "F.TXT"), "newer");
+    EXPECT_EQ(t.rig.console.err(), "Skipped : C:\\F.TXT , exist new or same file.\n");
+    EXPECT_EQ(readFile(t.c() / "NEW.TXT"), "new") << "a file that is not there is restored";
+}
+
 TEST(Restore, AFirstPieceKeptOnTheDiskSkipsItsLaterPieces) {
     Restored t;
     auto pieces = fileRecords("C:\\BIG.BIN", patterned(9000), false, {3000, 3000});

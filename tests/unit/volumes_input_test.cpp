@@ -9,6 +9,7 @@
 #include "archive/staging.h"
 #include "archive/volumes.h"
 #include "front/dialogue.h"
+#include "front/entry.h"
 #include "front/options.h"
 #include "support/cp932.h"
 #include "support/drive_rig.h"
@@ -312,13 +313,17 @@ TEST(InputVolumes, TheWalkEndsAtTheEndRecordAndGoesOnPastFillersAndBrokenRecords
         {"a cut end record", {join({record, Bytes(end.begin(), end.begin() + 5)})}, 0, record.size()},
         {"a filler", {join({record, Bytes{'D', 30, '-'}, record}), end}, 1, 0},
         {"no end record", {record, join({record, end})}, 1, record.size()},
+        // Headers that cannot be sound go through the damaged-volume dialogue,
+        // whose scan finds the record after them.
         {"a negative length", {join({negative, record}), join({record, end})}, 1, record.size()},
         {"data past the end", {join({tooLong, record}), end}, 1, 0},
         {"a header below its fixed part", {join({shortHeader, record}), end}, 1, 0},
     };
+    Bytes copyBuffer(32768);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         DriveRig rig{{'A', "stack:A"}};
+        blocks.copyBuffer = copyBuffer;
         rig.useDrives("A");
         for (std::size_t i = 0; i < c.volumes.size(); ++i)
             putVolume(rig, 'A', static_cast<int>(i + 1), volumeFileName("XXXX", static_cast<int>(i)), c.volumes[i]);
