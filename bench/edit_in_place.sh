@@ -28,20 +28,8 @@ tree=$work/c/TREE
 mkdir -p "$tree"
 
 echo "generating ${megabytes} MB ..." >&2
-files=3000
-per=$((megabytes * 1024 * 1024 / files))
-set +o pipefail  # yes and base64 end on a closed pipe
-for d in $(seq 0 29); do
-  dir=$tree/D$d
-  mkdir -p "$dir"
-  for f in $(seq 0 99); do
-    n=$((d * 100 + f))
-    size=$(( per / 2 + (n * 7919 % per) ))
-    if [ $((n % 2)) = 0 ]; then head -c "$size" /dev/urandom > "$dir/F$n.BIN"
-    else head -c $((size * 3 / 4)) /dev/urandom | base64 | head -c "$size" > "$dir/F$n.TXT"; fi
-  done
-done
-set -o pipefail
+. "$here/bench/tree.sh"
+makeTree "$tree" "$megabytes" 30
 # A day old, so that the changes made later are newer.
 find "$tree" -type f -exec touch -d '1 day ago' {} +
 echo "tree: $(find "$tree" -type f | wc -l) files, $(du -sb "$tree" | cut -f1) bytes" >&2
