@@ -1,5 +1,6 @@
 // Drives that are FAT media: image files and raw floppy devices, mounted,
 // read and written in place.
+#include "platform/text_mode.h"
 #include "platform/fat_fs.h"
 
 #include <fcntl.h>
@@ -581,10 +582,7 @@ DosHandle FatFileSystem::open(std::string_view path, OpenMode mode, bool text) {
     return static_cast<DosHandle>(openHandle(w.drive, w.disk, std::move(node), mode, text));
 }
 
-std::int32_t FatFileSystem::read(DosHandle handle, std::span<std::uint8_t> buffer) {
-    OpenFile* f = handleFor(handle);
-    if (!f) return fail("invalid handle");
-    if (f->mode == OpenMode::write) return fail("not open for reading");
+int FatFileSystem::ready(DosHandle handle, OpenFile*& f) {
     if (f->disk->retired) return fail("the disk was changed while the file was open");
     if (driveFor(f->drive)->stale) {
         std::shared_ptr<Disk> current;
@@ -595,6 +593,14 @@ std::int32_t FatFileSystem::read(DosHandle handle, std::span<std::uint8_t> buffe
         f->cursor = {};
         f->version = f->node->version;
     }
+    return 0;
+}
+
+std::int32_t FatFileSystem::read(DosHandle handle, std::span<std::uint8_t> buffer) {
+    OpenFile* f = handleFor(handle);
+    if (!f) return fail("invalid handle");
+    if (f->mode == OpenMode::write) return fail("not open for reading");
+    if (ready(handle, f) < 0) return -1;
     for (;;) {
         if (f->textEnded) return 0;
         // Byte 2^31 - 1 is the end of every file.
@@ -606,16 +612,7 @@ std::int32_t FatFileSystem::read(DosHandle handle, std::span<std::uint8_t> buffe
         if (s != fat::Status::ok) return failure(f->drive, s, f->disk.get(), false);
         f->position += got;
         if (!f->text) return static_cast<std::int32_t>(got);
-        // Text mode: carriage returns are dropped and Ctrl-Z ends the file.
-        std::size_t out = 0;
-        for (std::size_t i = 0; i < got; ++i) {
-            std::uint8_t c = buffer[i];
-            if (c == 0x1A) {
-                f->textEnded = true;
-                break;
-            }
-            if (c != '\r') buffer[out++] = c;
-        }
+        std::size_t out = tova::keepText(buffer, got, f->textEnded);
         if (out > 0 || got == 0 || f->textEnded) return static_cast<std::int32_t>(out);
     }
 }
@@ -624,16 +621,7 @@ std::int32_t FatFileSystem::write(DosHandle handle, std::span<const std::uint8_t
     OpenFile* f = handleFor(handle);
     if (!f) return fail("invalid handle");
     if (f->mode == OpenMode::read) return fail("not open for writing");
-    if (f->disk->retired) return fail("the disk was changed while the file was open");
-    if (driveFor(f->drive)->stale) {
-        std::shared_ptr<Disk> current;
-        if (mount(f->drive, false, current) < 0) return -1;
-        f = handleFor(handle);
-    }
-    if (f->version != f->node->version) {
-        f->cursor = {};
-        f->version = f->node->version;
-    }
+    if (ready(handle, f) < 0) return -1;
     const std::size_t want = static_cast<std::size_t>(std::clamp<std::int64_t>(
         maxFileSize - f->position, 0, static_cast<std::int64_t>(buffer.size())));
     if (want == 0) return 0;

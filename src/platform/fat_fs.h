@@ -135,6 +135,9 @@ private:
     int openHandle(int drive, std::shared_ptr<Disk> disk, std::shared_ptr<Node> node, OpenMode mode,
                    bool text);
     OpenFile* handleFor(DosHandle handle);
+    // A handle's disk looked at again after a change, and its place in the
+    // chain found again if the file was changed through another handle.
+    int ready(DosHandle handle, OpenFile*& f);
     // The entry of an open file written back (size, first cluster, attributes, date).
     int storeEntry(OpenFile& f);
     // What a change wrote is on the medium before the program can ask for

@@ -1,5 +1,6 @@
 // Handles and the operations that change a medium: create, open, read, write,
 // seek, close, delete, rename, make directory.
+#include "platform/text_mode.h"
 #include "platform/host_fs.h"
 
 #include <fcntl.h>
@@ -216,16 +217,7 @@ std::int32_t HostFileSystem::read(DosHandle handle, std::span<std::uint8_t> buff
         f->position += static_cast<std::int64_t>(got);
         f->size = std::max(f->size, f->position);
         if (!f->text) return static_cast<std::int32_t>(got);
-        // Text mode: carriage returns are dropped and Ctrl-Z ends the file.
-        std::size_t out = 0;
-        for (std::size_t i = 0; i < got; ++i) {
-            std::uint8_t c = buffer[i];
-            if (c == 0x1A) {
-                f->textEnded = true;
-                break;
-            }
-            if (c != '\r') buffer[out++] = c;
-        }
+        std::size_t out = tova::keepText(buffer, got, f->textEnded);
         if (out > 0 || got == 0 || f->textEnded) return static_cast<std::int32_t>(out);
     }
 }
