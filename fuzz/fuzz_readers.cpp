@@ -7,7 +7,8 @@
 //   byte 0     flags: 0x01 -j; 0x02 the second volume carries another stamp
 //              than the first; 0x04 -v; 0x08 two drives (-fAB, the second
 //              volume on B:); 0x10 -q; 0x20 Extract the names below instead of
-//              Restore; 0x40 the names are file names alone, not whole paths
+//              Restore; 0x40 the names are file names alone, not whole paths;
+//              0x80 rename rules (-x) and a narrow screen (-c40)
 //   bytes 1-4  the first volume's length, little-endian; what follows it is
 //              the second volume. A length that reaches the end of the input
 //              (0xFFFFFFFF, say) makes a set of one volume.
@@ -23,6 +24,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -40,7 +42,7 @@ namespace {
 namespace fsys = std::filesystem;
 
 constexpr std::uint8_t japanese = 0x01, otherStamp = 0x02, verbose = 0x04, twoDrives = 0x08, crcEach = 0x10,
-                       extract = 0x20, bareNames = 0x40;
+                       extract = 0x20, bareNames = 0x40, renaming = 0x80;
 constexpr std::size_t keyCount = 40;
 constexpr int maxNames = 3;
 
@@ -159,6 +161,9 @@ void runOnce(const DriveConfig& config, const std::vector<std::string>& args) {
     {
         testing::ScopedPlatform scoped(&handles, &console, &clock, &memory);
         runProgram(args);
+        // TOVA_FUZZ_SHOW=1 shows what each run printed, for a saved input.
+        static const bool show = std::getenv("TOVA_FUZZ_SHOW") != nullptr;
+        if (show) std::fprintf(stderr, "--- tova %s\n%s\n", args[0].c_str(), console.all().c_str());
         if (handles.open() != 0) fail("a handle was left open", args[0]);
     }
     resetRunState();
@@ -201,6 +206,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (flags & japanese) common.push_back("-j");
     if (flags & verbose) common.push_back("-v");
     if (flags & crcEach) common.push_back("-q");
+    if (flags & renaming) {
+        common.push_back("-xC:\\SRC\\=C:\\RESTORED\\");
+        common.push_back("-x\\SUB=");
+        common.push_back("-c40");
+    }
     const std::vector<std::string> names = namesIn(first, flags & bareNames);
     auto command = [&](const char* letter, bool withNames) {
         std::vector<std::string> args{letter};
