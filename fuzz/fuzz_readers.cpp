@@ -17,8 +17,10 @@
 // three) records of the first volume.
 //
 // A fault is a crash or sanitizer report, a run that does not end (libFuzzer's
-// -timeout), a result other than 0 or -1, a handle left open, and any file,
-// directory or link that appears outside the mapped drives' roots.
+// -timeout), a result other than 0 or -1, a handle left open, any file,
+// directory or link that appears outside the mapped drives' roots, and a
+// volume changed in any byte but a kind letter that Delete or Undelete flips,
+// or left without the set's stamp.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,6 +30,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -146,7 +149,48 @@ std::vector<std::string> namesIn(std::span<const std::uint8_t> v, bool bare) {
     return names;
 }
 
-void runOnce(const DriveConfig& config, const std::vector<std::string>& args) {
+// A volume as it lies on its medium: bytes and stamp.
+struct VolumeFile {
+    fsys::path path;
+    std::vector<std::uint8_t> bytes;
+    std::time_t stamp = 0;
+};
+
+VolumeFile readVolume(const fsys::path& path) {
+    VolumeFile v{path, {}, 0};
+    std::ifstream in(path, std::ios::binary);
+    if (!in) fail("a volume is gone", path.string());
+    v.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) fail("a volume is gone", path.string());
+    v.stamp = st.st_mtime;
+    return v;
+}
+
+bool isLiveKind(std::uint8_t b) { return b == 'S' || b == 'T' || b == 'I' || b == 'B'; }
+
+// The readers never change a volume; Delete and Undelete change nothing but
+// kind letters between upper and lower case, and leave every volume with one
+// of the set's stamps, so that it is still found as a volume of the set.
+void checkVolumes(const std::vector<VolumeFile>& before, bool editing, const std::vector<std::time_t>& stamps) {
+    for (const VolumeFile& old : before) {
+        const VolumeFile now = readVolume(old.path);
+        if (now.bytes.size() != old.bytes.size()) fail("a volume changed its length", old.path.string());
+        for (std::size_t i = 0; i < now.bytes.size(); ++i) {
+            const std::uint8_t a = old.bytes[i], b = now.bytes[i];
+            if (a == b) continue;
+            const bool flipped = editing && (a ^ b) == 0x20 && (isLiveKind(a) || isLiveKind(b));
+            if (!flipped) fail("a volume byte changed that is no kind letter", std::to_string(i));
+        }
+        if (std::find(stamps.begin(), stamps.end(), now.stamp) == stamps.end())
+            fail("a volume lost the set's stamp", old.path.string());
+    }
+}
+
+void runOnce(const DriveConfig& config, const std::vector<std::string>& args, const std::vector<fsys::path>& volumes,
+             const std::vector<std::time_t>& stamps) {
+    std::vector<VolumeFile> before;
+    for (const fsys::path& v : volumes) before.push_back(readVolume(v));
     resetRunState();
     testing::ScriptedConsole console(std::string(keyCount, 'Y'));
     testing::FixedClock clock;
@@ -168,6 +212,7 @@ void runOnce(const DriveConfig& config, const std::vector<std::string>& args) {
     }
     resetRunState();
     checkTree();
+    checkVolumes(before, args[0] == "D" || args[0] == "U", stamps);
 }
 
 }  // namespace
@@ -189,10 +234,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     emptyDirectory(t.a);
     emptyDirectory(t.b);
     constexpr std::time_t setTime = 800'000'000;  // 1995, an even second
+    std::vector<fsys::path> volumeFiles{t.a / "disk001" / "TOVAXXXX.000"};
+    const std::vector<std::time_t> stamps{setTime, (flags & otherStamp) ? setTime + 3600 : setTime};
     putVolume(t.a / "disk001", "TOVAXXXX.000", first, setTime);
     if (!second.empty()) {
         const fsys::path medium = (flags & twoDrives) ? t.b / "disk001" : t.a / "disk002";
-        putVolume(medium, "TOVAXXXX.001", second, (flags & otherStamp) ? setTime + 3600 : setTime);
+        putVolume(medium, "TOVAXXXX.001", second, stamps[1]);
+        volumeFiles.push_back(medium / "TOVAXXXX.001");
     }
 
     DriveConfig config;
@@ -219,13 +267,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return args;
     };
 
-    runOnce(config, command("L", false));
+    runOnce(config, command("L", false), volumeFiles, stamps);
     emptyDirectory(t.c);
-    if ((flags & extract) && !names.empty()) runOnce(config, command("E", true));
-    else runOnce(config, command("R", false));
+    if ((flags & extract) && !names.empty()) runOnce(config, command("E", true), volumeFiles, stamps);
+    else runOnce(config, command("R", false), volumeFiles, stamps);
     if (!names.empty()) {
-        runOnce(config, command("D", true));
-        runOnce(config, command("U", true));
+        runOnce(config, command("D", true), volumeFiles, stamps);
+        runOnce(config, command("U", true), volumeFiles, stamps);
     }
     return 0;
 }
