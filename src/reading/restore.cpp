@@ -84,6 +84,24 @@ void writeFailed() {
     (void)fileSystem().remove(file.path);
 }
 
+// A file that would take the place of a volume on a drive the set is read
+// from would destroy the set while it is read (a damaged or hostile name can
+// say A:\TOVAXXXX.000): such a file is passed over. Other files on those
+// drives are restored as named.
+bool namesBackupVolume(std::string_view path) {
+    int drive = fileSystem().currentDrive();
+    if (path.size() >= 2 && path[1] == ':') {
+        drive = upperByte(static_cast<std::uint8_t>(path[0])) - 'A';
+        path.remove_prefix(2);
+    }
+    bool backupDrive = false;
+    for (std::size_t i = 0; i < options.driveCount && i < options.drives.size(); ++i)
+        backupDrive = backupDrive || options.drives[i] == drive;
+    if (!backupDrive) return false;
+    const std::size_t cut = path.find_last_of("\\/");
+    return isVolumeName(cut == std::string_view::npos ? path : path.substr(cut + 1));
+}
+
 enum class Copied : std::int8_t { whole, cut, stopped };
 
 // The record's data, from the volume's position, to the output file.
@@ -280,6 +298,11 @@ int restoreVolume() {
             runningCrc = 0;
             file.remainingOriginal = header.originalSize;
             resetPacker();
+            if (namesBackupVolume(path)) {
+                errf(text::skippedPiece.data(), displayName(path).c_str());
+                if (!skip()) return volumeDone();
+                continue;
+            }
             if (!options.overwrite && compareWithDiskFile() >= 0) {
                 errf(msg(text::skippedNewer).data(), displayName(path).c_str());
                 if (!skip()) return volumeDone();
