@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "archive/record.h"
 #include "archive/volumes.h"
@@ -98,8 +99,20 @@ bool namesBackupVolume(std::string_view path) {
     for (std::size_t i = 0; i < options.driveCount && i < options.drives.size(); ++i)
         backupDrive = backupDrive || options.drives[i] == drive;
     if (!backupDrive) return false;
-    const std::size_t cut = path.find_last_of("\\/");
-    return isVolumeName(cut == std::string_view::npos ? path : path.substr(cut + 1));
+    // The file the path comes to: empty and "." parts name nothing, ".."
+    // takes the part before it back, as the drive resolves them.
+    std::vector<std::string_view> parts;
+    while (!path.empty()) {
+        const std::size_t cut = std::min(path.find_first_of("\\/"), path.size());
+        const std::string_view part = path.substr(0, cut);
+        path.remove_prefix(std::min(cut + 1, path.size()));
+        if (part == "..") {
+            if (!parts.empty()) parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+    }
+    return !parts.empty() && isVolumeName(parts.back());
 }
 
 enum class Copied : std::int8_t { whole, cut, stopped };
