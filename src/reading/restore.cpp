@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "archive/record.h"
 #include "archive/volumes.h"
@@ -82,6 +83,36 @@ void writeFailed() {
     (void)fileSystem().close(restoreOutput);
     restoreOutput = noHandle;
     (void)fileSystem().remove(file.path);
+}
+
+// A file that would take the place of a volume on a drive the set is read
+// from would destroy the set while it is read (a damaged or hostile name can
+// say A:\TOVAXXXX.000): such a file is passed over. Other files on those
+// drives are restored as named.
+bool namesBackupVolume(std::string_view path) {
+    int drive = fileSystem().currentDrive();
+    if (path.size() >= 2 && path[1] == ':') {
+        drive = upperByte(static_cast<std::uint8_t>(path[0])) - 'A';
+        path.remove_prefix(2);
+    }
+    bool backupDrive = false;
+    for (std::size_t i = 0; i < options.driveCount && i < options.drives.size(); ++i)
+        backupDrive = backupDrive || options.drives[i] == drive;
+    if (!backupDrive) return false;
+    // The file the path comes to: empty and "." parts name nothing, ".."
+    // takes the part before it back, as the drive resolves them.
+    std::vector<std::string_view> parts;
+    while (!path.empty()) {
+        const std::size_t cut = std::min(path.find_first_of("\\/"), path.size());
+        const std::string_view part = path.substr(0, cut);
+        path.remove_prefix(std::min(cut + 1, path.size()));
+        if (part == "..") {
+            if (!parts.empty()) parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+    }
+    return !parts.empty() && isVolumeName(parts.back());
 }
 
 enum class Copied : std::int8_t { whole, cut, stopped };
@@ -307,6 +338,11 @@ int restoreVolume() {
             runningCrc = 0;
             file.remainingOriginal = header.originalSize;
             resetPacker();
+            if (namesBackupVolume(path)) {
+                errf(text::skippedPiece.data(), displayName(path).c_str());
+                if (!skip()) return volumeDone();
+                continue;
+            }
             if (!options.overwrite && compareWithDiskFile() >= 0) {
                 errf(msg(text::skippedNewer).data(), displayName(path).c_str());
                 if (!skip()) return volumeDone();

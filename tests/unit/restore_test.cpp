@@ -415,6 +415,28 @@ TEST(Restore, NamesNeverLeaveTheRootOfTheDriveTheyName) {
     fsys::remove_all(outside);
 }
 
+TEST(Restore, AFileNamedAsAVolumeOnTheBackupDrivesIsPassedOverAndTheSetStaysWhole) {
+    DriveRig rig{{'A', "stack:A"}, {'B', "stack:B"}};
+    const Bytes first = join({stored("A:\\TOVAXXXX.000", textBytes("over the volume")),
+                              stored("B:TOVAXXXX.001", textBytes("over the next")),
+                              stored("A:\\SUB\\tova1.002", textBytes("a volume's name anywhere")),
+                              stored("A:\\TOVAXXXX.000\\", textBytes("a separator after it")),
+                              stored("A:\\X\\..\\.\\TOVAXXXX.000\\.", textBytes("parts that name nothing")),
+                              stored("A:\\NOTE.TXT", textBytes("a plain file"))});
+    const Bytes second = join({stored("C:\\AFTER.TXT", textBytes("after")), endRecordBytes()});
+    rig.putFile(rig.medium('A', 1), "TOVAXXXX.000", first, setDate, setTime);
+    rig.putFile(rig.medium('B', 1), "TOVAXXXX.001", second, setDate, setTime);
+    ASSERT_EQ(rig.run({"R", "-fAB", "-o"}), 0) << rig.console.all();
+    EXPECT_EQ(contentOf(rig.medium('A', 1) / "TOVAXXXX.000"), first);
+    EXPECT_EQ(contentOf(rig.medium('B', 1) / "TOVAXXXX.001"), second);
+    EXPECT_FALSE(fsys::exists(rig.medium('A', 1) / "SUB" / "TOVA1.002"));
+    EXPECT_EQ(rig.console.err(),
+              "Skipped : A:\\TOVAXXXX.000\nSkipped : B:TOVAXXXX.001\nSkipped : A:\\SUB\\tova1.002\n"
+              "Skipped : A:\\TOVAXXXX.000\\\nSkipped : A:\\X\\..\\.\\TOVAXXXX.000\\.\n");
+    EXPECT_EQ(readFile(rig.medium('A', 1) / "NOTE.TXT"), "a plain file");
+    EXPECT_EQ(readFile(rig.dir / "c" / "AFTER.TXT"), "after");
+}
+
 TEST(Restore, AFullOrFailingHardDiskEndsTheCommandNamingTheFile) {
     struct Case {
         const char* what;
