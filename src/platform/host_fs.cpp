@@ -88,6 +88,8 @@ int HostFileSystem::finishOpen(int drive, UniqueFd fd, OpenMode mode, bool text,
     if (made) {
         made_.push_back({st.st_dev, st.st_ino});
         if (made_.size() > madeKept) made_.pop_front();
+        bare_.push_back({st.st_dev, st.st_ino});
+        if (bare_.size() > madeKept) bare_.pop_front();
     }
     if (mode != OpenMode::write) {
         // What the file was when it was read: clearing its archive bit later

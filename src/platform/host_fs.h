@@ -248,6 +248,9 @@ private:
     // The files last made new by a create: no attribute of this program's
     // stands on them but those it set since.
     std::deque<std::pair<dev_t, ino_t>> made_;
+    // Of those, the ones with no attributes stored on them yet: they read as
+    // a plain file with the archive bit, and need nothing stored to stay so.
+    std::deque<std::pair<dev_t, ino_t>> bare_;
     std::set<std::string> warned_;
     std::string lastError_;
     // The directory part of the path resolved last, and where it led.

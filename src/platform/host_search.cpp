@@ -210,8 +210,17 @@ int HostFileSystem::setFileAttributes(std::string_view path, std::uint8_t attrib
         window = ::chmod(host.c_str(), mode | S_IWUSR) == 0;
     }
     int result = 0;
-    if (setAttr(host, dosAttribName, encodeDosAttrib(wanted)) != 0 && !noXattrs(errno))
-        result = hostFailure(r.drive, errno, Access::write);
+    const std::pair id{st.st_dev, st.st_ino};
+    auto bare = std::find(bare_.begin(), bare_.end(), id);
+    const bool asItReads = bare != bare_.end() && !isDirectory && !r.finalHost->starts_with('.') &&
+                           (wanted & ~attr::readOnly) == attr::archive;
+    if (asItReads) {
+        // A file this run made, given the attributes it reads with already.
+    } else {
+        if (bare != bare_.end()) bare_.erase(bare);
+        if (setAttr(host, dosAttribName, encodeDosAttrib(wanted)) != 0 && !noXattrs(errno))
+            result = hostFailure(r.drive, errno, Access::write);
+    }
     if (result == 0 && !isDirectory) {
         if (!(wanted & attr::archive)) {
             timespec m = modificationTime(st);

@@ -807,3 +807,41 @@ TEST(HostDiskErrors, AMediumTakenAwayInTheMiddleOfARunIsADriveWithoutADisk) {
     h.fs().close(f);
     EXPECT_TRUE(Hook::calls.empty());
 }
+
+TEST(HostAttributes, AFileMadeByTheRunStoresOnlyWhatItDoesNotReadWith) {
+    HostDrives h;
+    if (!userXattrs(h.dir.path())) GTEST_SKIP() << "this file system keeps no user extended attributes";
+    auto stored = [&](const char* name) {
+        return ::getxattr((h.dir / "c" / name).c_str(), "user.DOSATTRIB", nullptr, 0) >= 0;
+    };
+    auto attributes = [&](const char* pattern) {
+        FindData d;
+        EXPECT_EQ(h.fs().findFirst(pattern, attr::all, d), 0);
+        return d.attributes;
+    };
+    auto make = [&](const char* name) {
+        DosHandle f = h.fs().create(name, OpenMode::write, CreateMode::replace);
+        ASSERT_GE(f, 0);
+        h.fs().close(f);
+    };
+    // A plain restored file: the archive bit it reads with needs nothing stored.
+    make("C:\\NEW.TXT");
+    ASSERT_EQ(h.fs().setFileAttributes("C:\\NEW.TXT", attr::archive), 0);
+    EXPECT_FALSE(stored("NEW.TXT"));
+    EXPECT_EQ(attributes("C:\\NEW.TXT"), attr::archive);
+    // Hidden, then plain again: the hidden bit stored on it must not stay.
+    ASSERT_EQ(h.fs().setFileAttributes("C:\\NEW.TXT", attr::hidden | attr::archive), 0);
+    EXPECT_EQ(attributes("C:\\NEW.TXT"), attr::hidden | attr::archive);
+    ASSERT_EQ(h.fs().setFileAttributes("C:\\NEW.TXT", attr::archive), 0);
+    EXPECT_EQ(attributes("C:\\NEW.TXT"), attr::archive);
+    // Read-only is the file's mode, not a stored attribute.
+    make("C:\\RO.TXT");
+    ASSERT_EQ(h.fs().setFileAttributes("C:\\RO.TXT", attr::readOnly | attr::archive), 0);
+    EXPECT_EQ(attributes("C:\\RO.TXT"), attr::readOnly | attr::archive);
+    // A file replaced by the create keeps what was stored on it before.
+    writeFile(h.dir / "c" / "old.txt", "old");
+    ASSERT_EQ(h.fs().setFileAttributes("C:\\OLD.TXT", attr::system | attr::archive), 0);
+    make("C:\\OLD.TXT");
+    ASSERT_EQ(h.fs().setFileAttributes("C:\\OLD.TXT", attr::archive), 0);
+    EXPECT_EQ(attributes("C:\\OLD.TXT"), attr::archive);
+}
