@@ -358,8 +358,10 @@ int restoreVolume() {
             file.path = path;
         } else if (!volumeCursor.continuous || restoreOutput == noHandle) {
             // A piece without its beginning, or on a volume taken out of order.
+            // A file begun on the volumes before stays as far as it came,
+            // named, so that its new date is never taken for a good copy.
             errf(text::skippedPiece.data(), displayName(path).c_str());
-            dropOutput(false);
+            dropOutput(true);
             if (!skip()) return volumeDone();
             continue;
         }

@@ -251,8 +251,9 @@ TEST(Restore, APieceOnAVolumeTakenOutOfOrderIsSkipped) {
     t.rig.putFile(t.rig.medium('A', 2), "TOVAXXXX.002",
                   join({pieces[1], stored("C:\\LATER.TXT", textBytes("later")), endRecordBytes()}), setDate, setTime);
     t.rig.console.addKeys("xY");
-    ASSERT_EQ(t.rig.run({"R", "-fA"}), 0);
-    EXPECT_TRUE(ends(t.rig.console.err(), " Y\nSkipped : C:\\BIG.BIN\n")) << t.rig.console.err();
+    ASSERT_EQ(t.rig.run({"R", "-fA"}), -1) << "not a whole restore";
+    EXPECT_TRUE(ends(t.rig.console.err(), " Y\nSkipped : C:\\BIG.BIN\nWarning : 'C:\\BIG.BIN' is incomplete.\n"))
+        << t.rig.console.err();
     EXPECT_EQ(fsys::file_size(t.c() / "BIG.BIN"), 2000u) << "left as far as it came";
     EXPECT_EQ(readFile(t.c() / "LATER.TXT"), "later");
 }
