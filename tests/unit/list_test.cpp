@@ -53,7 +53,7 @@ Listed list(DriveRig& rig, std::vector<std::string> args = {}) {
     return l;
 }
 
-RecordSpec spec(char kind, const std::string& name, std::int32_t dataLength, bool packed) {
+RecordSpec listedRecord(char kind, const std::string& name, std::int32_t dataLength, bool packed) {
     RecordSpec r;
     r.kind = kind;
     r.name = name;
@@ -81,17 +81,17 @@ void growSparse(const fsys::path& path, std::uintmax_t size, const Bytes& tail =
 
 TEST(List, TheWorkedExampleRowForRowOverTwoVolumes) {
     DriveRig rig{{'A', "stack:A"}};
-    RecordSpec memo = spec('S', "C:\\DOC\\MEMO.TXT", 5000, true);
+    RecordSpec memo = listedRecord('S', "C:\\DOC\\MEMO.TXT", 5000, true);
     memo.attributes = 0x21;
     memo.date = packDosDate(1995, 3, 14);
     memo.time = packDosTime(10, 5, 0);
     memo.originalSize = 12000;
     memo.crc = 0x1A2B;
-    RecordSpec readme = spec('S', "C:\\DOC\\README.TXT", 512, false);
+    RecordSpec readme = listedRecord('S', "C:\\DOC\\README.TXT", 512, false);
     readme.date = packDosDate(1994, 12, 1);
     readme.time = packDosTime(9, 30, 0);
     readme.crc = 0x00FF;
-    RecordSpec top = spec('T', "C:\\DATA\\BIG.DAT", 30000, true), bottom = spec('B', "C:\\DATA\\BIG.DAT", 15000, true);
+    RecordSpec top = listedRecord('T', "C:\\DATA\\BIG.DAT", 30000, true), bottom = listedRecord('B', "C:\\DATA\\BIG.DAT", 15000, true);
     for (RecordSpec* r : {&top, &bottom}) {
         r->date = packDosDate(1995, 1, 2);
         r->time = packDosTime(8, 0, 0);
@@ -169,13 +169,13 @@ TEST(List, AnEmptySetHasHeadingsNoRowsAndNoRatio) {
 
 TEST(List, PlainAndStoredRecordsAreNotPackedAndTotalAHundredPercent) {
     DriveRig rig{{'A', "stack:A"}};
-    RecordSpec storedInPacked = spec('S', "C:\\B.BIN", 300, true);
+    RecordSpec storedInPacked = listedRecord('S', "C:\\B.BIN", 300, true);
     storedInPacked.method = Stored;
     storedInPacked.originalSize = 999;  // not looked at for a stored record
-    RecordSpec empty = spec('S', "C:\\EMPTY", 0, true);
+    RecordSpec empty = listedRecord('S', "C:\\EMPTY", 0, true);
     empty.method = Undecided;
-    putSet(rig, {join({recordBytes(spec('S', "C:\\A.TXT", 700, false)), recordBytes(storedInPacked),
-                       recordBytes(spec('T', "C:\\C.BIN", 40, false)), endRecordBytes()})});
+    putSet(rig, {join({recordBytes(listedRecord('S', "C:\\A.TXT", 700, false)), recordBytes(storedInPacked),
+                       recordBytes(listedRecord('T', "C:\\C.BIN", 40, false)), endRecordBytes()})});
     Listed l = list(rig);
     EXPECT_EQ(l.result, 0);
     EXPECT_EQ(count(l.out, "<not pack>"), 3u) << l.out;
@@ -193,11 +193,11 @@ TEST(List, PlainAndStoredRecordsAreNotPackedAndTotalAHundredPercent) {
 
 TEST(List, DeletedRecordsAreMarkedAndCounted) {
     DriveRig rig{{'A', "stack:A"}};
-    RecordSpec top = spec('t', "C:\\SPLIT", 100, true), bottom = spec('b', "C:\\SPLIT", 50, true);
+    RecordSpec top = listedRecord('t', "C:\\SPLIT", 100, true), bottom = listedRecord('b', "C:\\SPLIT", 50, true);
     top.originalSize = bottom.originalSize = 600;
-    RecordSpec whole = spec('s', "C:\\GONE", 80, true);
+    RecordSpec whole = listedRecord('s', "C:\\GONE", 80, true);
     whole.originalSize = 160;
-    putSet(rig, {join({recordBytes(spec('s', "C:\\OLD.TXT", 10, false)), recordBytes(whole), recordBytes(top)}),
+    putSet(rig, {join({recordBytes(listedRecord('s', "C:\\OLD.TXT", 10, false)), recordBytes(whole), recordBytes(top)}),
                  join({recordBytes(bottom), endRecordBytes()})});
     rig.console.addKeys("x");
     const Listed l = list(rig);
@@ -216,7 +216,7 @@ TEST(List, PathsAreCutIntoLinesOfTheScreenWidth) {
     std::string longPath = "C:";
     while (longPath.size() < 130) longPath += "\\ABCDEFGH";
     longPath.resize(130);
-    putSet(rig, {join({recordBytes(spec('S', thirty, 1, false)), recordBytes(spec('S', longPath, 1, false)),
+    putSet(rig, {join({recordBytes(listedRecord('S', thirty, 1, false)), recordBytes(listedRecord('S', longPath, 1, false)),
                        endRecordBytes()})});
     const std::string blanks(55, ' ');
 
@@ -248,18 +248,18 @@ TEST(List, OnlyFilesNewerOnTheDiskAreReversedOnEveryLine) {
     // The files on C: carry the fixture stamp, 2001-02-03 04:05:06.
     for (const char* name : {"NEWER.TXT", "SAME.TXT", "OLDER.TXT", "A_LONG_DIRECTORY_NAME/NEWER.TXT"})
         putOnC(rig, name, textBytes("now"));
-    RecordSpec newer = spec('S', "C:\\NEWER.TXT", 3, false);  // 1994
-    RecordSpec same = spec('S', "C:\\SAME.TXT", 3, false);
+    RecordSpec newer = listedRecord('S', "C:\\NEWER.TXT", 3, false);  // 1994
+    RecordSpec same = listedRecord('S', "C:\\SAME.TXT", 3, false);
     same.date = fixtureStamp.date;
     same.time = fixtureStamp.time;
-    RecordSpec older = spec('S', "C:\\OLDER.TXT", 3, false);
+    RecordSpec older = listedRecord('S', "C:\\OLDER.TXT", 3, false);
     older.date = packDosDate(2005, 1, 1);
-    RecordSpec secondEarlier = spec('S', "C:\\SAME.TXT", 3, false);
+    RecordSpec secondEarlier = listedRecord('S', "C:\\SAME.TXT", 3, false);
     secondEarlier.date = fixtureStamp.date;
     secondEarlier.time = static_cast<std::uint16_t>(fixtureStamp.time - 1);
-    RecordSpec longNewer = spec('S', "C:\\A_LONG_DIRECTORY_NAME\\NEWER.TXT", 3, true);
+    RecordSpec longNewer = listedRecord('S', "C:\\A_LONG_DIRECTORY_NAME\\NEWER.TXT", 3, true);
     putSet(rig, {join({recordBytes(newer), recordBytes(same), recordBytes(older), recordBytes(secondEarlier),
-                       recordBytes(spec('S', "C:\\MISSING.TXT", 3, false)), recordBytes(longNewer),
+                       recordBytes(listedRecord('S', "C:\\MISSING.TXT", 3, false)), recordBytes(longNewer),
                        endRecordBytes()})});
     const Listed l = list(rig);
     EXPECT_EQ(l.result, 0);
@@ -277,12 +277,12 @@ TEST(List, OnlyFilesNewerOnTheDiskAreReversedOnEveryLine) {
 
 TEST(List, EveryVolumeHasItsHeadingAndAFillerEndsAVolume) {
     DriveRig rig{{'A', "stack:A"}};
-    RecordSpec filler = spec('D', "C:\\CUT", 0, false);
-    putSet(rig, {join({recordBytes(spec('S', "C:\\ONE", 5, false)), recordBytes(filler),
-                       recordBytes(spec('S', "C:\\HIDDEN.BY.FILLER", 5, false))}),
+    RecordSpec filler = listedRecord('D', "C:\\CUT", 0, false);
+    putSet(rig, {join({recordBytes(listedRecord('S', "C:\\ONE", 5, false)), recordBytes(filler),
+                       recordBytes(listedRecord('S', "C:\\HIDDEN.BY.FILLER", 5, false))}),
                  join({recordBytes(filler)}),
-                 join({recordBytes(spec('S', "C:\\TWO", 5, false)), endRecordBytes(),
-                       recordBytes(spec('S', "C:\\AFTER.END", 5, false))})});
+                 join({recordBytes(listedRecord('S', "C:\\TWO", 5, false)), endRecordBytes(),
+                       recordBytes(listedRecord('S', "C:\\AFTER.END", 5, false))})});
     rig.console.addKeys("xx");
     const Listed l = list(rig);
     EXPECT_EQ(l.result, 0);
@@ -298,7 +298,7 @@ TEST(List, EveryVolumeHasItsHeadingAndAFillerEndsAVolume) {
 
 TEST(List, TheTotalsComeAlsoWhenTheListingFails) {
     DriveRig rig{{'A', "stack:A"}};
-    const Bytes first = join({recordBytes(spec('S', "C:\\ONE", 5, false)), recordBytes(spec('S', "C:\\TWO", 7, false))});
+    const Bytes first = join({recordBytes(listedRecord('S', "C:\\ONE", 5, false)), recordBytes(listedRecord('S', "C:\\TWO", 7, false))});
     // The second volume never comes: ESC at the prompt that says it is not there.
     putSet(rig, {first});
     rig.console.addKeys(std::string("x") + char(27));
@@ -325,10 +325,10 @@ TEST(List, SizesBeyondThirtyTwoBitsAreSummedAndDividedExactly) {
     // Volumes whose data the file system does not store (sparse files): a
     // packed file of ~30 MB that did not shrink, and one of 2 GB whose pieces
     // hold 3 GB, so that "packed so far", both totals and 100 * p overflow 32 bits.
-    RecordSpec grown = spec('S', "C:\\GROWN.BIN", 0, true);
+    RecordSpec grown = listedRecord('S', "C:\\GROWN.BIN", 0, true);
     grown.dataLength = 31000000;
     grown.originalSize = 30000000;
-    RecordSpec top = spec('T', "C:\\HUGE.BIN", 0, true), bottom = spec('B', "C:\\HUGE.BIN", 0, true);
+    RecordSpec top = listedRecord('T', "C:\\HUGE.BIN", 0, true), bottom = listedRecord('B', "C:\\HUGE.BIN", 0, true);
     top.dataLength = bottom.dataLength = 1500000000;
     top.originalSize = bottom.originalSize = 2000000000;
     const Bytes grownHeader = recordBytes(grown), topHeader = recordBytes(top);
@@ -353,14 +353,14 @@ TEST(List, SizesBeyondThirtyTwoBitsAreSummedAndDividedExactly) {
 
 TEST(List, DamagedBytesAreListedAsFarAsTheirHeadersGo) {
     DriveRig rig{{'A', "stack:A"}};
-    Bytes plain = recordBytes(spec('S', "C:\\PLAIN.TXT", 20, false));
+    Bytes plain = recordBytes(listedRecord('S', "C:\\PLAIN.TXT", 20, false));
     plain[0] = 'Q';
-    RecordSpec packedSpec = spec('S', "C:\\PACKED.BIN", 30, true);
+    RecordSpec packedSpec = listedRecord('S', "C:\\PACKED.BIN", 30, true);
     packedSpec.originalSize = 60;
     Bytes packed = recordBytes(packedSpec);
     packed[0] = 0x00;
     // A name that would drive the terminal shows its control bytes as '?'.
-    const Bytes escape = recordBytes(spec('S', std::string("C:\\\x1b[2JX"), 1, false));
+    const Bytes escape = recordBytes(listedRecord('S', std::string("C:\\\x1b[2JX"), 1, false));
     putSet(rig, {join({plain, packed, escape, endRecordBytes()})});
     Listed l = list(rig);
     EXPECT_EQ(l.result, 0);
@@ -371,11 +371,11 @@ TEST(List, DamagedBytesAreListedAsFarAsTheirHeadersGo) {
     EXPECT_NE(l.out.find("\n Total 81    Packed 51   Ratio 62.0%\n"), std::string::npos) << l.out;
 
     // Lengths that point backwards or past the end end the volume after their row.
-    const Bytes bad = recordBytes(spec('S', "C:\\BAD", 0, false));
+    const Bytes bad = recordBytes(listedRecord('S', "C:\\BAD", 0, false));
     for (std::int32_t length : {-static_cast<std::int32_t>(bad.size()), -1, 1000, 0x7FFFFFFF}) {
         Bytes record = bad;
         for (int i = 0; i < 4; ++i) record[7 + i] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(length) >> (8 * i));
-        putSet(rig, {join({record, recordBytes(spec('S', "C:\\NEXT", 1, false)), endRecordBytes()})});
+        putSet(rig, {join({record, recordBytes(listedRecord('S', "C:\\NEXT", 1, false)), endRecordBytes()})});
         rig.freshDrives();
         rig.console.addKeys(std::string("x") + char(27));
         l = list(rig);
@@ -389,9 +389,9 @@ TEST(List, RandomDamageNeverReadsOutsideItsBuffersAndEnds) {
     // Records and stray bytes cut and shuffled at random: every listing ends
     // with its totals, and with "Complete." exactly when it succeeded.
     std::mt19937 random(8);
-    std::vector<Bytes> parts = {recordBytes(spec('S', "C:\\A.TXT", 40, false)),
-                                recordBytes(spec('T', "C:\\B.BIN", 70, true)),
-                                recordBytes(spec('B', "C:\\LONGER\\PATH\\THAN\\ONE\\LINE.DAT", 9, true))};
+    std::vector<Bytes> parts = {recordBytes(listedRecord('S', "C:\\A.TXT", 40, false)),
+                                recordBytes(listedRecord('T', "C:\\B.BIN", 70, true)),
+                                recordBytes(listedRecord('B', "C:\\LONGER\\PATH\\THAN\\ONE\\LINE.DAT", 9, true))};
     for (int round = 0; round < 150; ++round) {
         DriveRig rig{{'A', "stack:A"}};
         Bytes volume;
