@@ -26,7 +26,7 @@ namespace fsys = std::filesystem;
 
 namespace {
 
-Bytes record(const RecordSpec& spec) { return recordBytes(spec); }
+Bytes record(const RecordSpec& r) { return recordBytes(r); }
 Bytes stored(const std::string& name, const Bytes& data, std::uint8_t attributes = 0x20) {
     return recordBytes(storedFile(name, data, attributes));
 }
