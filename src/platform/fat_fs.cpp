@@ -556,15 +556,21 @@ DosHandle FatFileSystem::create(std::string_view path, OpenMode mode, CreateMode
     return static_cast<DosHandle>(openHandle(w.drive, w.disk, std::move(node), mode, false));
 }
 
-DosHandle FatFileSystem::open(std::string_view path, OpenMode mode, bool text) {
-    Where w;
+int FatFileSystem::findExisting(std::string_view path, const char* atRoot, Where& w, std::uint32_t& index,
+                                fat::Entry& e) {
     if (resolve(path, false, w) < 0) return -1;
-    if (w.name.empty()) return fail("is a directory");
-    std::uint32_t index;
-    fat::Entry e;
+    if (atRoot && w.name.empty()) return fail(atRoot);
     int found = lookup(w, index, e);
     if (found < 0) return -1;
     if (!found) return fail("file not found");
+    return 0;
+}
+
+DosHandle FatFileSystem::open(std::string_view path, OpenMode mode, bool text) {
+    Where w;
+    std::uint32_t index;
+    fat::Entry e;
+    if (findExisting(path, "is a directory", w, index, e) < 0) return -1;
     if (e.attributes & attr::directory) return fail("is a directory");
     if (mode != OpenMode::read) {
         if (e.attributes & attr::readOnly) return fail("the file is read-only");
@@ -711,12 +717,9 @@ int FatFileSystem::setFileDateTime(DosHandle handle, std::uint16_t date, std::ui
 
 int FatFileSystem::remove(std::string_view path) {
     Where w;
-    if (resolve(path, false, w) < 0) return -1;
     std::uint32_t index;
     fat::Entry e;
-    int found = lookup(w, index, e);
-    if (found < 0) return -1;
-    if (!found) return fail("file not found");
+    if (findExisting(path, nullptr, w, index, e) < 0) return -1;
     if (e.attributes & attr::directory) return fail("is a directory");
     if (e.attributes & attr::readOnly) return fail("the file is read-only");
     fat::Volume& v = w.disk->volume;
@@ -809,13 +812,9 @@ int FatFileSystem::makeDirectory(std::string_view path) {
 
 int FatFileSystem::setFileAttributes(std::string_view path, std::uint8_t attributes) {
     Where w;
-    if (resolve(path, false, w) < 0) return -1;
-    if (w.name.empty()) return fail("the root has no attributes");
     std::uint32_t index;
     fat::Entry e;
-    int found = lookup(w, index, e);
-    if (found < 0) return -1;
-    if (!found) return fail("file not found");
+    if (findExisting(path, "the root has no attributes", w, index, e) < 0) return -1;
     const auto wanted = static_cast<std::uint8_t>(
         (attributes & (attr::readOnly | attr::hidden | attr::system | attr::archive)) |
         (e.attributes & attr::directory));

@@ -131,6 +131,9 @@ private:
     int resolve(std::string_view path, bool forWrite, Where& out);
     // 1 when the final component is there (index and entry set), 0 when it is not.
     int lookup(const Where& w, std::uint32_t& index, fat::Entry& entry);
+    // The entry that `path` names, which must be there; `atRoot` (if given)
+    // is the failure for a path that names the root itself.
+    int findExisting(std::string_view path, const char* atRoot, Where& w, std::uint32_t& index, fat::Entry& e);
     std::shared_ptr<Node> nodeFor(Disk& disk, fat::DirId dir, std::uint32_t index) const;
     int openHandle(int drive, std::shared_ptr<Disk> disk, std::shared_ptr<Node> node, OpenMode mode,
                    bool text);
