@@ -15,6 +15,7 @@
 #include "platform/host.h"
 #include "platform/testing/doubles.h"
 #include "support/drive_rig.h"
+#include "support/host_drives.h"
 #include "support/run.h"
 
 using namespace tova;
@@ -24,44 +25,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Hook {
-    static inline std::vector<std::pair<std::uint16_t, std::uint16_t>> calls;
-    static void record(std::uint16_t code, std::uint16_t ax) { calls.emplace_back(code, ax); }
+using Hook = tova::test::DiskErrorHook;
+
+// The clock comes first, as the services tell its time.
+struct TestClock {
+    FixedClock clock;
 };
 
-class ImageDrives {
+class ImageDrives : public TestClock, public tova::test::HostDriveServices {
 public:
-    ImageDrives() : scoped_(nullptr, &console, &clock) {
-        Hook::calls.clear();
-        platform().criticalErrorHook = Hook::record;
-        config.hostEncoding = "UTF-8";
-        config.workingDirectory = dir.path().string();
-        map('C', "dir:c");
-        fs::create_directories(dir / "c");
-    }
-    ~ImageDrives() { platform().fileSystem = nullptr; }
-    void map(char letter, std::string_view value) {
-        DriveMapping m;
-        std::string error;
-        ASSERT_TRUE(parseDriveValue(value, dir.path().string(), m, error)) << error;
-        config.drives[static_cast<std::size_t>(letter - 'A')] = m;
-        fileSystem.reset();
-    }
-    FileSystem& fs() {
-        if (!fileSystem) {
-            fileSystem = makeHostFileSystem(config);
-            platform().fileSystem = fileSystem.get();
-        }
-        return *fileSystem;
-    }
-    // A new process: every pile starts at its first image again.
-    void restart() { fileSystem.reset(); }
-    std::vector<std::string> names(std::string_view pattern, std::uint8_t mask = attr::all) {
-        std::vector<std::string> found;
-        FindData d;
-        for (int r = fs().findFirst(pattern, mask, d); r == 0; r = fs().findNext(d)) found.push_back(d.name);
-        return found;
-    }
+    ImageDrives() : HostDriveServices(&clock) {}
     int put(std::string_view path, std::string_view content) {
         DosHandle h = fs().create(path, OpenMode::write, CreateMode::replace);
         if (h < 0) return -1;
@@ -88,14 +61,6 @@ public:
         f.write(reinterpret_cast<const char*>(raw), 32);
     }
 
-    TempDir dir;
-    ScriptedConsole console;
-    FixedClock clock;
-    DriveConfig config;
-    std::unique_ptr<FileSystem> fileSystem;
-
-private:
-    ScopedPlatform scoped_;
 };
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "platform/host.h"
 #include "platform/host_fs.h"
 #include "platform/testing/doubles.h"
+#include "support/host_drives.h"
 #include "support/run.h"
 
 using namespace tova;
@@ -27,44 +28,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Hook {
-    static inline std::vector<std::pair<std::uint16_t, std::uint16_t>> calls;
-    static void record(std::uint16_t code, std::uint16_t ax) { calls.emplace_back(code, ax); }
-};
+using Hook = tova::test::DiskErrorHook;
 
 // Drives on a fresh temporary directory, with the services installed.
-class HostDrives {
+class HostDrives : public tova::test::HostDriveServices {
 public:
-    HostDrives() : scoped_(nullptr, &console) {
-        Hook::calls.clear();
-        platform().criticalErrorHook = Hook::record;
-        config.hostEncoding = "UTF-8";
-        config.workingDirectory = dir.path().string();
-        map('C', "dir:c");
-        fs::create_directories(dir / "c");
-    }
-    // `value` as a TOVA_DRIVE_* value, relative to the temporary directory.
-    void map(char letter, std::string_view value) {
-        DriveMapping m;
-        std::string error;
-        ASSERT_TRUE(parseDriveValue(value, dir.path().string(), m, error)) << error;
-        config.drives[static_cast<std::size_t>(letter - 'A')] = m;
-        fileSystem.reset();
-    }
-    FileSystem& fs() {
-        if (!fileSystem) {
-            fileSystem = makeHostFileSystem(config);
-            platform().fileSystem = fileSystem.get();
-        }
-        return *fileSystem;
-    }
-    std::vector<std::string> names(std::string_view pattern, std::uint8_t mask = attr::all) {
-        std::vector<std::string> found;
-        FindData d;
-        for (int r = fs().findFirst(pattern, mask, d); r == 0; r = fs().findNext(d))
-            found.push_back(d.name);
-        return found;
-    }
     // Writes `total` bytes in chunks; the bytes stored.
     std::int64_t fill(DosHandle h, std::int64_t total) {
         std::vector<std::uint8_t> chunk(32768, 'x');
@@ -78,14 +46,6 @@ public:
         }
         return stored;
     }
-
-    TempDir dir;
-    ScriptedConsole console;
-    DriveConfig config;
-    std::unique_ptr<FileSystem> fileSystem;
-
-private:
-    ScopedPlatform scoped_;
 };
 
 std::span<const std::uint8_t> bytes(std::string_view s) {
