@@ -13,6 +13,8 @@ DiskErrorState diskError;
 
 namespace {
 
+bool shortfall = false;
+
 constexpr int escKey = 27;
 
 int upperKey(int key) { return upperByte(static_cast<std::uint8_t>(key)); }
@@ -77,6 +79,10 @@ void errf(const char* format, ...) {
 }
 
 void bell() { outText("\a"); }
+
+void noteShortfall() { shortfall = true; }
+bool shortfallNoted() { return shortfall; }
+void clearShortfall() { shortfall = false; }
 
 std::string displayName(std::string_view name) {
     std::string shown(name);

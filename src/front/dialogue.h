@@ -60,6 +60,15 @@ void bell();  // BEL to standard output
 // printf into a string, for a prompt that askYesNo or waitForKey shows.
 std::string textf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// Something the user asked for was not saved, or not restored as archived (a
+// CRC error, an incomplete file, a skipped piece, a file passed over, a source
+// that does not exist...): the command still ends "Complete.", but the run
+// ends with exit status 1, so that a script can tell. The entry clears the
+// mark at the start of a run; a control file's lines add to it.
+void noteShortfall();
+bool shortfallNoted();
+void clearShortfall();
+
 // A name read from an archive, made safe to show: control characters (below
 // 0x20, and 0x7F) become '?'.
 std::string displayName(std::string_view name);

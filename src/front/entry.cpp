@@ -62,6 +62,7 @@ int programMain(std::span<const Argument> args) {
     platform().criticalErrorHook = onCriticalError;
     resetDefaults();
     lastSetStamp = {};
+    clearShortfall();
     parseCommandLine(args);
     if (options.command == CommandKind::Help) {
         printUsage();
@@ -109,6 +110,7 @@ int programMain(std::span<const Argument> args) {
     if (result == 0) {
         outText(msg(text::complete));
         outText("\n");
+        if (shortfallNoted()) return 1;
     }
     return result;
 }

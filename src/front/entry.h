@@ -28,7 +28,9 @@ inline constexpr std::uint32_t stagingBufferSize = 8192;
 inline constexpr std::uint32_t packWindowSize = 4096;
 inline constexpr std::uint32_t packOutputSize = 24576;
 
-// The process's result: 0, or -1 (exit status 255).
+// The process's result: 0 when everything was done, 1 when the command
+// completed but something asked for was not saved or restored as archived,
+// -1 (exit status 255) when it failed or was aborted.
 int programMain(std::span<const Argument> args);
 
 int runCommand(CommandKind command, const std::string& programPath);
