@@ -117,6 +117,20 @@ int makeParents(const std::string& path) {
     return 0;
 }
 
+// An entry's dates as other FAT writers keep them: the access date is the
+// day of the last write, and the creation date and time are those of the
+// write that made the file (emulators such as DOSBox show them in DIR).
+void stampWritten(fat::Entry& e, std::uint16_t date, std::uint16_t time) {
+    e.date = date;
+    e.time = time;
+    e.accessDate = date;
+}
+void stampCreated(fat::Entry& e, std::uint16_t date, std::uint16_t time, std::uint8_t hundredths) {
+    e.createDate = date;
+    e.createTime = time;
+    e.createTenths = hundredths;
+}
+
 bool sameLayout(const fat::Layout& a, const fat::Layout& b) {
     return a.serial == b.serial && a.totalSectors == b.totalSectors && a.media == b.media &&
            a.clusterCount == b.clusterCount && a.clusterBytes == b.clusterBytes &&
@@ -209,7 +223,7 @@ void FatFileSystem::warn(const std::string& dosPath, const char* reason) {
     if (Console* c = platform().console) c->writeErr("Passed over '" + dosPath + "': " + reason + ".\n");
 }
 
-void FatFileSystem::now(std::uint16_t& date, std::uint16_t& time) const {
+FatFileSystem::Stamp FatFileSystem::now() const {
     LocalTime t;
     if (Clock* c = platform().clock) {
         t = c->now();
@@ -225,13 +239,10 @@ void FatFileSystem::now(std::uint16_t& date, std::uint16_t& time) const {
             t.second = static_cast<std::uint8_t>(tm.tm_sec);
         }
     }
-    if (t.year < 1980 || t.year > 2107) {
-        date = (1 << 5) | 1;
-        time = 0;
-        return;
-    }
-    date = static_cast<std::uint16_t>(((t.year - 1980) << 9) | (t.month << 5) | t.day);
-    time = static_cast<std::uint16_t>((t.hour << 11) | (t.minute << 5) | (t.second / 2));
+    if (t.year < 1980 || t.year > 2107) return Stamp{(1 << 5) | 1, 0, 0};
+    return Stamp{static_cast<std::uint16_t>(((t.year - 1980) << 9) | (t.month << 5) | t.day),
+                 static_cast<std::uint16_t>((t.hour << 11) | (t.minute << 5) | (t.second / 2)),
+                 static_cast<std::uint8_t>(t.second % 2 * 100)};
 }
 
 // ---------------------------------------------------------------------------
@@ -270,10 +281,9 @@ int FatFileSystem::makeImage(Drive& d, int drive, const std::string& path) {
         int e = errno;
         return diskError(drive, codeFor(e, true), std::strerror(e));
     }
-    std::uint16_t date, time;
-    now(date, time);
+    const Stamp t = now();
     const std::uint32_t serial =
-        (std::uint32_t{date} << 16 | time) + static_cast<std::uint32_t>(d.medium) * 0x10001u;
+        (std::uint32_t{t.date} << 16 | t.time) + static_cast<std::uint32_t>(d.medium) * 0x10001u;
     if (fat::Status s = fat::formatDevice(*device, *d.format, serial); s != fat::Status::ok) {
         int e = s == fat::Status::writeProtect ? EROFS : EIO;
         return diskError(drive, codeFor(e, true), std::strerror(e));
@@ -513,8 +523,7 @@ DosHandle FatFileSystem::create(std::string_view path, OpenMode mode, CreateMode
     fat::Entry e;
     int found = lookup(w, index, e);
     if (found < 0) return -1;
-    std::uint16_t date, time;
-    now(date, time);
+    const Stamp t = now();
     std::shared_ptr<Node> node;
     if (found) {
         if (e.attributes & attr::directory) return fail("is a directory");
@@ -527,8 +536,10 @@ DosHandle FatFileSystem::create(std::string_view path, OpenMode mode, CreateMode
         e.attributes = attr::archive;
         e.size = 0;
         e.cluster = 0;
-        e.date = date;
-        e.time = time;
+        stampWritten(e, t.date, t.time);
+        // Cut to nothing, it is the file it was; an entry that never had a
+        // creation date gets this one.
+        if (e.createDate == 0) stampCreated(e, t.date, t.time, t.hundredths);
         if (fat::Status s = v.update(w.dir, index, e); s != fat::Status::ok)
             return failure(w.drive, s, w.disk.get(), true);
         if (node) {
@@ -542,8 +553,8 @@ DosHandle FatFileSystem::create(std::string_view path, OpenMode mode, CreateMode
         e = fat::Entry{};
         e.name = name;
         e.attributes = attr::archive;
-        e.date = date;
-        e.time = time;
+        stampWritten(e, t.date, t.time);
+        stampCreated(e, t.date, t.time, t.hundredths);
         if (fat::Status s = v.add(w.dir, e, index); s != fat::Status::ok)
             return failure(w.drive, s, w.disk.get(), true);
     }
@@ -553,7 +564,9 @@ DosHandle FatFileSystem::create(std::string_view path, OpenMode mode, CreateMode
         node->index = index;
         node->entry = e;
     }
-    return static_cast<DosHandle>(openHandle(w.drive, w.disk, std::move(node), mode, false));
+    const int handle = openHandle(w.drive, w.disk, std::move(node), mode, false);
+    if (handle >= 0) handleFor(static_cast<DosHandle>(handle))->created = true;
+    return static_cast<DosHandle>(handle);
 }
 
 int FatFileSystem::findExisting(std::string_view path, const char* atRoot, Where& w, std::uint32_t& index,
@@ -676,12 +689,15 @@ int FatFileSystem::close(DosHandle handle) {
         if (result == 0) {
             // The date the program set holds whatever the handle wrote; a
             // written file otherwise takes the time of its close, as DOS does.
+            // A file this handle created takes the date set on it as its
+            // creation date as well (a restored file, a stamped volume).
             Node& n = *f->node;
             if (f->stamp) {
-                n.entry.date = f->stamp->first;
-                n.entry.time = f->stamp->second;
+                stampWritten(n.entry, f->stamp->first, f->stamp->second);
+                if (f->created) stampCreated(n.entry, f->stamp->first, f->stamp->second, 0);
             } else {
-                now(n.entry.date, n.entry.time);
+                const Stamp t = now();
+                stampWritten(n.entry, t.date, t.time);
             }
             result = storeEntry(*f);
             if (result == 0) result = settle(f->drive, *f->disk);
@@ -804,7 +820,9 @@ int FatFileSystem::makeDirectory(std::string_view path) {
     e = fat::Entry{};
     e.name = name;
     e.attributes = attr::directory;
-    now(e.date, e.time);
+    const Stamp t = now();
+    stampWritten(e, t.date, t.time);
+    stampCreated(e, t.date, t.time, t.hundredths);
     if (fat::Status s = w.disk->volume.makeDirectory(w.dir, e, index); s != fat::Status::ok)
         return failure(w.drive, s, w.disk.get(), true);
     return settle(w.drive, *w.disk);

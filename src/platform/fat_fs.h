@@ -87,6 +87,7 @@ private:
         bool text = false;
         bool textEnded = false;
         bool written = false;
+        bool created = false;  // by create(): a date set on it is its creation date too
         std::uint32_t position = 0;
         fat::Cursor cursor;
         std::uint64_t version = 0;
@@ -146,7 +147,13 @@ private:
     // What a change wrote is on the medium before the program can ask for
     // another disk: a raw drive's disk is taken out at the next prompt.
     int settle(int drive, Disk& disk);
-    void now(std::uint16_t& date, std::uint16_t& time) const;
+    // The clock as a directory entry keeps it: date, time of the even second,
+    // and the hundredths a creation time adds for an odd one.
+    struct Stamp {
+        std::uint16_t date = 0, time = 0;
+        std::uint8_t hundredths = 0;
+    };
+    Stamp now() const;
 
     std::array<std::optional<Drive>, 26> drives_;
     int currentDrive_ = 2;

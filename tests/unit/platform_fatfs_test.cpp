@@ -60,8 +60,17 @@ public:
         f.seekp(19 * 512 + slot * 32);
         f.write(reinterpret_cast<const char*>(raw), 32);
     }
-
+    fat::Entry rootEntry(const fs::path& image, int slot) {
+        std::uint8_t raw[32] = {};
+        std::ifstream f(image, std::ios::binary);
+        f.seekg(19 * 512 + slot * 32);
+        f.read(reinterpret_cast<char*>(raw), 32);
+        return fat::Entry::decode(raw);
+    }
 };
+
+std::uint16_t dosDate(int y, int m, int d) { return static_cast<std::uint16_t>(((y - 1980) << 9) | (m << 5) | d); }
+std::uint16_t dosTime(int h, int m, int s) { return static_cast<std::uint16_t>((h << 11) | (m << 5) | (s / 2)); }
 
 }  // namespace
 
@@ -197,6 +206,50 @@ TEST(ImageDrives, ReadOnlyFilesDatesAndTheArchiveBitAreTheEntrysOwn) {
     EXPECT_EQ(e.time, 0x6789);
     EXPECT_EQ(e.size, 7);
     EXPECT_EQ(e.attributes, attr::archive);
+}
+
+// DOS emulators show an entry's creation date in DIR: every entry the run
+// makes carries one, and the access date is the day of the last write.
+TEST(ImageDrives, EntriesCarryCreationAndAccessDatesAsOtherFatWritersKeepThem) {
+    ImageDrives d;
+    d.map('A', "image:a.img");
+    d.clock.set({2003, 4, 5, 6, 7, 9});
+    ASSERT_EQ(d.put("A:\\PLAIN.TXT", "p"), 0);                      // slot 0
+    DosHandle h = d.fs().create("A:\\STAMPED.TXT", OpenMode::write, CreateMode::replace);  // slot 1
+    ASSERT_GE(h, 0);
+    ASSERT_EQ(d.fs().write(h, std::span(reinterpret_cast<const std::uint8_t*>("s"), 1)), 1);
+    ASSERT_EQ(d.fs().setFileDateTime(h, dosDate(1995, 1, 2), dosTime(8, 0, 0)), 0);
+    ASSERT_EQ(d.fs().close(h), 0);
+    ASSERT_EQ(d.fs().makeDirectory("A:\\SUB"), 0);                   // slot 2
+
+    // Later, a file that is only opened and stamped keeps its creation date.
+    d.clock.set({2004, 5, 6, 7, 8, 10});
+    h = d.fs().open("A:\\PLAIN.TXT", OpenMode::readWrite, false);
+    ASSERT_GE(h, 0);
+    ASSERT_EQ(d.fs().setFileDateTime(h, dosDate(2004, 5, 6), dosTime(7, 8, 10)), 0);
+    ASSERT_EQ(d.fs().close(h), 0);
+    // Cut to nothing by a create, a file stays the file it was.
+    ASSERT_EQ(d.put("A:\\STAMPED.TXT", "again"), 0);
+
+    struct Case {
+        int slot;
+        std::uint16_t date, time, createDate, createTime;
+        std::uint8_t hundredths;
+    } cases[] = {
+        {0, dosDate(2004, 5, 6), dosTime(7, 8, 10), dosDate(2003, 4, 5), dosTime(6, 7, 9), 100},
+        {1, dosDate(2004, 5, 6), dosTime(7, 8, 10), dosDate(1995, 1, 2), dosTime(8, 0, 0), 0},
+        {2, dosDate(2003, 4, 5), dosTime(6, 7, 9), dosDate(2003, 4, 5), dosTime(6, 7, 9), 100},
+    };
+    for (const Case& c : cases) {
+        fat::Entry e = d.rootEntry(d.dir / "a.img", c.slot);
+        SCOPED_TRACE(fat::unpackName(e.name));
+        EXPECT_EQ(e.date, c.date);
+        EXPECT_EQ(e.time, c.time);
+        EXPECT_EQ(e.accessDate, c.date);
+        EXPECT_EQ(e.createDate, c.createDate);
+        EXPECT_EQ(e.createTime, c.createTime);
+        EXPECT_EQ(e.createTenths, c.hundredths);
+    }
 }
 
 TEST(ImageDrives, FilesTheRunIsWritingArePassedOverAndADeletedOpenFileKeepsItsClusters) {
