@@ -279,17 +279,27 @@ TEST(ImageDrives, FilesTheRunIsWritingArePassedOverAndADeletedOpenFileKeepsItsCl
 }
 
 TEST(ImageDrives, AFloppyImageHoldsToTheByteWhatAFloppyStackDoes) {
-    ImageDrives d;
-    d.map('A', "image:a.img");
-    d.map('B', "stack:b,fd1440");
-    for (const char* drive : {"A:", "B:"}) {
-        std::string name = std::string(drive) + "\\SMALL";
-        ASSERT_EQ(d.put(name, "123"), 0);
-        DosHandle h = d.fs().create(std::string(drive) + "\\BIG", OpenMode::write, CreateMode::replace);
-        ASSERT_GE(h, 0);
-        EXPECT_EQ(d.fill(h), 1457664 - 512) << drive;
-        ASSERT_EQ(d.fs().close(h), 0);
-        EXPECT_TRUE(Hook::calls.empty());
+    struct Case {
+        const char* format;
+        std::int64_t free, cluster;
+    } cases[] = {
+        {"fd360", 362496, 1024},   {"fd720", 730112, 1024},   {"fd1200", 1213952, 512},
+        {"fd1440", 1457664, 512},  {"fd2880", 2931712, 1024},
+    };
+    for (const Case& c : cases) {
+        ImageDrives d;
+        d.map('A', std::string("image:a.img,") + c.format);
+        d.map('B', std::string("stack:b,") + c.format);
+        for (const char* drive : {"A:", "B:"}) {
+            SCOPED_TRACE(std::string(c.format) + " on " + drive);
+            std::string name = std::string(drive) + "\\SMALL";
+            ASSERT_EQ(d.put(name, "123"), 0);
+            DosHandle h = d.fs().create(std::string(drive) + "\\BIG", OpenMode::write, CreateMode::replace);
+            ASSERT_GE(h, 0);
+            EXPECT_EQ(d.fill(h), c.free - c.cluster);
+            ASSERT_EQ(d.fs().close(h), 0);
+            EXPECT_TRUE(Hook::calls.empty());
+        }
     }
 }
 
