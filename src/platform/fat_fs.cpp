@@ -3,6 +3,7 @@
 #include "platform/text_mode.h"
 #include "platform/fat_fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -131,6 +132,65 @@ void stampCreated(fat::Entry& e, std::uint16_t date, std::uint16_t time, std::ui
     e.createTenths = hundredths;
 }
 
+char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// A floppy image by its name, as imaging tools name them.
+bool isImageName(std::string_view name) {
+    std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0 || name.size() - dot != 4) return false;
+    std::string ext;
+    for (char c : name.substr(dot + 1)) ext += lowerAscii(c);
+    return ext == "img" || ext == "ima" || ext == "dsk" || ext == "vfd";
+}
+
+// A disk of a pile as this program names it: disk001.img, disk002.img, ...
+bool isPileName(std::string_view name) {
+    if (name.size() < 11 || name.size() > 17 || name.substr(0, 4) != "disk" ||
+        name.substr(name.size() - 4) != ".img")
+        return false;
+    int medium = 0;
+    for (char c : name.substr(4, name.size() - 8)) {
+        if (!isDigit(c)) return false;
+        medium = medium * 10 + (c - '0');
+    }
+    char own[24];
+    std::snprintf(own, sizeof own, "disk%03d.img", medium);
+    return medium >= 1 && name == own;
+}
+
+// backup-2.img before backup-10.img: runs of digits compare as numbers and
+// the rest without regard to case; names alike so compare as bytes.
+bool namedBefore(std::string_view a, std::string_view b) {
+    std::size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (isDigit(a[i]) && isDigit(b[j])) {
+            std::size_t ie = i, je = j;
+            while (ie < a.size() && isDigit(a[ie])) ++ie;
+            while (je < b.size() && isDigit(b[je])) ++je;
+            std::string_view x = a.substr(i, ie - i), y = b.substr(j, je - j);
+            while (x.size() > 1 && x[0] == '0') x.remove_prefix(1);
+            while (y.size() > 1 && y[0] == '0') y.remove_prefix(1);
+            if (x.size() != y.size()) return x.size() < y.size();
+            if (x != y) return x < y;
+            i = ie;
+            j = je;
+            continue;
+        }
+        const auto x = static_cast<unsigned char>(lowerAscii(a[i]));
+        const auto y = static_cast<unsigned char>(lowerAscii(b[j]));
+        if (x != y) return x < y;
+        ++i;
+        ++j;
+    }
+    if (a.size() - i != b.size() - j) return a.size() - i < b.size() - j;
+    return a < b;
+}
+
+struct DirCloser {
+    void operator()(DIR* d) const noexcept { ::closedir(d); }
+};
+
 bool sameLayout(const fat::Layout& a, const fat::Layout& b) {
     return a.serial == b.serial && a.totalSectors == b.totalSectors && a.media == b.media &&
            a.clusterCount == b.clusterCount && a.clusterBytes == b.clusterBytes &&
@@ -147,9 +207,48 @@ bool hasFatDrives(const DriveConfig& config) {
 
 std::string FatFileSystem::Drive::path() const {
     if (mapping.kind == DriveKind::image) return mapping.path;
+    const std::string folder = mapping.path + (mapping.path == "/" ? "" : "/");
+    if (!named.empty())
+        return static_cast<std::size_t>(medium) <= named.size() ? folder + named[static_cast<std::size_t>(medium - 1)]
+                                                                : std::string();
     char name[24];
     std::snprintf(name, sizeof name, "disk%03d.img", medium);
-    return mapping.path + (mapping.path == "/" ? "" : "/") + name;
+    return folder + name;
+}
+
+void FatFileSystem::scanPile(Drive& d) {
+    d.named.clear();
+    if (d.mapping.kind != DriveKind::images) return;
+    std::unique_ptr<DIR, DirCloser> folder(::opendir(d.mapping.path.c_str()));
+    if (!folder) return;  // no pile yet: its disks are made as diskNNN.img
+    const std::string prefix = d.mapping.path + (d.mapping.path == "/" ? "" : "/");
+    std::vector<std::string> images;
+    bool ownNames = true;
+    while (const dirent* e = ::readdir(folder.get())) {
+        std::string_view name = e->d_name;
+        if (!isImageName(name)) continue;
+        struct stat st;
+        if (::stat((prefix + std::string(name)).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (!isPileName(name)) ownNames = false;
+        images.emplace_back(name);
+    }
+    if (ownNames) return;
+    std::sort(images.begin(), images.end(), namedBefore);
+    d.named = std::move(images);
+}
+
+int FatFileSystem::refuseNamedPile(int drive) {
+    const Drive* d = driveFor(drive);
+    if (d && !d->named.empty())
+        return fail("the images of this pile have names of their own (not diskNNN.img), so it is only read");
+    return 0;
+}
+
+bool FatFileSystem::namedImagePile(int drive) {
+    Drive* d = driveFor(drive);
+    if (!d || d->mapping.kind != DriveKind::images) return false;
+    scanPile(*d);
+    return !d->named.empty();
 }
 
 FatFileSystem::FatFileSystem(const DriveConfig& config) : currentDrive_(config.currentDrive) {
@@ -311,6 +410,9 @@ int FatFileSystem::mount(int drive, bool forWrite, std::shared_ptr<Disk>& out) {
     out.reset();
     Drive* d = driveFor(drive);
     if (!d) return fail("no such drive");
+    // The images may have come or gone since the drive was last looked at.
+    if (d->stale) scanPile(*d);
+    if (forWrite && refuseNamedPile(drive) < 0) return -1;
     if (!d->stale && (d->disk || !forWrite)) {
         out = d->disk;
         return 0;
@@ -318,7 +420,9 @@ int FatFileSystem::mount(int drive, bool forWrite, std::shared_ptr<Disk>& out) {
     const std::string path = d->path();
     struct stat st;
     bool empty = false;
-    if (::stat(path.c_str(), &st) != 0) {
+    if (path.empty()) {
+        empty = true;  // past the last image of the pile
+    } else if (::stat(path.c_str(), &st) != 0) {
         int e = errno;
         if (e != ENOENT || isDevicePath(path))
             return diskError(drive, e == ENOENT ? dosError::notReady : codeFor(e, false),
@@ -586,6 +690,7 @@ DosHandle FatFileSystem::open(std::string_view path, OpenMode mode, bool text) {
     if (findExisting(path, "is a directory", w, index, e) < 0) return -1;
     if (e.attributes & attr::directory) return fail("is a directory");
     if (mode != OpenMode::read) {
+        if (refuseNamedPile(w.drive) < 0) return -1;
         if (e.attributes & attr::readOnly) return fail("the file is read-only");
         if (!w.disk->volume.device().writable())
             return failure(w.drive, fat::Status::writeProtect, w.disk.get(), true);
@@ -736,6 +841,7 @@ int FatFileSystem::remove(std::string_view path) {
     std::uint32_t index;
     fat::Entry e;
     if (findExisting(path, nullptr, w, index, e) < 0) return -1;
+    if (refuseNamedPile(w.drive) < 0) return -1;
     if (e.attributes & attr::directory) return fail("is a directory");
     if (e.attributes & attr::readOnly) return fail("the file is read-only");
     fat::Volume& v = w.disk->volume;
@@ -761,6 +867,7 @@ int FatFileSystem::rename(std::string_view from, std::string_view to) {
     int found = lookup(a, index, e);
     if (found < 0) return -1;
     if (!found) return fail("file not found");
+    if (refuseNamedPile(a.drive) < 0) return -1;
     if (resolve(to, false, b) < 0) return -1;
     if (b.drive != a.drive || b.disk != a.disk) return fail("not the same drive");
     if (b.name.empty()) return fail("the name exists already");
@@ -833,6 +940,7 @@ int FatFileSystem::setFileAttributes(std::string_view path, std::uint8_t attribu
     std::uint32_t index;
     fat::Entry e;
     if (findExisting(path, "the root has no attributes", w, index, e) < 0) return -1;
+    if (refuseNamedPile(w.drive) < 0) return -1;
     const auto wanted = static_cast<std::uint8_t>(
         (attributes & (attr::readOnly | attr::hidden | attr::system | attr::archive)) |
         (e.attributes & attr::directory));

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <regex>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -160,4 +161,58 @@ TEST(ImageDrivesScenario, DosInAnEmulatorListsAVolumeWithItsNameSizeAndDate) {
     EXPECT_NE(listing.find(std::string("TOVAXXXX 000          1,457,664 ") + shown + "\r\n"), std::string::npos)
         << "expected the volume dated " << shown << " in:\n" << listing;
     EXPECT_NE(listing.find(" 0 Bytes free."), std::string::npos) << listing;
+}
+
+// A set dumped off its floppies by an imaging tool, under the tool's names:
+// it is read in the order of the names (9 before 10), and a command that
+// would write it refuses before anything changes.
+TEST(ImageDrivesScenario, DumpsUnderTheirOwnNamesAreReadInOrderAndNeverWritten) {
+    TempDir t;
+    putBytes(t / "c/BIG.BIN", tova::testing::randomBytes(1'600'000, 15));
+    std::map<std::string, std::string> env = {{"TOVA_DRIVE_C", "dir:" + (t / "c").string()},
+                                              {"TOVA_DRIVE_A", "images:" + (t / "A").string()}};
+    tova::test::Run backup;
+    backup.args = {"B", "C:\\BIG.BIN", "-fA"};
+    backup.env = env;
+    backup.input = "x";
+    ASSERT_EQ(runTova(backup).status, 0);
+    fsys::rename(t / "A/disk001.img", t / "A/backup-9.img");
+    fsys::rename(t / "A/disk002.img", t / "A/backup-10.img");
+    const std::string first = readFile(t / "A/backup-9.img"), second = readFile(t / "A/backup-10.img");
+
+    tova::test::Run list;
+    list.args = {"L", "-fA"};
+    list.env = env;
+    list.input = "x";
+    RunResult l = runTova(list);
+    EXPECT_EQ(l.status, 0) << l.out << l.err;
+    EXPECT_NE(l.out.find("File list in 'A:TOVAXXXX.001' (backup disk No. 1)."), std::string::npos) << l.out;
+    EXPECT_NE(l.out.find("Complete."), std::string::npos) << l.out;
+    EXPECT_EQ(l.err.find("Confirm disk"), std::string::npos) << l.err;
+
+    struct Case {
+        std::vector<std::string> args;
+        const char* line;
+    } cases[] = {
+        {{"B", "C:\\BIG.BIN", "-fA", "-d"},
+         "Error : The images of [A:] are not named disk001.img, disk002.img, ...; a set is only read from them.\n"},
+        {{"A", "C:\\BIG.BIN", "-fA"},
+         "Error : The images of [A:] are not named disk001.img, disk002.img, ...; a set is only read from them.\n"},
+        {{"D", "BIG.BIN", "-fA", "-j"},
+         "Error : [A:]のイメージの名前がdisk001.img, disk002.img, ...ではないので、読み出しのみできます。\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        tova::test::Run write;
+        write.args = c.args;
+        write.env = env;
+        write.input = "yyyy";
+        RunResult w = runTova(write);
+        EXPECT_EQ(w.status, 255) << w.out << w.err;
+        EXPECT_NE(w.err.find(c.line), std::string::npos) << w.err;
+        EXPECT_EQ(w.out.find("Complete."), std::string::npos) << w.out;
+    }
+    EXPECT_TRUE(readFile(t / "A/backup-9.img") == first);
+    EXPECT_TRUE(readFile(t / "A/backup-10.img") == second);
+    EXPECT_FALSE(fsys::exists(t / "A/disk001.img"));
 }

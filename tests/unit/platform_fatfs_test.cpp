@@ -21,6 +21,7 @@
 using namespace tova;
 using namespace tova::testing;
 using tova::test::TempDir;
+using tova::test::writeFile;
 namespace fs = std::filesystem;
 
 namespace {
@@ -102,6 +103,62 @@ TEST(ImageDrives, APileOfImagesStartsAtTheFirstAndMovesOnAtEachDiskChange) {
     ASSERT_EQ(d.put("B:\\X", "x"), 0);
     EXPECT_EQ(fs::file_size(d.dir / "one.img"), 1474560u);
     EXPECT_EQ(d.names("B:\\X"), std::vector<std::string>{"X"});
+}
+
+// Dumps made by imaging tools carry names of their own: a pile of them is
+// read in the order of those names, numbers as numbers, and never written.
+TEST(ImageDrives, APileOfImagesNamedByAnotherToolIsReadInNameOrderAndNeverWritten) {
+    struct Case {
+        std::vector<std::string> images;  // in the order the pile reads them
+        bool named;
+    } cases[] = {
+        {{"backup-1.img", "backup-2.img", "backup-10.img"}, true},
+        {{"disk_a.ima", "DISK_B.IMA", "disk_c.Dsk"}, true},
+        {{"disk001.img", "disk002.img", "old.vfd"}, true},
+        {{"scan9.img", "scan010.img"}, true},
+        {{"disk001.img", "disk002.img"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.images.back());
+        ImageDrives d;
+        for (std::size_t i = 0; i < c.images.size(); ++i) {
+            d.map('Z', "image:pile/" + c.images[i]);
+            ASSERT_EQ(d.put("Z:\\" + std::to_string(i + 1) + ".TXT", "x"), 0);
+        }
+        // Neither other files nor folders of an image's name are disks.
+        writeFile(d.dir / "pile" / "notes.txt", "n");
+        fs::create_directories(d.dir / "pile" / "folder.img");
+        d.map('A', "images:pile");
+        EXPECT_EQ(d.fs().namedImagePile(0), c.named);
+        for (std::size_t i = 0; i < c.images.size(); ++i) {
+            EXPECT_EQ(d.names("A:\\*.*"), std::vector<std::string>{std::to_string(i + 1) + ".TXT"}) << i;
+            d.fs().diskChanged(0);
+        }
+        EXPECT_TRUE(d.names("A:\\*.*").empty());  // past the last image: an empty disk
+        EXPECT_TRUE(Hook::calls.empty());
+    }
+
+    // Every change is refused as an ordinary failure, and no image is made.
+    ImageDrives d;
+    d.map('Z', "image:pile/backup-1.img");
+    ASSERT_EQ(d.put("Z:\\OLD.TXT", "old"), 0);
+    const auto before = fs::last_write_time(d.dir / "pile" / "backup-1.img");
+    d.map('A', "images:pile");
+    EXPECT_EQ(d.names("A:\\*.*"), std::vector<std::string>{"OLD.TXT"});
+    EXPECT_LT(d.put("A:\\NEW.TXT", "new"), 0);
+    EXPECT_LT(d.fs().open("A:\\OLD.TXT", OpenMode::readWrite, false), 0);
+    EXPECT_LT(d.fs().remove("A:\\OLD.TXT"), 0);
+    EXPECT_LT(d.fs().rename("A:\\OLD.TXT", "A:\\OTHER.TXT"), 0);
+    EXPECT_LT(d.fs().setFileAttributes("A:\\OLD.TXT", attr::readOnly), 0);
+    EXPECT_LT(d.fs().makeDirectory("A:\\SUB"), 0);
+    EXPECT_NE(d.fs().lastError().find("names of their own"), std::string::npos) << d.fs().lastError();
+    d.fs().diskChanged(0);
+    EXPECT_LT(d.put("A:\\NEW.TXT", "new"), 0);
+    EXPECT_TRUE(Hook::calls.empty());
+    EXPECT_EQ(fs::last_write_time(d.dir / "pile" / "backup-1.img"), before);
+    std::vector<std::string> files;
+    for (const auto& e : fs::directory_iterator(d.dir / "pile")) files.push_back(e.path().filename().string());
+    EXPECT_EQ(files, std::vector<std::string>{"backup-1.img"});
 }
 
 TEST(ImageDrives, SearchesTakeTheDosAttributeMask) {
@@ -361,7 +418,7 @@ TEST(ImageDrives, ABackupOfTheTreeThatHoldsTheImagesItWritesNeverReadsThem) {
     using tova::test::DriveRig;
     DriveRig rig{{'A', "images:c/FLOPPIES"}};
     rig.putFile(rig.dir / "c" / "DOCS", "MEMO.TXT", Bytes(2000, 'm'), 0x2345, 0x6789);
-    rig.putFile(rig.dir / "c" / "FLOPPIES", "OLD.IMG", Bytes(1000, 'o'), 0x2345, 0x6789);
+    rig.putFile(rig.dir / "c" / "FLOPPIES", "NOTES.TXT", Bytes(1000, 'o'), 0x2345, 0x6789);
     rig.console.addKeys(std::string(10, 'x'));
     ASSERT_EQ(rig.run({"B", "C:\\", "-s", "-fA"}), 0) << rig.console.all();
     const std::string image = (rig.dir / "c" / "FLOPPIES" / "disk001.img").string();
@@ -374,6 +431,6 @@ TEST(ImageDrives, ABackupOfTheTreeThatHoldsTheImagesItWritesNeverReadsThem) {
     ASSERT_EQ(rig.run({"L", "-fA"}), 0) << rig.console.all();
     const std::string& listed = rig.console.out();
     EXPECT_NE(listed.find("C:\\DOCS\\MEMO.TXT"), std::string::npos) << listed;
-    EXPECT_NE(listed.find("C:\\FLOPPIES\\OLD.IMG"), std::string::npos) << listed;
+    EXPECT_NE(listed.find("C:\\FLOPPIES\\NOTES.TXT"), std::string::npos) << listed;
     EXPECT_EQ(listed.find("DISK001.IMG"), std::string::npos) << listed;
 }
