@@ -208,9 +208,10 @@ bool hasFatDrives(const DriveConfig& config) {
 std::string FatFileSystem::Drive::path() const {
     if (mapping.kind == DriveKind::image) return mapping.path;
     const std::string folder = mapping.path + (mapping.path == "/" ? "" : "/");
-    if (!named.empty())
-        return static_cast<std::size_t>(medium) <= named.size() ? folder + named[static_cast<std::size_t>(medium - 1)]
-                                                                : std::string();
+    if (!named.empty()) {
+        const auto index = static_cast<std::size_t>(medium - 1);
+        return index < named.size() ? folder + named[index] : std::string();
+    }
     char name[24];
     std::snprintf(name, sizeof name, "disk%03d.img", medium);
     return folder + name;
