@@ -114,6 +114,7 @@ TEST_F(Lines, EndOfFileLeavesTheBufferAsItWas) {
 }
 
 TEST_F(Lines, EveryMarkerOfALine) {
+    fs_.addFile("C:\\SRV\\S.TXT", "s");
     struct Case {
         std::string line;
         int result;
@@ -132,6 +133,9 @@ TEST_F(Lines, EveryMarkerOfALine) {
         {"> %E a", 0, CommandKind::None, {}, false, true},
         {" > x", 0, CommandKind::None, {">", "x"}},
         {"%E /home/me/x.txt /s /fA", 0, CommandKind::Extract, {"\\home\\me\\x.txt"}},
+        // A `/` token that names what exists is a path; a lone `/` an option.
+        {"%B /srv /s -fA", 0, CommandKind::Backup, {"C:\\SRV\\*.*"}},
+        {"%B /srv / -fA", 0, CommandKind::Backup, {"C:\\SRV\\*.*"}, false, false, ErrBadArgument},
         {"%E a -z", 0, CommandKind::Extract, {"a"}, false, false, ErrBadArgument},
         {"%E -", 0, CommandKind::Extract, {}, false, false, ErrBadArgument},
         {"%X a", 0, CommandKind::None, {"a"}},
