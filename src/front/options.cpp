@@ -216,6 +216,8 @@ void resetDefaults() {
     volumeCursor.setDate = 0;
     volumeCursor.setTime = 0;
     volumeCursor.handle = noHandle;
+    volumeCursor.emptyDiskVolume = noHandle;
+    volumeCursor.givenUpOn = noHandle;
     stagingFile.handle = noHandle;
     stagingFile.currentVolume = noHandle;
     restoreOutput = noHandle;
