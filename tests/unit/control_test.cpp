@@ -340,7 +340,7 @@ TEST(ControlRun, JapaneseAndAVolumeNameForOneLineOnly) {
                       "%B C:\\WORK -j\n"
                       "%B C:\\WORK C:\\NONE -fB\n"
                       "%B C:\\WORK -z\n"),
-              0)
+              1)  // C:\NONE was asked for and not saved
         << rig.console.all();
     const auto a = volumesOf(rig, "A"), b = volumesOf(rig, "B");
     ASSERT_EQ(a.size(), 1u);
@@ -373,12 +373,17 @@ TEST(ControlRun, ALineWithATemporaryFileOfItsOwn) {
 }
 
 TEST(ControlRun, AFailingCommandEndsTheFile) {
-    DriveRig rig{{'A', "stack:A,fd1440"}, {'B', "stack:B,fd1440"}};
-    putTrees(rig);
-    // No set on A: to restore from; ESC at the disk prompt gives up.
-    EXPECT_EQ(control(rig, "%R -fA\n%B C:\\WORK -fB\n", ""), -1);
-    EXPECT_TRUE(volumesOf(rig, "B").empty());
-    EXPECT_EQ(rig.console.out().find("Complete."), std::string::npos);
+    // No set on A: to restore from, and ESC at the disk prompt gives up; a
+    // Backup of nothing that exists fails before it touches A:.
+    for (const char* first : {"%R -fA\n", "%B C:\\NONE -fA -d\n"}) {
+        SCOPED_TRACE(first);
+        DriveRig rig{{'A', "stack:A,fd1440"}, {'B', "stack:B,fd1440"}};
+        putTrees(rig);
+        EXPECT_EQ(control(rig, std::string(first) + "%B C:\\WORK -fB\n", ""), -1);
+        EXPECT_TRUE(volumesOf(rig, "A").empty());
+        EXPECT_TRUE(volumesOf(rig, "B").empty());
+        EXPECT_EQ(rig.console.out().find("Complete."), std::string::npos);
+    }
 }
 
 TEST(ControlRun, AControlFileThatCannotBeOpened) {
@@ -422,7 +427,7 @@ TEST(ControlRun, BinaryBytesAndEndlessLinesAreReadAndSkipped) {
     // One endless line of every byte, a few short lines with odd bytes, a
     // last line without its end.
     const std::string content = bytes + "\n> \x81\n%\x81\x5C -fA\n%B\0-fA C:\\DATA\n%B C:\\WORK -fA \x95"s;
-    EXPECT_EQ(control(rig, content), 0) << rig.console.err().substr(0, 2000);
+    EXPECT_EQ(control(rig, content), 1) << rig.console.err().substr(0, 2000);  // the one-byte path
     EXPECT_TRUE(rig.console.out().ends_with("Complete.\n"));
     EXPECT_NE(rig.console.out().find("\n \x81\n"), std::string::npos);
     // "%B" cut by the zero byte names no drive; the last line names a path
