@@ -245,6 +245,29 @@ int FatFileSystem::refuseNamedPile(int drive) {
     return 0;
 }
 
+int pileMedia(const std::string& folder) {
+    std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
+    if (!dir) return 0;
+    const std::string prefix = folder + (folder == "/" ? "" : "/");
+    int last = 0, images = 0;
+    bool ownNames = true;
+    while (const dirent* e = ::readdir(dir.get())) {
+        std::string_view name = e->d_name;
+        if (!isImageName(name)) continue;
+        struct stat st;
+        if (::stat((prefix + std::string(name)).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        ++images;
+        if (!isPileName(name)) {
+            ownNames = false;
+            continue;
+        }
+        int medium = 0;
+        for (char c : name.substr(4, name.size() - 8)) medium = medium * 10 + (c - '0');
+        last = std::max(last, medium);
+    }
+    return ownNames ? last : images;
+}
+
 bool FatFileSystem::namedImagePile(int drive) {
     Drive* d = driveFor(drive);
     if (!d || d->mapping.kind != DriveKind::images) return false;
