@@ -194,17 +194,14 @@ void keepWhatWasSaid(BackupSet& set, const std::string& where) {
     auto* answering = dynamic_cast<AnsweringConsole*>(&console());
     if (!answering) return;
     const std::string said = answering->take();
-    if (said.empty()) return;
-    std::string text = reportText(said);
-    // One report line per line the reading code wrote.
+    // One report line per line the reading code wrote; the bell says nothing here.
     std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(start, end - start);
-        // The bell and other controls show as '?'; leading ones are noise here.
-        while (!line.empty() && line.front() == '?') line.erase(0, 1);
-        if (!line.empty()) set.asked.push_back(where + ": " + line);
+    while (start < said.size()) {
+        std::size_t end = said.find('\n', start);
+        if (end == std::string::npos) end = said.size();
+        std::string line = said.substr(start, end - start);
+        std::erase(line, '\a');
+        if (!line.empty()) set.asked.push_back(where + ": " + reportText(line));
         start = end + 1;
     }
 }
@@ -302,6 +299,37 @@ void readSet(Index& index, BackupSet& set) {
                              " (no end record was met): its later volumes are not here.");
 }
 
+// A volume copied without its date carries a stamp of its own, and alone it
+// would make a set of one volume. One whose number the largest set of its
+// name lacks is taken into that set, with a line that says so; a volume of a
+// number that set has already stays a set of its own.
+void joinStrayVolumes(Index& index) {
+    std::map<std::string, std::size_t> largest;
+    for (std::size_t s = 0; s < index.sets.size(); ++s) {
+        auto [it, made] = largest.try_emplace(index.sets[s].setName, s);
+        if (!made && index.sets[s].volumes.size() > index.sets[it->second].volumes.size()) it->second = s;
+    }
+    for (std::size_t s = 0; s < index.sets.size(); ++s) {
+        BackupSet& stray = index.sets[s];
+        const std::size_t into = largest[stray.setName];
+        if (into == s || stray.volumes.size() != 1) continue;
+        BackupSet& set = index.sets[into];
+        const Volume& v = index.volumes[stray.volumes.front()];
+        const bool numberFree = std::none_of(set.volumes.begin(), set.volumes.end(),
+                                             [&](std::uint32_t w) { return index.volumes[w].number == v.number; });
+        if (!numberFree) continue;
+        set.report.push_back("Volume " + number(v.number) + " (" + reportText(v.name) + ") carries the stamp " +
+                             stampText(v.date, v.time) + ", not the set's (copied without its date?): it is read "
+                             "as the set's volume of its number.");
+        set.volumes.push_back(stray.volumes.front());
+        std::sort(set.volumes.begin(), set.volumes.end(), [&](std::uint32_t a, std::uint32_t b) {
+            return index.volumes[a].number < index.volumes[b].number;
+        });
+        stray.volumes.clear();
+    }
+    std::erase_if(index.sets, [](const BackupSet& s) { return s.volumes.empty(); });
+}
+
 }  // namespace
 
 std::string reportText(std::string_view cp932) {
@@ -359,6 +387,7 @@ int buildIndex(int media, Index& index) {
         }
         set.volumes.push_back(i);
     }
+    joinStrayVolumes(index);
     for (BackupSet& set : index.sets) readSet(index, set);
     return 0;
 }
