@@ -54,6 +54,8 @@ Reader::Reader(const Index& index, const Tree& tree, ReaderSettings settings)
         // A packed file shows the size it announced until it is unpacked; a
         // stored one is as long as its pieces.
         r.size = f.packed && f.hasOriginalSize ? std::max(f.originalSize, 0) : f.storedBytes;
+        // An empty file is never read: its CRC is known now.
+        if (!f.packed && f.storedBytes == 0) settleCrc(n, 0);
     }
 }
 
