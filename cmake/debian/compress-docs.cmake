@@ -3,7 +3,7 @@
 # or time stamp in the header, so the package builds the same each time).
 set(root "${CPACK_TEMPORARY_INSTALL_DIRECTORY}")
 file(GLOB_RECURSE pages "${root}/*/share/man/man1/*.1")
-file(GLOB_RECURSE changelogs "${root}/*/share/doc/tova/changelog")
+file(GLOB_RECURSE changelogs "${root}/*/share/doc/tova/changelog" "${root}/*/share/doc/tova-mount/changelog")
 foreach(f IN LISTS pages changelogs)
   execute_process(COMMAND gzip -9nf "${f}" RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
