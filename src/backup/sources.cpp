@@ -84,6 +84,7 @@ namespace {
 
 constexpr int noRoom = -1;
 constexpr int cannotSearch = -2;
+constexpr int interrupted = -3;
 
 int scan(DirNode* parent, bool report) {
     FileSystem& fs = fileSystem();
@@ -97,6 +98,7 @@ int scan(DirNode* parent, bool report) {
     DirNode* last = parent;
     do {
         if (isDotEntry(entry.name) || !(entry.attributes & attr::directory)) continue;
+        if (interruptRequested()) return interrupted;
         path.resize(base);
         path += entry.name;
         if (tooLong(path, report)) continue;
@@ -106,7 +108,7 @@ int scan(DirNode* parent, bool report) {
         node->next = last->next;
         last->next = node;
         const int scanned = scan(node, report);
-        if (scanned == noRoom) return noRoom;
+        if (scanned == noRoom || scanned == interrupted) return scanned;
         if (scanned == cannotSearch) {
             // Every directory but a drive's root finds its "." entry, so this
             // one cannot be read: it alone is passed over, not the whole tree
@@ -138,6 +140,7 @@ int walkSource(std::string_view source, SourceVisitor& visitor) {
             if (tooLong(root, visitor.report)) continue;
             DirNode* first = nullptr;
             if (buildDirTree(root, first, visitor.report) < 0) {
+                if (interruptRequested()) return -1;
                 visitor.listFailed();
                 continue;
             }
@@ -153,12 +156,15 @@ int walkSource(std::string_view source, SourceVisitor& visitor) {
                     path.resize(base);
                     path += found.name;
                     if (tooLong(path, visitor.report)) continue;
+                    // An empty file is no copy with a key check of its own.
+                    if (interruptRequested()) return -1;
                     if (visitor.file(path, found, true) < 0) return -1;
                 } while (fs.findNext(found) == 0);
             }
         } else if (isFileEntry(entry)) {
             std::string path = wildcard ? std::string(directory) + entry.name : std::string(source);
             if (tooLong(path, visitor.report)) continue;
+            if (interruptRequested()) return -1;
             if (visitor.file(path, entry, false) < 0) return -1;
         }
     } while (fs.findNext(entry) == 0);

@@ -107,6 +107,8 @@ int programMain(std::span<const Argument> args) {
 
     std::string programPath = args.empty() ? std::string() : args[0].text;
     int result = runCommand(options.command, programPath);
+    // A run broken off is no complete one, even where the command got to its end.
+    if (interruptRequested()) return -1;
     if (result == 0) {
         outText(msg(text::complete));
         outText("\n");

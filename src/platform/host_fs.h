@@ -233,6 +233,8 @@ private:
     // `made`: the file was just made by an exclusive create (opened blocking).
     int finishOpen(int drive, UniqueFd fd, OpenMode mode, bool text, bool made);
     OpenFile* handleFor(DosHandle handle);
+    // The date set with setFileDateTime put on the file; 0, or -1 with errno.
+    static int applyStamp(const OpenFile& f);
     bool isWrittenByRun(const struct stat& st) const;
 
     std::array<std::optional<Drive>, 26> drives_;

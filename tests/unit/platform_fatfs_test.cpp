@@ -191,6 +191,15 @@ TEST(ImageDrives, ReadOnlyFilesDatesAndTheArchiveBitAreTheEntrysOwn) {
     ASSERT_EQ(d.fs().setFileDateTime(h, 0x2345, 0x6789), 0);
     ASSERT_EQ(d.fs().seek(h, 0, Whence::end), 4);
     ASSERT_EQ(d.fs().write(h, std::span(buffer, 3)), 3);
+    {
+        // The image holds the date already: a run that ends before the
+        // close leaves it there.
+        auto other = makeHostFileSystem(d.config);
+        ASSERT_EQ(other->findFirst("A:\\RO.TXT", attr::all, e), 0);
+        EXPECT_EQ(e.date, 0x2345);
+        EXPECT_EQ(e.time, 0x6789);
+        EXPECT_EQ(e.size, 7);
+    }
     ASSERT_EQ(d.fs().close(h), 0);
     ASSERT_EQ(d.fs().findFirst("A:\\RO.TXT", attr::all, e), 0);
     EXPECT_EQ(e.date, 0x2345);

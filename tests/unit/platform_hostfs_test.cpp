@@ -437,18 +437,25 @@ TEST(HostDates, ADateSetOnAHandleHoldsAfterTheWritesBeforeClose) {
     ASSERT_GE(f, 0);
     ASSERT_EQ(h.fs().setFileDateTime(f, date, time), 0);
     h.fs().write(f, bytes("written after the date was set"));
+    // The file carries it already: a run that ends before the close leaves it.
+    auto expectStamp = [&] {
+        struct stat st;
+        ASSERT_EQ(::stat((h.dir / "c" / "STAMPED").c_str(), &st), 0);
+        std::tm tm{};
+        localtime_r(&st.st_mtime, &tm);
+        EXPECT_EQ(tm.tm_year, 95);
+        EXPECT_EQ(tm.tm_hour, 12);
+        EXPECT_EQ(tm.tm_sec, 56);
+    };
+    expectStamp();
+    h.fs().write(f, bytes(" and more"));
+    expectStamp();
     ASSERT_EQ(h.fs().close(f), 0);
     FindData d;
     ASSERT_EQ(h.fs().findFirst("C:\\STAMPED", 0, d), 0);
     EXPECT_EQ(d.date, date);
     EXPECT_EQ(d.time, time);
-    struct stat st;
-    ASSERT_EQ(::stat((h.dir / "c" / "STAMPED").c_str(), &st), 0);
-    std::tm tm{};
-    localtime_r(&st.st_mtime, &tm);
-    EXPECT_EQ(tm.tm_year, 95);
-    EXPECT_EQ(tm.tm_hour, 12);
-    EXPECT_EQ(tm.tm_sec, 56);
+    expectStamp();
 
     // Before 1980 reads as 1980-01-01 00:00:00; an odd second rounds down.
     writeFile(h.dir / "c" / "old", "");
