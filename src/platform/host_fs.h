@@ -22,6 +22,10 @@
 #include "platform/host.h"
 #include "platform/names.h"
 
+namespace tova {
+class DriveLocks;
+}
+
 namespace tova::hostfs {
 
 // The largest byte count a file the program writes may hold, and the end of
@@ -139,6 +143,13 @@ public:
     void diskChanged(int drive) override;
     void firstDisksIn() override;
     std::string lastError() override { return lastError_; }
+    int lockDrive(int drive, bool exclusive) override;
+    void unlockDrive(int drive) override;
+    std::uint64_t passedOverFiles() override { return passedOverFiles_; }
+
+    // The locks of every drive of the run, where another backend serves some
+    // of them (the FAT media): their media are guarded as this one's are.
+    void shareLocks(std::shared_ptr<DriveLocks> locks) { locks_ = std::move(locks); }
 
     // Host files that another backend of this run is writing (the floppy
     // images of image drives): passed over as sources like the run's own.
@@ -255,6 +266,8 @@ private:
     std::deque<std::pair<dev_t, ino_t>> bare_;
     std::set<std::string> warned_;
     std::string lastError_;
+    std::shared_ptr<DriveLocks> locks_;
+    std::uint64_t passedOverFiles_ = 0;
     // The directory part of the path resolved last, and where it led.
     struct LastDirectory {
         int drive = -1;

@@ -9,71 +9,17 @@
 
 #include <chrono>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/backup_set.h"
 #include "support/codec_harness.h"
+#include "support/desk.h"
 #include "support/run.h"
 
 using namespace tova::test;
 namespace fsys = std::filesystem;
-
-namespace {
-
-constexpr std::string_view confirmDisk = "Confirm disk";
-
-// A tree C:\D of six files and the floppies of A:, 30000 bytes each.
-struct Desk {
-    TempDir dir;
-    std::map<std::string, std::string> files;
-
-    Desk() {
-        for (int i = 0; i < 6; ++i) {
-            const auto bytes = tova::testing::randomBytes(8000, static_cast<std::uint32_t>(i + 1));
-            const std::string name = "F" + std::to_string(i);
-            files[name] = std::string(bytes.begin(), bytes.end());
-            writeFile(dir / "c" / "D" / name, files[name]);
-        }
-    }
-
-    Run command(std::vector<std::string> args, std::string input, std::string aCapacity = ",30000",
-                std::string cRoot = "c") const {
-        Run r;
-        r.args = std::move(args);
-        r.input = std::move(input);
-        fsys::create_directories(dir / cRoot);
-        r.env = {{"TOVA_DRIVE_A", "stack:" + (dir / "A").string() + aCapacity},
-                 {"TOVA_DRIVE_C", "dir:" + (dir / cRoot).string()}};
-        return r;
-    }
-
-    // The set, its volumes dated three days back as an older backup's are:
-    // a change made now can no longer share their stamp by chance.
-    std::vector<SetVolume> backUp() {
-        const RunResult r = runTova(command({"B", "C:\\D", "-fA"}, std::string(10, 'x')));
-        EXPECT_EQ(r.status, 0) << r.out << r.err;
-        const auto then = fsys::file_time_type::clock::now() - std::chrono::hours(72);
-        const auto volumes = volumesIn({dir / "A"});
-        for (const auto& v : volumes) fsys::last_write_time(v.path, then);
-        return volumes;
-    }
-
-    // Every file of the set restored into an empty C:, with no question.
-    void expectWholeRestore(const std::vector<std::string>& expected) {
-        const RunResult r = runTova(command({"R", "-fA"}, std::string(10, 'x'), ",30000", "restored"));
-        EXPECT_EQ(r.out.find(confirmDisk), std::string::npos) << r.out << r.err;
-        for (const auto& name : expected) {
-            const fsys::path back = dir / "restored" / "D" / name;
-            ASSERT_TRUE(fsys::exists(back)) << name << "\n" << r.out << r.err;
-            EXPECT_TRUE(readFile(back) == files[name]) << name;
-        }
-    }
-};
-
-}  // namespace
 
 // SIGINT and SIGTERM end the command through its abort path; SIGKILL ends it
 // where it stands, and still no volume it is not writing at that moment has

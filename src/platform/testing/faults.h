@@ -67,6 +67,9 @@ public:
     void diskChanged(int drive) override { inner_.diskChanged(drive); }
     void firstDisksIn() override { inner_.firstDisksIn(); }
     std::string lastError() override;
+    int lockDrive(int drive, bool exclusive) override { return inner_.lockDrive(drive, exclusive); }
+    void unlockDrive(int drive) override { inner_.unlockDrive(drive); }
+    std::uint64_t passedOverFiles() override { return inner_.passedOverFiles(); }
 
 private:
     struct Rule {
