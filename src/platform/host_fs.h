@@ -24,6 +24,7 @@
 
 namespace tova {
 class DriveLocks;
+struct GuardedMedia;
 }
 
 namespace tova::hostfs {
@@ -239,7 +240,23 @@ private:
     int rootHasRoom(Drive& d, int drive, const Resolved& r);
 
     // -- entries
-    bool makeEntry(const EntryAt& at, const std::string& dos, FindData& entry, bool named);
+    // What a search through `drive` of one directory passes over as the
+    // media of the drives this run writes.
+    struct MediaGuard {
+        int drive = -1;
+        bool any = false;                      // some drive's media are guarded
+        const GuardedMedia* all = nullptr;     // the directory lies on a medium of a pile
+        const GuardedMedia* files = nullptr;   // it is a dir: drive's directory: its files
+        const GuardedMedia* folder = nullptr;  // it is the folder of a pile: its media
+    };
+    MediaGuard mediaGuard(int drive, const std::string& hostDir, const struct stat& dirStat);
+    // The pile (stack or images drive) one of whose media holds the directory.
+    const GuardedMedia* mediumHolding(const std::string& hostDir, const struct stat& dirStat);
+    // True (with the drive's line) when the entry `name`, `st` is passed over as media.
+    bool onGuardedMedia(const MediaGuard& guard, const std::string& name, const struct stat& st);
+    void warnMedia(const GuardedMedia& media);
+    bool makeEntry(const EntryAt& at, const std::string& dos, FindData& entry, bool named,
+                   const MediaGuard& guard);
     std::uint8_t readAttributes(const EntryAt& at, const struct stat& st, bool isDirectory);
     // `made`: the file was just made by an exclusive create (opened blocking).
     int finishOpen(int drive, UniqueFd fd, OpenMode mode, bool text, bool made);
@@ -268,6 +285,10 @@ private:
     std::string lastError_;
     std::shared_ptr<DriveLocks> locks_;
     std::uint64_t passedOverFiles_ = 0;
+    // Which folder of media (index into the guarded list, or -1) holds each
+    // directory searched, for the list of that generation.
+    std::map<std::pair<dev_t, ino_t>, int> mediaMemo_;
+    std::uint64_t mediaMemoGeneration_ = 0;
     // The directory part of the path resolved last, and where it led.
     struct LastDirectory {
         int drive = -1;
