@@ -339,6 +339,7 @@ int FileWriter::run() {
     BlockHeader& h = blockHeader;
     if (!nameFitsRecord(filePathLength())) {
         errf(msg(text::pathTooLong).data(), filePath.data());
+        noteShortfall();
         return 1;
     }
     if (options.useTempFile && stagingFile.handle != noHandle) volumeCursor.handle = stagingFile.handle;
@@ -405,12 +406,15 @@ int FileWriter::run() {
 
 int prepareFileHeader(const FindData& entry) {
     const std::size_t name = filePathLength();
+    // Passed over: the run ends with status 1.
     if (!nameFitsRecord(name)) {
         errf(msg(text::pathTooLong).data(), filePath.data());
+        noteShortfall();
         return 1;
     }
     if (entry.size > largestFile) {
         errf(msg(text::fileTooLarge).data(), filePath.data());
+        noteShortfall();
         return 1;
     }
     BlockHeader& h = blockHeader;

@@ -237,9 +237,12 @@ TEST(Sources, PathsThatWouldPassTheLimitAreNamedAndNotEntered) {
     touch(data / deep / std::string(60, 'F'));  // a file whose path passes the limit
     options.subdirectories = true;
 
+    clearShortfall();
     Collect found;
     found.report = true;
     EXPECT_EQ(walkSource("C:\\DATA\\*.*", found), 0);
+    EXPECT_TRUE(shortfallNoted());
+    clearShortfall();
     const std::string dir = "C:\\DATA\\" + deep;
     EXPECT_EQ(found.files, (std::vector<std::string>{dir + "\\OK (list)"}));
     EXPECT_EQ(rig.console.err(), "'" + dir + "\\" + deeper + "' is not backed up: its path is too long.\n" +

@@ -396,7 +396,9 @@ TEST(Writer, NamesTooLongForARecordAndFilesOf2GBArePassedOverWithALine) {
         put(rig, "WRAPS", textBytes("x"));
         fsys::resize_file(dataDir(rig) / "WRAPS", 0x100000000 + 100);  // 100 in 32 bits
         put(rig, "Z", textBytes("last"));
-        EXPECT_EQ(backUp(rig, c.pack ? std::vector<std::string>{"-p"} : std::vector<std::string>{}), 0) << rig.console.all();
+        // The backup completes; the files it could not save give status 1.
+        EXPECT_EQ(backUp(rig, c.pack ? std::vector<std::string>{"-p"} : std::vector<std::string>{}), 1) << rig.console.all();
+        EXPECT_NE(rig.console.out().find("Complete."), std::string::npos);
         EXPECT_EQ(rig.console.err(), "'C:\\D\\HUGE' is not backed up: it is 2 GB or larger.\n"
                                      "'C:\\D\\" + tooLong + "' is not backed up: its path is too long.\n"
                                      "'C:\\D\\WRAPS' is not backed up: it is 2 GB or larger.\n");
