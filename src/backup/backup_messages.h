@@ -64,6 +64,11 @@ inline constexpr Message directoryLeftOut{
     "Directory '%s' is not backed up.\n",
     "\x83""f\x83""B\x83\x8c\x83N\x83g\x83\x8a'%s'\x82\xcd\x83o\x83""b\x83N\x83""A\x83""b\x83v\x82\xb5"
     "\x82\xdc\x82\xb9\x82\xf1\x81""B\n"};
+// バックアップするものがありません。\n
+inline constexpr Message nothingToBackUp{
+    "Nothing to back up.\n",
+    "\x83\x6f\x83\x62\x83\x4e\x83\x41\x83\x62\x83\x76\x82\xb7\x82\xe9\x82\xe0\x82\xcc\x82\xaa\x82\xa0\x82\xe8"
+    "\x82\xdc\x82\xb9\x82\xf1\x81\x42\n"};
 inline constexpr std::string_view listProgress = "%s -> ";
 inline constexpr std::string_view listDrive = " [%c:]";
 inline constexpr std::string_view backupAborted = "Back up aborted.\n";
