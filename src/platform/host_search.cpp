@@ -303,7 +303,10 @@ const GuardedMedia* HostFileSystem::mediumHolding(const std::string& hostDir, co
     };
     if (std::none_of(guarded.begin(), guarded.end(), [](const GuardedMedia& m) { return isFolderOfMedia(m.kind); }))
         return nullptr;
-    if (mediaMemoGeneration_ != locks_->generation()) {
+    // A walk needs the directories above the one in hand; the memory for
+    // the answers stays small however large the tree.
+    constexpr std::size_t memoKept = 1024;
+    if (mediaMemoGeneration_ != locks_->generation() || mediaMemo_.size() > memoKept) {
         mediaMemo_.clear();
         mediaMemoGeneration_ = locks_->generation();
     }
