@@ -240,10 +240,9 @@ private:
     int rootHasRoom(Drive& d, int drive, const Resolved& r);
 
     // -- entries
-    // What a search through `drive` of one directory passes over as the
-    // media of the drives this run writes.
+    // What a search through `drive` (not one this run writes) of one
+    // directory passes over as the media of the drives this run writes.
     struct MediaGuard {
-        int drive = -1;
         bool any = false;                      // some drive's media are guarded
         const GuardedMedia* all = nullptr;     // the directory lies on a medium of a pile
         const GuardedMedia* files = nullptr;   // it is a dir: drive's directory: its files

@@ -341,17 +341,19 @@ const GuardedMedia* HostFileSystem::mediumHolding(const std::string& hostDir, co
 HostFileSystem::MediaGuard HostFileSystem::mediaGuard(int drive, const std::string& hostDir,
                                                       const struct stat& dirStat) {
     MediaGuard g;
-    g.drive = drive;
     const auto& guarded = locks_->guarded();
-    if (guarded.empty()) return g;
-    g.any = true;
+    // A search through a drive this run writes is its own business with its
+    // volumes, wherever they lie.
+    if (std::any_of(guarded.begin(), guarded.end(), [&](const GuardedMedia& m) { return m.drive == drive; }))
+        return g;
+    g.any = !guarded.empty();
+    if (!g.any) return g;
     for (const auto& m : guarded) {
-        if (m.drive == drive || m.device != dirStat.st_dev || m.inode != dirStat.st_ino) continue;
+        if (m.device != dirStat.st_dev || m.inode != dirStat.st_ino) continue;
         if (m.kind == DriveKind::dir) g.files = &m;
         if (isFolderOfMedia(m.kind)) g.folder = &m;
     }
-    const GuardedMedia* medium = mediumHolding(hostDir, dirStat);
-    if (medium && medium->drive != drive) g.all = medium;
+    g.all = mediumHolding(hostDir, dirStat);
     return g;
 }
 
@@ -367,7 +369,7 @@ bool HostFileSystem::onGuardedMedia(const MediaGuard& guard, const std::string& 
         media = guard.folder;
     } else if (S_ISREG(st.st_mode)) {
         for (const auto& m : locks_->guarded())
-            if (m.kind == DriveKind::image && m.drive != guard.drive && m.device == st.st_dev && m.inode == st.st_ino)
+            if (m.kind == DriveKind::image && m.device == st.st_dev && m.inode == st.st_ino)
                 media = &m;
     }
     if (!media) return false;
