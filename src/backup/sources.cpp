@@ -78,8 +78,10 @@ std::uint8_t* placeBeyondWorkArea(std::size_t need) {
             overflowUsed = 0;
             continue;
         }
-        const auto paragraphs = static_cast<std::uint32_t>(std::max<std::size_t>(overflowParagraphs, (need + 15) / 16));
-        MemoryBlock block = memory().allocate(paragraphs);
+        const auto least = static_cast<std::uint32_t>((need + 15) / 16);
+        MemoryBlock block = memory().allocate(std::max(overflowParagraphs, least));
+        // Short of memory: a block for this one node, while there is one.
+        if (!block) block = memory().allocate(least);
         if (!block) return nullptr;
         overflow.push_back(std::move(block));
     }
