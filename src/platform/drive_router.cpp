@@ -99,6 +99,7 @@ public:
         host_->firstDisksIn();
         media_->firstDisksIn();
     }
+    bool namedImagePile(int drive) override { return of(drive).namedImagePile(drive); }
     std::string lastError() override { return last_ ? last_->lastError() : error_; }
     // The locks of both backends' drives are one set: a host search passes
     // over the images of the FAT drives this run writes too.
