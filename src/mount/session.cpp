@@ -74,6 +74,11 @@ int Session::open(const MountSettings& settings, std::string& error) {
     p.memory = memory_.get();
     p.criticalErrorHook = onCriticalError;
     firstMediumIn();
+    // Held as long as the set is mounted: no tova run writes there meanwhile.
+    if (fileSystem_->lockDrive(sourceDrive, false) < 0) {
+        error = settings.source + " is in use: a tova run is writing a set there";
+        return -1;
+    }
 
     // The reading code's records, as for a Restore from A:.
     resetDefaults();

@@ -220,6 +220,10 @@ TEST_F(MountScenario, ASetBackedUpOnAStackShowsWhatRestoreWritesAndIsNeverWritte
     EXPECT_EQ(errno, EROFS);
     EXPECT_EQ(::chmod(notes.c_str(), 0644), -1);
     EXPECT_EQ(::rename(notes.c_str(), (dir / "mnt" / "X").c_str()), -1);
+    // A run that would write the set is refused while it is mounted.
+    const RunResult append = runTova(onFloppies(dir, "src", {"A", "C:\\TREE", "-s", "-fA"}));
+    EXPECT_EQ(append.status, 255) << append.out << append.err;
+    EXPECT_NE(append.err.find("Drive [A:] is in use by another run of tova."), std::string::npos) << append.err;
     m.unmount();
     EXPECT_TRUE(volumeBytes(dir / "A") == before) << "a volume changed";
 }
