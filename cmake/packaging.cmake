@@ -5,7 +5,9 @@
 # tova alone never needs libfuse.
 set(CPACK_PACKAGE_NAME tova)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "floppy disk backup utility with multi-volume sets")
+# Each package's description begins with its own synopsis line, so no
+# summary is given for both (CPack would put it before each).
+set(TOVA_PACKAGE_SUMMARY "floppy disk backup utility with multi-volume sets")
 set(CPACK_PACKAGE_DESCRIPTION
   "tova backs up directories onto a set of floppy disks and brings them back:\n"
   "sets that span as many disks as they need, LZSS packing, CRC-16 checks,\n"
@@ -38,7 +40,7 @@ endif()
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL tova)
 set(CPACK_DEBIAN_TOVA_PACKAGE_NAME tova)
-set(CPACK_DEBIAN_TOVA_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}\n${CPACK_PACKAGE_DESCRIPTION}")
+set(CPACK_DEBIAN_TOVA_DESCRIPTION "${TOVA_PACKAGE_SUMMARY}\n${CPACK_PACKAGE_DESCRIPTION}")
 if(TOVA_MOUNT_BUILT)
   list(APPEND CPACK_COMPONENTS_ALL mount)
   install(FILES cmake/debian/copyright DESTINATION share/doc/tova-mount COMPONENT mount)
@@ -50,7 +52,7 @@ if(TOVA_MOUNT_BUILT)
     "tova-mount shows the backup sets that tova writes onto floppy disks as a\n"
     "read-only file system with FUSE: a directory of volume files, a pile of\n"
     "copied floppies or of floppy images, one image or a device. Any file can\n"
-    "be read at any offset without restoring the set; damaged and incomplete\n"
+    "be read at any offset without restoring the set, and damaged or incomplete\n"
     "files are named in a report and fail at their end instead of passing for\n"
     "good copies.")
   string(REPLACE ";" "" CPACK_DEBIAN_MOUNT_DESCRIPTION "${CPACK_DEBIAN_MOUNT_DESCRIPTION}")
