@@ -259,7 +259,8 @@ fuse_operations operations() {
 
 // fsname=tova:SOURCE, with the commas and backslashes of SOURCE escaped for -o.
 std::string fsnameOption(const std::string& source) {
-    std::string value = "-oro,subtype=tova,fsname=tova:";
+    // max_threads given, as libfuse 3.14 otherwise warns of its own default.
+    std::string value = "-oro,max_threads=16,subtype=tova,fsname=tova:";
     for (char c : source) {
         if (c == ',' || c == '\\') value += '\\';
         value += c;

@@ -122,7 +122,8 @@ std::string Session::summary() const {
             if (f.state != FileState::whole) ++bad;
         }
         text += "tova-mount: TOVA" + reportText(set.setName) + " " + stampName(set.date, set.time) + ": " +
-                std::to_string(set.volumes.size()) + " volumes, " + std::to_string(files) + " files";
+                std::to_string(set.volumes.size()) + (set.volumes.size() == 1 ? " volume, " : " volumes, ") +
+                std::to_string(files) + (files == 1 ? " file" : " files");
         const bool trouble = bad > 0 || !set.report.empty() || !set.ended || !index_.mediaReport.empty();
         if (bad > 0) text += ", " + std::to_string(bad) + " incomplete or damaged";
         text += trouble ? "; see TOVA-REPORT.TXT\n" : "\n";
