@@ -70,17 +70,18 @@ std::uint32_t nodeAt(const char* path) {
 }
 
 void* init(fuse_conn_info*, fuse_config* cfg) {
-    // Names never change; a packed file's length can, once it is unpacked.
+    // Nothing changes but a packed file's length once it is unpacked (when
+    // its record announced another), and the report's: both are read
+    // through the program every time (direct_io), whatever the kernel
+    // still holds of their length.
     cfg->entry_timeout = 60;
     cfg->negative_timeout = 60;
-    cfg->attr_timeout = 0;
+    cfg->attr_timeout = 1;
     cfg->use_ino = 1;
     return fuse_get_context()->private_data;
 }
 
-int getattr(const char* path, struct stat* st, fuse_file_info*) {
-    const std::uint32_t node = nodeAt(path);
-    if (node == tova::mount::noNode) return -ENOENT;
+void describe(std::uint32_t node, struct stat* st) {
     Session& s = *session();
     const tova::mount::Node& n = s.tree().nodes[node];
     const tova::HostOwner owner = tova::processOwner();
@@ -109,18 +110,31 @@ int getattr(const char* path, struct stat* st, fuse_file_info*) {
     }
     st->st_blksize = 4096;
     st->st_blocks = (st->st_size + 511) / 512;
+}
+
+int getattr(const char* path, struct stat* st, fuse_file_info*) {
+    const std::uint32_t node = nodeAt(path);
+    if (node == tova::mount::noNode) return -ENOENT;
+    describe(node, st);
     return 0;
 }
 
-int readdir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse_file_info*, fuse_readdir_flags) {
+int readdir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse_file_info*, fuse_readdir_flags flags) {
     const std::uint32_t node = nodeAt(path);
     if (node == tova::mount::noNode) return -ENOENT;
     const auto& tree = session()->tree();
     if (tree.nodes[node].kind != NodeKind::directory) return -ENOTDIR;
     fill(buffer, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
     fill(buffer, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
-    for (std::uint32_t c : tree.nodes[node].children)
-        if (fill(buffer, tree.nodes[c].name.c_str(), nullptr, 0, static_cast<fuse_fill_dir_flags>(0)) != 0) break;
+    // With the attributes of each entry, the kernel looks none of them up again.
+    const bool plus = (flags & FUSE_READDIR_PLUS) != 0;
+    struct stat st;
+    for (std::uint32_t c : tree.nodes[node].children) {
+        if (plus) describe(c, &st);
+        if (fill(buffer, tree.nodes[c].name.c_str(), plus ? &st : nullptr, 0,
+                 plus ? FUSE_FILL_DIR_PLUS : static_cast<fuse_fill_dir_flags>(0)) != 0)
+            break;
+    }
     return 0;
 }
 
@@ -259,8 +273,7 @@ fuse_operations operations() {
 
 // fsname=tova:SOURCE, with the commas and backslashes of SOURCE escaped for -o.
 std::string fsnameOption(const std::string& source) {
-    // max_threads given, as libfuse 3.14 otherwise warns of its own default.
-    std::string value = "-oro,max_threads=16,subtype=tova,fsname=tova:";
+    std::string value = "-oro,subtype=tova,fsname=tova:";
     for (char c : source) {
         if (c == ',' || c == '\\') value += '\\';
         value += c;

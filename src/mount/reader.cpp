@@ -80,7 +80,7 @@ bool Reader::isBad(std::uint32_t node) const {
 
 bool Reader::known(std::uint32_t node) const {
     const FileRuntime& r = runtime_[node];
-    return !isBad(node) && (!fileOf(node).packed || r.unpacked);
+    return !isBad(node) && (!fileOf(node).packed || (r.unpacked && !r.resized));
 }
 
 DosHandle Reader::volumeHandle(std::uint32_t volume) {
@@ -209,7 +209,8 @@ int Reader::unpackWhole(std::uint32_t node, Cached* into) {
     if (into) into->size = produced;
     if (!r.unpacked) {
         r.unpacked = true;
-        if (produced != r.size && f.state == FileState::whole)
+        r.resized = produced != r.size;
+        if (r.resized && f.state == FileState::whole)
             noteFound(node, "unpacked to " + std::to_string(produced) + " bytes where the record announced " +
                                 std::to_string(r.size) + "; it is shown as unpacked.");
         r.size = produced;

@@ -42,6 +42,7 @@ struct FileRuntime {
     std::int64_t crcUpTo = 0;
     std::uint16_t crcSoFar = 0;
     bool unpacked = false;      // the unpacked length is known
+    bool resized = false;       // and it is not the one announced
     std::string status() const; // user.tova.status
 };
 
@@ -61,8 +62,10 @@ public:
     // A file is opened: a packed one is unpacked now, so that its length is
     // known before it is read. 0, or -EIO.
     int open(std::uint32_t node);
-    // Whether reads of it must reach the program every time (its content or
-    // length can change what a read returns).
+    // Whether the kernel may keep what it read of the file and take its
+    // length as shown: not for a bad file (every read of its end must
+    // fail), nor for a packed one that unpacked to another length than its
+    // record announced or is not unpacked.
     bool known(std::uint32_t node) const;
     bool isBad(std::uint32_t node) const;
 
