@@ -271,9 +271,12 @@ fuse_operations operations() {
     return ops;
 }
 
-// fsname=tova:SOURCE, with the commas and backslashes of SOURCE escaped for -o.
+// The mount's own options: read-only, and fsname=tova:SOURCE with the commas
+// and backslashes of SOURCE escaped for -o.
 std::string fsnameOption(const std::string& source) {
-    std::string value = "-oro,subtype=tova,fsname=tova:";
+    // max_idle_threads given: libfuse 3.14 passes its own default on as a
+    // thread count it then warns about.
+    std::string value = "-oro,max_idle_threads=10,subtype=tova,fsname=tova:";
     for (char c : source) {
         if (c == ',' || c == '\\') value += '\\';
         value += c;

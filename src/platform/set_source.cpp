@@ -145,15 +145,7 @@ int mediaOnDrive(const DriveMapping& mapping) {
 
 std::optional<std::int64_t> hostTimeOfDos(std::uint16_t date, std::uint16_t time) {
     // As a restored file's handle stamps it.
-    std::tm tm{};
-    tm.tm_year = (date >> 9) + 80;
-    tm.tm_mon = ((date >> 5) & 15) - 1;
-    tm.tm_mday = date & 31;
-    tm.tm_hour = time >> 11;
-    tm.tm_min = (time >> 5) & 63;
-    tm.tm_sec = (time & 31) * 2;
-    tm.tm_isdst = -1;
-    const std::time_t t = hostfs::localToTime(tm);
+    const std::time_t t = hostfs::dosToTime(date, time);
     if (t == static_cast<std::time_t>(-1)) return std::nullopt;
     return static_cast<std::int64_t>(t);
 }
