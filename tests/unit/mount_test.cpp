@@ -206,6 +206,15 @@ TEST(MountIndex, AMissingVolumeAndDamageAreReportedAndBadFilesFailAtTheirEnd) {
     EXPECT_EQ(m.session.reader().runtime(wrongNode).status(), "crc-error");
     EXPECT_NE(m.report().find("C/WRONG.BIN: CRC error"), std::string::npos) << m.report();
 
+    // With verify every CRC is known from the start.
+    mount::MountSettings checkAll;
+    checkAll.verify = true;
+    Mounted v(dir.path(), checkAll);
+    ASSERT_EQ(v.opened, 0) << v.error;
+    EXPECT_EQ(v.session.reader().runtime(v.node("/C/WRONG.BIN")).status(), "crc-error");
+    EXPECT_EQ(v.session.reader().runtime(v.node("/C/GOOD.BIN")).status(), "ok");
+    EXPECT_NE(v.report().find("C/WRONG.BIN: CRC error"), std::string::npos) << v.report();
+
     // Salvage serves them as far as they came.
     mount::MountSettings settings;
     settings.salvage = true;
