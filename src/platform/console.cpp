@@ -144,6 +144,7 @@ public:
         // as in the keyboard buffer of DOS, instead of being echoed among the
         // progress lines.
         makeRaw();
+        if (pending_ >= 0) return true;
         pollfd p{in_, POLLIN, 0};
         int r = ::poll(&p, 1, 0);
         return r > 0 && (p.revents & POLLIN);
@@ -236,7 +237,10 @@ private:
 
     int readTerminalKey() {
         std::uint8_t c;
-        if (readByte(c, -1) <= 0) {
+        if (pending_ >= 0) {
+            c = static_cast<std::uint8_t>(pending_);
+            pending_ = -1;
+        } else if (readByte(c, -1) <= 0) {
             ended_ = true;  // the terminal hung up
             return escape;
         }
@@ -248,11 +252,17 @@ private:
                 std::uint8_t b;
                 while (readByte(b, sequenceWaitMs) > 0 && !(b >= 0x40 && b <= 0x7E)) {
                 }
-            } else if (next == 'O') {
+                return 0;
+            }
+            if (next == 'O') {
                 std::uint8_t b;
                 readByte(b, sequenceWaitMs);
+                return 0;
             }
-            return 0;
+            // ESC typed just before another key (ESC ESC, or ESC and y typed
+            // ahead during a copy): ESC now, and that key next.
+            pending_ = next;
+            return escape;
         }
         if (utf8_ && c >= 0xC0) {
             // One character typed is one key, whatever its length.
@@ -289,6 +299,7 @@ private:
     names::Converter converter_;
     std::string outBuffer_;
     bool ended_ = false;
+    int pending_ = -1;  // a byte read after ESC that is the next key
     std::array<std::uint8_t, 4096> inBuffer_{};
     std::size_t inPos_ = 0, inLen_ = 0;
 };

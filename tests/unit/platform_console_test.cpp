@@ -11,7 +11,9 @@
 
 #include <chrono>
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/host.h"
 
@@ -192,6 +194,37 @@ TEST(HostConsoleTerminal, AKeyPressedDuringACopyIsWaitingAndNotEchoed) {
         EXPECT_NE(t.lflag(), before);
     }
     EXPECT_EQ(t.lflag(), before);  // and so does the end of the run
+}
+
+// Keys that come in one write, as typed ahead or as a fast typist's two
+// keys: only `[` and `O` can begin an escape sequence after ESC; any other
+// byte makes the ESC a key of its own and is the key after it.
+TEST(HostConsoleTerminal, EscapeBeforeAnotherKeyIsEscapeAndThenThatKey) {
+    Terminal t;
+    if (!t.ok()) GTEST_SKIP() << "no pseudo-terminals here";
+    Pipe out;
+    auto console = makeHostConsole({t.slave, out.writeEnd(), out.writeEnd(), "UTF-8"});
+    struct Case {
+        const char* typed;
+        std::vector<int> keys;
+    } cases[] = {
+        {"\x1b\x1b", {27, 27}},
+        {"\x1by", {27, 'y'}},
+        {"\x1b\x1b[A", {27, 0}},
+        {"\x1bOP", {0}},
+        {"\x1b[15~x", {0, 'x'}},
+        {"\x1b\xe3\x81\x82", {27, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.typed)));
+        t.type(c.typed);
+        std::vector<int> keys;
+        // Each key is waiting when it is read: a read never blocks for one
+        // that did not come.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        while (keys.size() <= c.keys.size() && console->keyWaiting()) keys.push_back(console->readKey());
+        EXPECT_EQ(keys, c.keys);
+    }
 }
 
 TEST(HostConsoleTerminal, CtrlZGivesTheTerminalBackUntilTheRunGoesOn) {
