@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <iterator>
 
 #include "front/dialogue_messages.h"
 #include "front/options.h"
@@ -102,6 +103,21 @@ void onCriticalError(std::uint16_t code, std::uint16_t ax) {
         diskError.drive = static_cast<std::int16_t>(ax & 0xFF);
         diskError.code = code;
     }
+}
+
+static_assert(std::size(text::passedOver) == static_cast<std::size_t>(PassedOver::sameInUpperCase) + 1,
+              "one line for each reason");
+
+void onPassedOver(std::string_view path, bool hostPath, PassedOver why) {
+    const std::string_view line = msg(text::passedOver[static_cast<std::size_t>(why)]);
+    const std::size_t at = line.find("%s");
+    errText(line.substr(0, at));
+    // A host path is shown as the host spells it, not as DOS text.
+    if (hostPath)
+        console().writeErrHost(path);
+    else
+        errText(displayName(path));
+    errText(line.substr(at + 2));
 }
 
 int diskErrorDialogue(int drive) {

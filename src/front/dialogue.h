@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/dos.h"
+
 namespace tova {
 
 struct DiskErrorState {
@@ -18,6 +20,10 @@ extern DiskErrorState diskError;
 
 // Installed as the platform's critical-error hook by the entry.
 void onCriticalError(std::uint16_t code, std::uint16_t ax);
+
+// Installed as the platform's pass-over hook by the entry: the line that
+// names an entry a search passed over, in the language of the moment.
+void onPassedOver(std::string_view path, bool hostPath, PassedOver why);
 
 // 0: the caller retries its operation; -1: it gives up.
 int diskErrorDialogue(int drive);

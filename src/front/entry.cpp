@@ -60,6 +60,7 @@ int programMain(std::span<const Argument> args) {
     outText(text::title);
     outText("\n");
     platform().criticalErrorHook = onCriticalError;
+    platform().passOverHook = onPassedOver;
     resetDefaults();
     lastSetStamp = {};
     clearShortfall();

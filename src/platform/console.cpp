@@ -166,6 +166,13 @@ public:
         writeAll(err_, converted.data(), converted.size());
     }
 
+    void writeErrHost(std::string_view hostText) override {
+        if (hostText.empty()) return;
+        flushOut();
+        const std::string shown = names::shownHostText(hostText, encoding_);
+        writeAll(err_, shown.data(), shown.size());
+    }
+
     int runShell() override {
         // Piped answers would become the shell's commands.
         if (!keyboard_) return -1;

@@ -22,7 +22,6 @@ namespace {
 
 constexpr const char* dosAttribName = "user.DOSATTRIB";
 constexpr const char* cleanName = "user.tova.clean";
-constexpr const char* notAnEntry = "not a regular file or directory";
 
 #if defined(__linux__) && !defined(SYS_getxattrat) && (defined(__x86_64__) || defined(__aarch64__))
 #define SYS_getxattrat 464  // Linux 6.13; the C library may not know it yet
@@ -261,15 +260,15 @@ bool HostFileSystem::makeEntry(const EntryAt& at, const std::string& dos, FindDa
         bool ok = ::fstatat(at.dirFd, at.at(), &st, 0) == 0 &&
                   (S_ISREG(st.st_mode) || (named && S_ISDIR(st.st_mode)));
         if (!ok) {
-            warn(at.path(), notAnEntry);
+            warn(at.path(), PassedOver::notAnEntry);
             return false;
         }
     } else if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-        warn(at.path(), notAnEntry);
+        warn(at.path(), PassedOver::notAnEntry);
         return false;
     }
     if (S_ISREG(st.st_mode) && isWrittenByRun(st)) {
-        warn(at.path(), "this run is writing it");
+        warn(at.path(), PassedOver::writtenByRun);
         return false;
     }
     bool isDirectory = S_ISDIR(st.st_mode);
@@ -347,7 +346,7 @@ int HostFileSystem::findFirst(std::string_view pattern, std::uint8_t mask, FindD
         for (const auto& l : listed) {
             if (l.reason) {
                 if (names::wildcardMatch(last, names::upperDos(codec_.display(l.host))))
-                    warn(hostDir + (hostDir == "/" ? "" : "/") + l.host, l.reason);
+                    warn(hostDir + (hostDir == "/" ? "" : "/") + l.host, *l.reason);
                 continue;
             }
             ++named;

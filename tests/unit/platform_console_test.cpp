@@ -147,6 +147,18 @@ TEST(HostConsoleOutput, ConvertsCp932AndNeverStallsOnACutCharacter) {
     }
 }
 
+TEST(HostConsoleOutput, AHostPathInALineIsNotConvertedAsDosText) {
+    Pipe merged;
+    {
+        auto console = makeHostConsole({0, merged.writeEnd(), merged.writeEnd(), "UTF-8"});
+        console->writeOut("Total file size : 12 ");
+        console->writeErr("\x8f\x49 '");
+        console->writeErrHost("/tmp/jos\xc3\xa9\x1b.txt");
+        console->writeErr("'\n");
+    }
+    EXPECT_EQ(merged.drain(), "Total file size : 12 \xe7\xb5\x82 '/tmp/jos\xc3\xa9?.txt'\n");
+}
+
 TEST(HostConsoleTerminal, KeysComeWithoutEchoOrEnterAndTheTerminalIsPutBack) {
     Terminal t;
     if (!t.ok()) GTEST_SKIP() << "no pseudo-terminals here";

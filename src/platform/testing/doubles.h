@@ -34,6 +34,8 @@ public:
     bool inputEnded() override { return ended_; }
     void writeOut(std::string_view text) override { record(Channel::out, text); }
     void writeErr(std::string_view text) override { record(Channel::err, text); }
+    // Host text is kept as it comes: the tests' host names are UTF-8.
+    void writeErrHost(std::string_view text) override { record(Channel::err, text); }
     int runShell() override;
 
     const std::string& out() const { return out_; }
