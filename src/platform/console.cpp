@@ -2,6 +2,7 @@
 // program's order, DOS text converted for the host's terminal.
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -92,6 +93,11 @@ bool writeAll(int fd, const char* data, std::size_t size) {
     return true;
 }
 
+bool sameDevice(int a, int b) {
+    struct stat sa, sb;
+    return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_rdev == sb.st_rdev;
+}
+
 std::size_t utf8Length(std::uint8_t c) {
     if (c >= 0xF0) return 4;
     if (c >= 0xE0) return 3;
@@ -108,6 +114,8 @@ public:
           encoding_(setup.encoding.empty() ? names::localeCodeset() : setup.encoding),
           keyboard_(::isatty(in_) == 1),
           outTerminal_(::isatty(out_) == 1),
+          errTerminal_(::isatty(err_) == 1),
+          sameTerminal_(outTerminal_ && errTerminal_ && sameDevice(out_, err_)),
           passThrough_(names::isShiftJis(encoding_)),
           utf8_(names::upperDos(encoding_) == "UTF-8" || names::upperDos(encoding_) == "UTF8"),
           converter_("CP932", passThrough_ ? "CP932" : encoding_) {
@@ -116,6 +124,13 @@ public:
 
     ~HostConsole() override {
         flushOut();
+        // The shell's prompt that comes next starts a line of its own, also
+        // after a prompt that the run left without a line end.
+        if (errTerminal_ && midErr_) {
+            writeAll(err_, "\n", 1);
+            if (sameTerminal_) midOut_ = false;
+        }
+        if (outTerminal_ && midOut_) writeAll(out_, "\n", 1);
         restoreTerminal();
         interruptEchoFd = -1;
     }
@@ -154,6 +169,7 @@ public:
 
     void writeOut(std::string_view text) override {
         if (text.empty()) return;
+        noteLineEnd(out_, text);
         append(text, outBuffer_);
         if (outTerminal_ || outBuffer_.size() >= outBufferSize) flushOut();
     }
@@ -161,6 +177,7 @@ public:
     void writeErr(std::string_view text) override {
         if (text.empty()) return;
         flushOut();
+        noteLineEnd(err_, text);
         std::string converted;
         append(text, converted);
         writeAll(err_, converted.data(), converted.size());
@@ -170,6 +187,7 @@ public:
         if (hostText.empty()) return;
         flushOut();
         const std::string shown = names::shownHostText(hostText, encoding_);
+        noteLineEnd(err_, shown);
         writeAll(err_, shown.data(), shown.size());
     }
 
@@ -182,6 +200,16 @@ public:
     }
 
 private:
+    // Where the cursor of a terminal stands after `text` went to `fd`: at the
+    // start of a line or in the middle of one (a bell moves nothing).
+    void noteLineEnd(int fd, std::string_view text) {
+        const std::size_t last = text.find_last_not_of('\a');
+        if (last == std::string_view::npos) return;
+        const bool mid = text[last] != '\n' && text[last] != '\r';
+        if (fd == err_ || sameTerminal_) midErr_ = mid;
+        if (fd == out_ || sameTerminal_) midOut_ = mid;
+    }
+
     void flushOut() {
         if (outBuffer_.empty()) return;
         writeAll(out_, outBuffer_.data(), outBuffer_.size());
@@ -302,7 +330,8 @@ private:
 
     int in_, out_, err_;
     std::string encoding_;
-    bool keyboard_, outTerminal_, passThrough_, utf8_;
+    bool keyboard_, outTerminal_, errTerminal_, sameTerminal_, passThrough_, utf8_;
+    bool midOut_ = false, midErr_ = false;  // a terminal's cursor is inside a line
     names::Converter converter_;
     std::string outBuffer_;
     bool ended_ = false;

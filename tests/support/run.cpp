@@ -29,10 +29,7 @@ void closeIf(int& fd) {
 
 }  // namespace
 
-RunResult runTova(const Run& run) {
-    int inPipe[2], outPipe[2], errPipe[2];
-    if (::pipe(inPipe) || ::pipe(outPipe) || ::pipe(errPipe)) throw std::runtime_error("pipe");
-
+std::vector<std::string> environmentOf(const Run& run) {
     // A clean environment: only what the scenario gives, plus PATH and the
     // locale so that the program sees a usual shell's settings.
     std::map<std::string, std::string> env;
@@ -40,17 +37,32 @@ RunResult runTova(const Run& run) {
     env["LANG"] = "C.UTF-8";
     env["HOME"] = "/nonexistent";
     for (const auto& [k, v] : run.env) env[k] = v;
-    std::vector<std::string> envStrings;
-    for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& s : envStrings) envp.push_back(s.data());
-    envp.push_back(nullptr);
+    std::vector<std::string> strings;
+    for (const auto& [k, v] : env) strings.push_back(k + "=" + v);
+    return strings;
+}
 
-    std::vector<std::string> argStrings{run.program.empty() ? std::string(TOVA_BINARY) : run.program.string()};
-    argStrings.insert(argStrings.end(), run.args.begin(), run.args.end());
-    std::vector<char*> argv;
-    for (auto& s : argStrings) argv.push_back(s.data());
-    argv.push_back(nullptr);
+std::vector<std::string> argumentsOf(const Run& run) {
+    std::vector<std::string> strings{run.program.empty() ? std::string(TOVA_BINARY) : run.program.string()};
+    strings.insert(strings.end(), run.args.begin(), run.args.end());
+    return strings;
+}
+
+std::vector<char*> pointersTo(std::vector<std::string>& strings) {
+    std::vector<char*> pointers;
+    for (auto& s : strings) pointers.push_back(s.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+RunResult runTova(const Run& run) {
+    int inPipe[2], outPipe[2], errPipe[2];
+    if (::pipe(inPipe) || ::pipe(outPipe) || ::pipe(errPipe)) throw std::runtime_error("pipe");
+
+    std::vector<std::string> envStrings = environmentOf(run);
+    std::vector<char*> envp = pointersTo(envStrings);
+    std::vector<std::string> argStrings = argumentsOf(run);
+    std::vector<char*> argv = pointersTo(argStrings);
 
     pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork");

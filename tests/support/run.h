@@ -29,6 +29,13 @@ struct RunResult {
 
 RunResult runTova(const Run& run);
 
+// What a run of `run` is started with: NAME=VALUE strings of its clean
+// environment, and the program's path followed by the arguments; and the
+// NULL-terminated vector of pointers that execve takes.
+std::vector<std::string> environmentOf(const Run& run);
+std::vector<std::string> argumentsOf(const Run& run);
+std::vector<char*> pointersTo(std::vector<std::string>& strings);
+
 // A fresh directory under the system's temporary directory, removed at the end.
 class TempDir {
 public:
