@@ -1,5 +1,6 @@
 #include "front/dialogue.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <iterator>
@@ -15,6 +16,11 @@ DiskErrorState diskError;
 namespace {
 
 bool shortfall = false;
+
+struct Progress {
+    std::int64_t total = 0, done = 0;
+    std::string item;
+} progressNow;
 
 constexpr int escKey = 27;
 
@@ -80,6 +86,30 @@ void errf(const char* format, ...) {
 }
 
 void bell() { outText("\a"); }
+
+void progressBegin(std::int64_t total, std::string_view item) {
+    progressNow.total = std::max<std::int64_t>(total, 0);
+    progressNow.done = 0;
+    progressNow.item.assign(item);
+}
+
+void progressItem(std::string_view item) { progressNow.item.assign(item); }
+
+void progressAdvance(std::int64_t bytes) {
+    progressNow.done += bytes;
+    console().progress(progressNow.item, progressNow.done, progressNow.total);
+}
+
+ProgressPhase::ProgressPhase(std::int64_t total)
+    : total_(progressNow.total), done_(progressNow.done), item_(progressNow.item) {
+    progressBegin(total);
+}
+
+ProgressPhase::~ProgressPhase() {
+    progressNow.total = total_;
+    progressNow.done = done_;
+    progressNow.item = std::move(item_);
+}
 
 void noteShortfall() { shortfall = true; }
 bool shortfallNoted() { return shortfall; }

@@ -66,6 +66,27 @@ void bell();  // BEL to standard output
 // printf into a string, for a prompt that askYesNo or waitForKey shows.
 std::string textf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// The progress of long work, which the console shows at a terminal: a piece
+// of work of `total` bytes (0 when that is not known) begins, with `item` in
+// hand; the item changes (the next file); bytes are done.
+void progressBegin(std::int64_t total, std::string_view item = {});
+void progressItem(std::string_view item);
+void progressAdvance(std::int64_t bytes);
+
+// A piece of work inside another (the copy of the temporary file inside a
+// backup): its own progress while it lasts, then the other's again.
+class ProgressPhase {
+public:
+    explicit ProgressPhase(std::int64_t total);
+    ~ProgressPhase();
+    ProgressPhase(const ProgressPhase&) = delete;
+    ProgressPhase& operator=(const ProgressPhase&) = delete;
+
+private:
+    std::int64_t total_, done_;
+    std::string item_;
+};
+
 // Something the user asked for was not saved, or not restored as archived (a
 // CRC error, an incomplete file, a skipped piece, a file passed over, a source
 // that does not exist...): the command still ends "Complete.", but the run

@@ -143,6 +143,7 @@ int programMain(std::span<const Argument> args) {
 }
 
 int runCommand(CommandKind command, const std::string& programPath) {
+    progressBegin(0);
     switch (command) {
     case CommandKind::Backup:
     case CommandKind::Append:

@@ -2,12 +2,15 @@
 // program's order, DOS text converted for the host's terminal.
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 
 #include "platform/host.h"
 #include "platform/names.h"
@@ -118,12 +121,15 @@ public:
           sameTerminal_(outTerminal_ && errTerminal_ && sameDevice(out_, err_)),
           passThrough_(names::isShiftJis(encoding_)),
           utf8_(names::upperDos(encoding_) == "UTF-8" || names::upperDos(encoding_) == "UTF8"),
-          converter_("CP932", passThrough_ ? "CP932" : encoding_) {
+          converter_("CP932", passThrough_ ? "CP932" : encoding_),
+          progressOn_(setup.progress && errTerminal_),
+          progressInterval_(std::chrono::milliseconds(setup.progressIntervalMs)) {
         interruptEchoFd = ::isatty(err_) == 1 ? err_ : outTerminal_ ? out_ : -1;
     }
 
     ~HostConsole() override {
         flushOut();
+        eraseProgress();
         // The shell's prompt that comes next starts a line of its own, also
         // after a prompt that the run left without a line end.
         if (errTerminal_ && midErr_) {
@@ -177,6 +183,7 @@ public:
     void writeErr(std::string_view text) override {
         if (text.empty()) return;
         flushOut();
+        eraseProgress();
         noteLineEnd(err_, text);
         std::string converted;
         append(text, converted);
@@ -186,15 +193,35 @@ public:
     void writeErrHost(std::string_view hostText) override {
         if (hostText.empty()) return;
         flushOut();
+        eraseProgress();
         const std::string shown = names::shownHostText(hostText, encoding_);
         noteLineEnd(err_, shown);
         writeAll(err_, shown.data(), shown.size());
+    }
+
+    void progress(std::string_view item, std::int64_t done, std::int64_t total) override {
+        if (!progressOn_) return;
+        const Clock::time_point now = Clock::now();
+        if (total != work_.total || done < work_.lastDone) {
+            // Another piece of work: its rate counts from here, and a line
+            // comes only once it has lasted a while.
+            work_ = Work{total, done, done, now};
+            nextDrawing_ = now + progressInterval_;
+            return;
+        }
+        work_.lastDone = done;
+        if (now < nextDrawing_) return;
+        nextDrawing_ = now + progressInterval_;
+        // Only on a line of its own, where erasing it leaves the screen as it was.
+        if (midErr_) return;
+        drawProgress(item, now);
     }
 
     int runShell() override {
         // Piped answers would become the shell's commands.
         if (!keyboard_) return -1;
         flushOut();
+        eraseProgress();
         restoreTerminal();
         return runHostShell();
     }
@@ -212,8 +239,84 @@ private:
 
     void flushOut() {
         if (outBuffer_.empty()) return;
+        if (sameTerminal_) eraseProgress();
         writeAll(out_, outBuffer_.data(), outBuffer_.size());
         outBuffer_.clear();
+    }
+
+    using Clock = std::chrono::steady_clock;
+
+    void eraseProgress() {
+        if (!progressShown_) return;
+        progressShown_ = false;
+        writeAll(err_, "\r\x1b[K", 4);
+    }
+
+    // "[ 45%] 12.3 MB  3.2 MB/s  C:\DOCS\PHOTO.JPG", cut to the terminal's
+    // width so that it never wraps (and "\r" always takes it back).
+    void drawProgress(std::string_view item, Clock::time_point now) {
+        std::string line = "\r";
+        if (work_.total > 0) {
+            const std::int64_t percent = std::min<std::int64_t>(100, work_.lastDone * 100 / work_.total);
+            line += textOf("[%3d%%] ", static_cast<int>(percent));
+        }
+        line += sizeText(work_.lastDone);
+        const double seconds = std::chrono::duration<double>(now - work_.began).count();
+        if (seconds >= 0.2) line += "  " + sizeText(static_cast<std::int64_t>((work_.lastDone - work_.firstDone) / seconds)) + "/s";
+        line += "  ";
+        std::string name(item);
+        for (char& c : name)
+            if (static_cast<std::uint8_t>(c) < 0x20 || c == 0x7F) c = '?';
+        append(name, line);
+        winsize size{};
+        const int columns = ::ioctl(err_, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col : 80;
+        cutToColumns(line, static_cast<std::size_t>(std::max(columns - 1, 1)) + 1);  // and the "\r"
+        line += "\x1b[K";
+        writeAll(err_, line.data(), line.size());
+        progressShown_ = true;
+    }
+
+    static std::string textOf(const char* format, int value) {
+        char text[16];
+        std::snprintf(text, sizeof text, format, value);
+        return text;
+    }
+
+    static std::string sizeText(std::int64_t bytes) {
+        char text[32];
+        const double b = static_cast<double>(std::max<std::int64_t>(bytes, 0));
+        if (b < 1024.0 * 1024.0)
+            std::snprintf(text, sizeof text, "%.1f KB", b / 1024.0);
+        else if (b < 1024.0 * 1024.0 * 1024.0)
+            std::snprintf(text, sizeof text, "%.1f MB", b / (1024.0 * 1024.0));
+        else
+            std::snprintf(text, sizeof text, "%.2f GB", b / (1024.0 * 1024.0 * 1024.0));
+        return text;
+    }
+
+    // Keeps what fits in `columns` columns, counting every character that is
+    // not ASCII as two (the widest it can be), never cutting one in two.
+    void cutToColumns(std::string& text, std::size_t columns) const {
+        std::size_t used = 0;
+        for (std::size_t i = 0; i < text.size();) {
+            const auto b = static_cast<std::uint8_t>(text[i]);
+            std::size_t length = 1, width = 1;
+            if (utf8_ && b >= 0xC0) {
+                length = utf8Length(b);
+                width = 2;
+            } else if (utf8_ && b >= 0x80) {
+                width = 0;  // inside a character
+            } else if (passThrough_ && names::isLeadByte(b)) {
+                length = 2;
+                width = 2;
+            }
+            if (used + width > columns) {
+                text.resize(i);
+                return;
+            }
+            used += width;
+            i += length;
+        }
     }
 
     void append(std::string_view text, std::string& out) {
@@ -333,6 +436,15 @@ private:
     bool keyboard_, outTerminal_, errTerminal_, sameTerminal_, passThrough_, utf8_;
     bool midOut_ = false, midErr_ = false;  // a terminal's cursor is inside a line
     names::Converter converter_;
+    // The progress line: whether one is on the screen, and the work it tells of.
+    bool progressOn_;
+    std::chrono::milliseconds progressInterval_;
+    bool progressShown_ = false;
+    struct Work {
+        std::int64_t total = -1, firstDone = 0, lastDone = 0;
+        Clock::time_point began;
+    } work_;
+    Clock::time_point nextDrawing_;
     std::string outBuffer_;
     bool ended_ = false;
     int pending_ = -1;  // a byte read after ESC that is the next key

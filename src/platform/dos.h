@@ -152,6 +152,12 @@ public:
     // bytes that are not valid in that encoding show as '?', so that a name
     // cannot drive the terminal.
     virtual void writeErrHost(std::string_view hostText) = 0;
+    // Long work's progress: `done` bytes of `total` (0 when the total is not
+    // known), with `item` (DOS text: the file or the volume in hand). Cheap
+    // to call often: only at a terminal's error stream, and a few times a
+    // second at most, does it show as one line, which any other output
+    // erases first; into a pipe or a file it shows nothing.
+    virtual void progress(std::string_view item, std::int64_t done, std::int64_t total) = 0;
 
     // The command shell (COMSPEC, else SHELL, else /bin/sh) with the program's
     // terminal, waited for. 0 when it ran, -1 when it could not be started or

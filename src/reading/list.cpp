@@ -165,6 +165,7 @@ VolumeEnd listVolume(Sums& sums, std::size_t width) {
         position += got;
         const std::int64_t next = std::int64_t{position} + header.dataLength;
         if (header.dataLength < 0 || next > size) return VolumeEnd::next;
+        progressAdvance(got + std::int64_t{header.dataLength});
         if (header.dataLength == 0) continue;
         position = static_cast<std::int32_t>(next);
         if (fs.seek(h, position, Whence::set) < 0) return cantRead();
@@ -232,6 +233,7 @@ int listCommand() {
             result = -1;
             break;
         }
+        progressBegin(0, v.path);
         outText(columnHeading);
         const VolumeEnd end = listVolume(sums, width);
         outText("\n");

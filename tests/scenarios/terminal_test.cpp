@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "support/archive_bytes.h"
 #include "support/backup_rig.h"
@@ -95,4 +96,44 @@ TEST(AtATerminal, TheRunNeverEndsInTheMiddleOfALine) {
     const RunResult piped = runTova(run);
     EXPECT_EQ(piped.status, 255);
     EXPECT_TRUE(piped.err.ends_with("in [A:] (Exit = ESC Retry = other)")) << piped.err;
+}
+
+// Long work shows a line of progress at the terminal: the bytes done of the
+// total, the file in hand and the rate, erased before anything else is
+// written. Floppies of 30000 bytes make the run wait at a change of disk,
+// long enough for a line to be due when the writing goes on.
+TEST(AtATerminal, ABackupShowsItsProgressAndErasesItBeforeAnythingElse) {
+    for (const bool shown : {true, false}) {
+        SCOPED_TRACE(shown ? "shown" : "TOVA_PROGRESS=0");
+        TempDir root;
+        tova::test::Run run = backupOf(root, "stack:" + (root / "A").string() + ",30000");
+        if (!shown) run.env["TOVA_PROGRESS"] = "0";
+        TerminalRun t(run);
+        ASSERT_TRUE(t.started());
+        for (std::size_t disk = 1; disk <= 5; ++disk) {
+            ASSERT_TRUE(t.waitFor("Change backup disk in [A:] and hit any key.", disk)) << t.screen();
+            if (disk <= 2) std::this_thread::sleep_for(400ms);
+            t.type("x");
+        }
+        EXPECT_EQ(t.status(), 0) << t.screen();
+        const std::string& s = t.screen();
+        EXPECT_NE(s.find("Complete.\r\n"), std::string::npos) << s;
+        if (!shown) {
+            EXPECT_EQ(s.find("\x1b[K"), std::string::npos) << s;
+            continue;
+        }
+        // "\r[ 45%] 70.3 KB  C:\D\F1\x1b[K", then "\r\x1b[K" before what follows.
+        std::size_t drawings = 0;
+        for (std::size_t at = s.find("\r["); at != std::string::npos; at = s.find("\r[", at + 1)) {
+            const std::size_t end = s.find("\x1b[K", at);
+            ASSERT_NE(end, std::string::npos) << s;
+            const std::string line = s.substr(at + 1, end - at - 1);
+            EXPECT_EQ(line[4], '%') << line;
+            EXPECT_NE(line.find(" KB  "), std::string::npos) << line;
+            EXPECT_NE(line.find("/s  C:\\D\\F"), std::string::npos) << line;
+            EXPECT_EQ(s.compare(end + 3, 4, "\r\x1b[K"), 0) << s.substr(end);
+            ++drawings;
+        }
+        EXPECT_GE(drawings, 1u) << s;
+    }
 }
