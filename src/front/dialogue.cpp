@@ -135,19 +135,25 @@ void onCriticalError(std::uint16_t code, std::uint16_t ax) {
     }
 }
 
-static_assert(std::size(text::passedOver) == static_cast<std::size_t>(PassedOver::sameInUpperCase) + 1,
+static_assert(std::size(text::passedOver) == static_cast<std::size_t>(PassedOver::cannotBeExamined) + 1,
               "one line for each reason");
 
-void onPassedOver(std::string_view path, bool hostPath, PassedOver why) {
-    const std::string_view line = msg(text::passedOver[static_cast<std::size_t>(why)]);
-    const std::size_t at = line.find("%s");
-    errText(line.substr(0, at));
-    // A host path is shown as the host spells it, not as DOS text.
-    if (hostPath)
-        console().writeErrHost(path);
-    else
-        errText(displayName(path));
-    errText(line.substr(at + 2));
+void onPassedOver(std::string_view path, bool hostPath, PassedOver why, std::string_view detail) {
+    std::string_view line = msg(text::passedOver[static_cast<std::size_t>(why)]);
+    // The path where the first %s stands, the detail where a second one does.
+    for (int field = 0;; ++field) {
+        const std::size_t at = line.find("%s");
+        errText(line.substr(0, at));
+        if (at == std::string_view::npos) break;
+        line.remove_prefix(at + 2);
+        // Host text is shown as the host spells it, not as DOS text.
+        if (field > 0)
+            console().writeErrHost(detail);
+        else if (hostPath)
+            console().writeErrHost(path);
+        else
+            errText(displayName(path));
+    }
 }
 
 int diskErrorDialogue(int drive) {
@@ -173,7 +179,10 @@ int diskErrorDialogue(int drive) {
     return 0;
 }
 
+bool interruptRequested() { return console().interrupted(); }
+
 int checkAbortKey(std::string_view japaneseQuestion) {
+    if (interruptRequested()) return -1;
     if (!console().keyWaiting()) return 0;
     if (console().readKey() != escKey || console().inputEnded()) return 0;
     for (;;) {
