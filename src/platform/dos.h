@@ -180,6 +180,17 @@ public:
     // DOS text to standard output and to the error stream, in program order.
     virtual void writeOut(std::string_view text) = 0;
     virtual void writeErr(std::string_view text) = 0;
+    // A host path within a line of the error stream, shown as the host spells
+    // it (in the host's encoding, not as DOS text): control characters and
+    // bytes that are not valid in that encoding show as '?', so that a name
+    // cannot drive the terminal.
+    virtual void writeErrHost(std::string_view hostText) = 0;
+    // Long work's progress: `done` bytes of `total` (0 when the total is not
+    // known), with `item` (DOS text: the file or the volume in hand). Cheap
+    // to call often: only at a terminal's error stream, and a few times a
+    // second at most, does it show as one line, which any other output
+    // erases first; into a pipe or a file it shows nothing.
+    virtual void progress(std::string_view item, std::int64_t done, std::int64_t total) = 0;
 
     // The command shell (COMSPEC, else SHELL, else /bin/sh) with the program's
     // terminal, waited for. 0 when it ran, -1 when it could not be started or
@@ -233,12 +244,33 @@ public:
 // byte is the drive (0 for A:).
 using CriticalErrorHook = void (*)(std::uint16_t code, std::uint16_t ax);
 
+// Why a directory search passed an entry over.
+enum class PassedOver : std::uint8_t {
+    notAnEntry,          // a FIFO, socket, device, dangling link, link to a directory
+    writtenByRun,        // a volume or the temporary file that this run is writing
+    noDosName,           // the host name has no CP932 form that converts back to it
+    forbiddenCharacter,  // the name holds a character DOS does not allow
+    sameInUpperCase,     // another name of the directory is the same in upper case
+    // The media of a backup drive (detail: its letter): the directory of a
+    // dir: drive, the image of an image: drive, the folder of a pile.
+    filesOfBackupDrive,
+    diskOfBackupDrive,
+    disksOfBackupDrive,
+    cannotBeExamined,    // listed but not examined (detail: the host's words)
+};
+
+// The program's line about an entry passed over, in its language: `path` is
+// a host path (host encoding, for Console::writeErrHost) when `hostPath` is
+// set, else a DOS path; `detail` is host text, empty where `why` has none.
+using PassOverHook = void (*)(std::string_view path, bool hostPath, PassedOver why, std::string_view detail);
+
 struct Platform {
     FileSystem* fileSystem = nullptr;
     Console* console = nullptr;
     Clock* clock = nullptr;
     Memory* memory = nullptr;
     CriticalErrorHook criticalErrorHook = nullptr;
+    PassOverHook passOverHook = nullptr;
 };
 
 Platform& platform();
@@ -259,6 +291,8 @@ inline constexpr std::uint16_t generalFailure = 12;
 
 // Called by a file system before it returns a disk error on `drive`.
 void raiseDiskError(int drive, std::uint16_t code);
+// Called by a file system for each entry that a search passes over.
+void reportPassedOver(std::string_view path, bool hostPath, PassedOver why, std::string_view detail = {});
 
 // ---------------------------------------------------------------------------
 // Text from the host

@@ -318,9 +318,9 @@ int FatFileSystem::failure(int drive, fat::Status status, Disk* disk, bool writi
     return -1;
 }
 
-void FatFileSystem::warn(const std::string& dosPath, const char* reason) {
+void FatFileSystem::warn(const std::string& dosPath, PassedOver why) {
     if (!warned_.insert(dosPath).second) return;
-    if (Console* c = platform().console) c->writeErr("Passed over '" + dosPath + "': " + reason + ".\n");
+    reportPassedOver(dosPath, false, why);
 }
 
 FatFileSystem::Stamp FatFileSystem::now() const {
@@ -1009,7 +1009,7 @@ int FatFileSystem::findFirst(std::string_view pattern, std::uint8_t mask, FindDa
         if (!isLabel && !(a & attr::directory)) {
             auto node = nodeFor(*w.disk, dir, static_cast<std::uint32_t>(i / 32));
             if (node && node->writers > 0) {
-                warn(where + name, "this run is writing it");
+                warn(where + name, PassedOver::writtenByRun);
                 continue;
             }
         }

@@ -125,7 +125,7 @@ private:
     int fail(const char* message);
     int diskError(int drive, std::uint16_t code, std::string message);
     int failure(int drive, fat::Status status, Disk* disk, bool writing);
-    void warn(const std::string& dosPath, const char* reason);
+    void warn(const std::string& dosPath, PassedOver why);
 
     Drive* driveFor(int drive);
     // Looks at the images of a pile's folder again (they may have come since).

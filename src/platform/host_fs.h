@@ -203,14 +203,14 @@ private:
     struct Listed {
         std::string host;
         std::string dos;    // upper case CP932; empty when passed over
-        const char* reason = nullptr;
+        std::optional<PassedOver> reason;
     };
 
     // -- errors
     int fail(int error, const char* message = nullptr);
     void recheckMedium();
     int hostFailure(int drive, int error, Access access);
-    void warn(const std::string& hostPath, const char* reason);
+    void warn(const std::string& hostPath, PassedOver why, std::string_view detail = {});
 
     // -- drives and names
     Drive* driveFor(int drive);

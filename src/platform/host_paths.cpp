@@ -123,10 +123,9 @@ int HostFileSystem::hostFailure(int drive, int error, Access access) {
     return -1;
 }
 
-void HostFileSystem::warn(const std::string& hostPath, const char* reason) {
+void HostFileSystem::warn(const std::string& hostPath, PassedOver why, std::string_view detail) {
     if (!warned_.insert(hostPath).second) return;
-    if (Console* c = platform().console)
-        c->writeErr("Passed over '" + codec_.display(hostPath) + "': " + reason + ".\n");
+    reportPassedOver(hostPath, true, why, detail);
 }
 
 // ---------------------------------------------------------------------------
@@ -339,7 +338,7 @@ int HostFileSystem::listDirectory(int drive, DirStream& stream, std::vector<List
         }
         std::string_view name = e->d_name;
         if (name == "." || name == "..") continue;
-        out.push_back(Listed{std::string(name), {}, nullptr});
+        out.push_back(Listed{std::string(name), {}, std::nullopt});
     }
     // Byte order of the host names decides which of two names that differ
     // only in case is the entry, the same way on every run.
@@ -350,13 +349,13 @@ int HostFileSystem::listDirectory(int drive, DirStream& stream, std::vector<List
         Listed& l = out[i];
         if (!codec_.toDos(l.host, l.dos)) {
             l.dos.clear();
-            l.reason = "the name has no DOS form";
+            l.reason = PassedOver::noDosName;
             continue;
         }
         names::upperDosInPlace(l.dos);
         if (!names::isAllowedDosName(l.dos)) {
             l.dos.clear();
-            l.reason = "the name holds a character DOS does not allow";
+            l.reason = PassedOver::forbiddenCharacter;
             continue;
         }
         named.push_back(static_cast<std::uint32_t>(i));
@@ -372,7 +371,7 @@ int HostFileSystem::listDirectory(int drive, DirStream& stream, std::vector<List
         while (end < named.size() && out[named[end]].dos == out[named[k - 1]].dos) ++end;
         for (std::size_t j = k; j < end; ++j) {
             out[named[j]].dos.clear();
-            out[named[j]].reason = "another name of the directory is the same in upper case";
+            out[named[j]].reason = PassedOver::sameInUpperCase;
         }
         k = end;
     }

@@ -168,6 +168,7 @@ Copied copyRecordData(const BlockHeader& header, std::int32_t dataStart) {
         // Every call takes a byte unless the volume has ended.
         if (consumed == 0) return Copied::cut;
         if (checkAbortKey(text::abortQuestionRestoring) < 0) return Copied::stopped;
+        progressAdvance(consumed);
     }
     return Copied::whole;
 }
@@ -414,6 +415,7 @@ int restoreCommand() {
             result = -1;
             break;
         }
+        progressBegin(0, volumeCursor.path);
         madeDirectory.clear();
         const int walked = restoreVolume();
         if (walked < 0) result = -1;

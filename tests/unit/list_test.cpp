@@ -243,6 +243,40 @@ TEST(List, PathsAreCutIntoLinesOfTheScreenWidth) {
     }
 }
 
+// A wrap that would fall between the two bytes of a double-byte character
+// ends the line one byte earlier, and the character begins the next one.
+TEST(List, TheWrapNeverCutsADoubleByteCharacter) {
+    const std::string a19(19, 'A');
+    std::string manyKanji = "C:\\";
+    for (int i = 0; i < 30; ++i) manyKanji += "\x8f\x91";  // 書
+    struct Case {
+        const char* what;
+        std::string path;
+        const char* columns;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"書 across the cut", "C:\\" + a19 + "\\\x8f\x91\\NAME.TXT", "-c80",
+         {"C:\\" + a19 + "\\", "\x8f\x91\\NAME.TXT"}},
+        {"ソ (second byte 5C) across the cut", "C:\\" + a19 + "\\\x83\x5c.TXT", "-c80",
+         {"C:\\" + a19 + "\\", "\x83\x5c.TXT"}},
+        {"a character that ends at the cut", "C:\\" + a19 + "\x8f\x91\\NAME.TXT", "-c80",
+         {"C:\\" + a19 + "\x8f\x91", "\\NAME.TXT"}},
+        {"lines of characters", manyKanji, "-c80",
+         {manyKanji.substr(0, 23), manyKanji.substr(23, 24), manyKanji.substr(47)}},
+        {"a line of one byte cuts bytes", "C:\x8f\x91", "-c57", {"C", ":", "\x8f", "\x91"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DriveRig rig{{'A', "stack:A"}};
+        putSet(rig, {join({recordBytes(listedRecord('S', c.path, 1, false)), endRecordBytes()})});
+        std::string shown;
+        for (const std::string& line : c.lines) shown += (shown.empty() ? "" : std::string(55, ' ')) + line + reset;
+        const Listed l = list(rig, {c.columns});
+        EXPECT_EQ(l.result, 0);
+        EXPECT_NE(l.out.find(" " + shown + "\n"), std::string::npos) << l.out;
+    }
+}
+
 TEST(List, OnlyFilesNewerOnTheDiskAreReversedOnEveryLine) {
     DriveRig rig{{'A', "stack:A"}};
     // The files on C: carry the fixture stamp, 2001-02-03 04:05:06.

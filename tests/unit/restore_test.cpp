@@ -135,6 +135,29 @@ TEST(Restore, TwoDrivesTakeTheVolumesInTurnWithoutAPrompt) {
     EXPECT_EQ(contentOf(rig.dir / "c" / "BIG.BIN"), patterned(5000));
 }
 
+// What the progress line is told while a set is read: the volume in hand
+// and the bytes read of it, of no known total.
+TEST(Restore, TheProgressTellsTheVolumeInHandAndTheBytesReadOfIt) {
+    const auto pieces = fileRecords("C:\\BIG.BIN", patterned(70000), false, {40000});
+    struct Case {
+        const char* command;
+        std::int64_t done;  // on the last volume
+    } cases[] = {{"R", 30000}, {"L", static_cast<std::int64_t>(pieces[1].size())}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        DriveRig rig{{'A', "stack:A"}};
+        rig.putFile(rig.medium('A', 1), "TOVAXXXX.000", pieces[0], setDate, setTime);
+        rig.putFile(rig.medium('A', 2), "TOVAXXXX.001", join({pieces[1], endRecordBytes()}), setDate, setTime);
+        rig.console.addKeys("x");  // the second disk
+        ASSERT_EQ(rig.run({c.command, "-fA"}), 0) << rig.console.all();
+        const auto& seen = rig.console.progressSeen;
+        EXPECT_EQ(seen.item, "A:TOVAXXXX.001");
+        // Restore reads the data of the piece there, List the record.
+        EXPECT_EQ(seen.done, c.done);
+        EXPECT_EQ(seen.total, 0);
+    }
+}
+
 TEST(Restore, TheDiskCopyIsKeptWhenItIsAsNewOrNewerUnlessOverwriting) {
     const Bytes archived = textBytes("archived");
     struct Case {
