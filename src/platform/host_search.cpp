@@ -20,8 +20,6 @@ namespace tova::hostfs {
 
 namespace {
 
-constexpr const char* dosAttribName = "user.DOSATTRIB";
-constexpr const char* cleanName = "user.tova.clean";
 constexpr const char* notAnEntry = "not a regular file or directory";
 
 #if defined(__linux__) && !defined(SYS_getxattrat) && (defined(__x86_64__) || defined(__aarch64__))
@@ -91,14 +89,6 @@ int removeAttr(const std::string& path, const char* name) {
     errno = ENOTSUP;
     return -1;
 #endif
-}
-
-bool noXattrs(int error) {
-    return error == ENOTSUP || error == EOPNOTSUPP
-#ifdef ENODATA
-           || error == ENODATA
-#endif
-        ;
 }
 
 void dosDateTime(std::time_t t, std::uint16_t& date, std::uint16_t& time) {
