@@ -87,15 +87,17 @@ TEST(RestoreScenario, DamageAsksWhatToDoAndAnsweringSavesWhatFollows) {
         TempDir dir;
         putSet(dir, {volume});
         RunResult r = restore(dir, {"R", "-fA"}, input);
-        EXPECT_EQ(r.err, "Backup disk may be broken.\n"
-                         "Abort = ESC / Try to get some files in remains of this disk = other\n");
+        // The record the scan passes over is named while its header still names it.
+        EXPECT_EQ(r.err, std::string("Backup disk may be broken.\n"
+                                     "Abort = ESC / Try to get some files in remains of this disk = other\n") +
+                             (input.empty() ? "" : "Skipped : C:\\SECOND.TXT\n"));
         EXPECT_EQ(readFile(dir / "c" / "FIRST.TXT"), "first");
         EXPECT_FALSE(fsys::exists(dir / "c" / "SECOND.TXT"));
         if (input.empty()) {
             EXPECT_EQ(r.status, 255);
             EXPECT_FALSE(fsys::exists(dir / "c" / "THIRD.TXT"));
         } else {
-            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.status, 1) << "completed without every file";
             EXPECT_TRUE(ends(r.out, "Complete.\n"));
             EXPECT_EQ(readFile(dir / "c" / "THIRD.TXT"), "third");
         }
@@ -119,7 +121,7 @@ TEST(RestoreScenario, JapaneseMessagesReachAUtf8Terminal) {
     fsys::create_directories(dir / "c");
     writeFile(dir / "c" / "FIRST.TXT", "mine, and newer");
     RunResult r = restore(dir, {"E", "-fA", "-j", "first.txt", "none.txt"}, "");
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1) << "none.txt is in no record";
     EXPECT_EQ(r.err, "Skipped : C:\\FIRST.TXT , 同じファイルか最新のファイルが存在してます。\n");
     EXPECT_TRUE(ends(r.out, "Not found 'first.txt'.\nNot found 'none.txt'.\n終了しました。\n")) << r.out;
     EXPECT_EQ(readFile(dir / "c" / "FIRST.TXT"), "mine, and newer");
@@ -259,8 +261,9 @@ TEST(RestoreScenario, AFloppyDamagedInTheMiddleOfTheSetStillGivesUpTheFilesAfter
     fsys::last_write_time(second, stamp);
 
     const RunResult r = runTova(onFloppies(dir, "dst", {"R", "-fA"}));
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_NE(r.err.find("Backup disk may be broken.\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Skipped : " + lost + "\n"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("Warning"), std::string::npos) << r.err;
     for (const auto& [name, content] : tree.files) {
         std::string dosName = "C:\\" + name;

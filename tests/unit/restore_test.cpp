@@ -235,7 +235,7 @@ TEST(Restore, CrcWarnings) {
         int result = -1;
         if (c.args.size() == 2) result = t.rig.run({c.args[0], c.args[1]});
         else result = t.rig.run({c.args[0], c.args[1], c.args[2]});
-        EXPECT_EQ(result, 0);
+        EXPECT_EQ(result, 1) << "completed, with a file that did not come back as archived";
         EXPECT_EQ(t.rig.console.err(), c.err) << c.args.back();
         // Completed all the same, with their dates.
         EXPECT_EQ(readFile(t.c() / "BAD.TXT"), "abc");
@@ -251,10 +251,12 @@ TEST(Restore, APieceOnAVolumeTakenOutOfOrderIsSkipped) {
     t.rig.putFile(t.rig.medium('A', 2), "TOVAXXXX.002",
                   join({pieces[1], stored("C:\\LATER.TXT", textBytes("later")), endRecordBytes()}), setDate, setTime);
     t.rig.console.addKeys("xY");
-    ASSERT_EQ(t.rig.run({"R", "-fA"}), -1) << "not a whole restore";
-    EXPECT_TRUE(ends(t.rig.console.err(), " Y\nSkipped : C:\\BIG.BIN\nWarning : 'C:\\BIG.BIN' is incomplete.\n"))
+    ASSERT_EQ(t.rig.run({"R", "-fA"}), 1) << "not a whole restore";
+    EXPECT_TRUE(ends(t.rig.console.err(), " Y\nSkipped : C:\\BIG.BIN\n"
+                                          "Warning : 'C:\\BIG.BIN' is incomplete, kept as 'C:\\TOVA0000.$$$'.\n"))
         << t.rig.console.err();
-    EXPECT_EQ(fsys::file_size(t.c() / "BIG.BIN"), 2000u) << "left as far as it came";
+    EXPECT_FALSE(fsys::exists(t.c() / "BIG.BIN"));
+    EXPECT_EQ(fsys::file_size(t.c() / "TOVA0000.$$$"), 2000u) << "left as far as it came";
     EXPECT_EQ(readFile(t.c() / "LATER.TXT"), "later");
 }
 
@@ -266,9 +268,9 @@ TEST(Restore, EscDuringTheCopyAsksWhetherToAbort) {
         std::string err;
         int result;
     } cases[] = {
-        {"\x1bY", false, "Abort ? y/n Y\n", -1},
+        {"\x1bY", false, "Abort ? y/n Y\nWarning : 'C:\\BIG.BIN' is incomplete, kept as 'C:\\TOVA0000.$$$'.\n", -1},
         {"\x1bqn", false, "Abort ? y/n \nAbort ? y/n N\n", 0},
-        {"a\x1by", true, sjis("中止します？ y/n ") + "Y\n", -1},
+        {"a\x1by", true, sjis("中止します？ y/n Y\n警告 : 'C:\\BIG.BIN'は不完全です。'C:\\TOVA0000.$$$'として残してあります。\n"), -1},
     };
     for (const Case& c : cases) {
         Restored t;
@@ -279,7 +281,8 @@ TEST(Restore, EscDuringTheCopyAsksWhetherToAbort) {
         EXPECT_EQ(t.rig.console.err(), c.err);
         if (c.result < 0) {
             EXPECT_FALSE(ends(t.rig.console.out(), complete));
-            EXPECT_LT(fsys::file_size(t.c() / "BIG.BIN"), data.size()) << "left as far as it was written";
+            EXPECT_FALSE(fsys::exists(t.c() / "BIG.BIN"));
+            EXPECT_LT(fsys::file_size(t.c() / "TOVA0000.$$$"), data.size()) << "left as far as it was written";
         } else {
             EXPECT_EQ(contentOf(t.c() / "BIG.BIN"), data);
         }
@@ -323,7 +326,8 @@ TEST(Extract, NamesMatchTheLastComponentOrTheWholePathAndTheWalkEndsWhenAllAreFo
             for (const auto& n : c.names) argv.push_back({n, true});
             tova::testing::ScriptedConsole& console = t.rig.console;
             t.rig.fs();
-            ASSERT_EQ(programMain(argv), 0) << console.all();
+            // A name not found is something asked for and not restored.
+            ASSERT_EQ(programMain(argv), c.out.empty() ? 0 : 1) << console.all();
             EXPECT_EQ(has(console.out(), secondVolume), c.readsOn);
             EXPECT_TRUE(has(console.out(), "=== EXTRACT ===\n[A:]  -> Hard Disk\n"));
             EXPECT_TRUE(ends(console.out(), c.out + complete)) << console.out();
@@ -427,7 +431,7 @@ TEST(Restore, AFileNamedAsAVolumeOnTheBackupDrivesIsPassedOverAndTheSetStaysWhol
     const Bytes second = join({stored("C:\\AFTER.TXT", textBytes("after")), endRecordBytes()});
     rig.putFile(rig.medium('A', 1), "TOVAXXXX.000", first, setDate, setTime);
     rig.putFile(rig.medium('B', 1), "TOVAXXXX.001", second, setDate, setTime);
-    ASSERT_EQ(rig.run({"R", "-fAB", "-o"}), 0) << rig.console.all();
+    ASSERT_EQ(rig.run({"R", "-fAB", "-o"}), 1) << rig.console.all();
     EXPECT_EQ(contentOf(rig.medium('A', 1) / "TOVAXXXX.000"), first);
     EXPECT_EQ(contentOf(rig.medium('B', 1) / "TOVAXXXX.001"), second);
     EXPECT_FALSE(fsys::exists(rig.medium('A', 1) / "SUB" / "TOVA1.002"));
@@ -484,17 +488,19 @@ TEST(Restore, AVolumeThatEndsInsideAFilesDataEndsTheCopyAndTheWalkGoesOn) {
         Bytes next = c.more.empty() ? Bytes{} : pieces[1];
         putSet(t.rig, {c.volume, join({next, stored("C:\\NEXT.TXT", textBytes("next")), endRecordBytes()})});
         t.rig.console.addKeys("x");
-        // The rest is restored, but the run does not end as if all were well.
-        EXPECT_EQ(t.rig.run({"R", "-fA"}), -1);
-        EXPECT_FALSE(ends(t.rig.console.out(), complete));
+        // The rest is restored, and the status says that not all of it was.
+        EXPECT_EQ(t.rig.run({"R", "-fA"}), 1);
+        EXPECT_TRUE(ends(t.rig.console.out(), complete));
         EXPECT_EQ(t.rig.console.err(), "Warning : backup disk ends inside 'C:\\" + c.name + "'.\n" +
+                                           "Warning : 'C:\\" + c.name + "' is incomplete, kept as 'C:\\TOVA0001.$$$'.\n" +
                                            (c.more.empty() ? change : c.more));
         EXPECT_EQ(readFile(t.c() / "GOOD.TXT"), "good");
         EXPECT_EQ(readFile(t.c() / "NEXT.TXT"), "next");
+        EXPECT_FALSE(fsys::exists(t.c() / c.name)) << "never under its own name";
         if (c.left) {
-            EXPECT_EQ(fsys::file_size(t.c() / c.name), c.left);
+            EXPECT_EQ(fsys::file_size(t.c() / "TOVA0001.$$$"), c.left);
         }
-        EXPECT_TRUE(fsys::exists(t.c() / c.name));
+        EXPECT_TRUE(fsys::exists(t.c() / "TOVA0001.$$$"));
     }
 }
 
@@ -504,10 +510,11 @@ TEST(Restore, AFileWhoseLastPieceNeverComesIsNamedAndClosed) {
         Restored t;
         putSet(t.rig, {pieces[0], atTheEnd ? endRecordBytes() : join({stored("C:\\S.TXT", textBytes("s")), endRecordBytes()})});
         t.rig.console.addKeys("x");
-        EXPECT_EQ(t.rig.run({"R", "-fA"}), -1);
-        EXPECT_FALSE(ends(t.rig.console.out(), complete));
-        EXPECT_EQ(t.rig.console.err(), change + "Warning : 'C:\\T.DAT' is incomplete.\n");
-        EXPECT_EQ(fsys::file_size(t.c() / "T.DAT"), 2000u);
+        EXPECT_EQ(t.rig.run({"R", "-fA"}), 1);
+        EXPECT_TRUE(ends(t.rig.console.out(), complete));
+        EXPECT_EQ(t.rig.console.err(), change + "Warning : 'C:\\T.DAT' is incomplete, kept as 'C:\\TOVA0000.$$$'.\n");
+        EXPECT_FALSE(fsys::exists(t.c() / "T.DAT"));
+        EXPECT_EQ(fsys::file_size(t.c() / "TOVA0000.$$$"), 2000u);
         if (!atTheEnd) {
             EXPECT_EQ(readFile(t.c() / "S.TXT"), "s");
         }
@@ -538,10 +545,15 @@ TEST(Restore, PackedDataBeyondItsAnnouncedSizeIsBoundedByTheData) {
     Restored t;
     putSet(t.rig, {join({grown[0]}), join({grown[1], record(small), record(noise), endRecordBytes()})});
     t.rig.console.addKeys("x");
-    EXPECT_EQ(t.rig.run({"R", "-fA"}), 0);
+    EXPECT_EQ(t.rig.run({"R", "-fA"}), 1);
     EXPECT_EQ(contentOf(t.c() / "GROWN.LOG"), data);
     EXPECT_EQ(contentOf(t.c() / "SMALL.TXT"), data);
-    EXPECT_EQ(t.rig.console.err(), change + "Warning : CRC error in 'C:\\NOISE.BIN'.\n");
+    // The size a whole record gives is the size that was read: one that
+    // differs is named, the data bounding the copy all the same.
+    EXPECT_EQ(t.rig.console.err(), change + "Warning : size error in 'C:\\SMALL.TXT' (archived 0, restored 90000).\n"
+                                            "Warning : CRC error in 'C:\\NOISE.BIN'.\n"
+                                            "Warning : size error in 'C:\\NOISE.BIN' (archived 10, restored " +
+                                       std::to_string(fsys::file_size(t.c() / "NOISE.BIN")) + ").\n");
     EXPECT_GT(fsys::file_size(t.c() / "NOISE.BIN"), 10u);
 }
 
@@ -553,15 +565,26 @@ TEST(Restore, HeadersThatCannotBeSoundGoThroughTheDamageDialogue) {
         change(b);
         return b;
     };
+    // A packed record whose method no finished record carries.
+    auto withMethod = [](std::uint8_t method) {
+        RecordSpec r = storedFile("C:\\BAD.TXT", patterned(300));
+        r.packed = true;
+        r.method = method;
+        return record(r);
+    };
     struct Case {
         const char* what;
         Bytes bad;
+        bool named;  // the header still gives the name
     } cases[] = {
-        {"header length below the fixed part plus one", with([](Bytes& b) { b[1] = 18; })},
-        {"name without its NUL", with([](Bytes& b) { b[b[1] - 1] = 'X'; })},
-        {"unknown layout mark", with([](Bytes& b) { b[5] = '2'; })},
-        {"negative data length", with([](Bytes& b) { b[7] = 0xE3, b[8] = b[9] = b[10] = 0xFF; })},
-        {"kind byte zero", with([](Bytes& b) { b[0] = 0; })},
+        {"header length below the fixed part plus one", with([](Bytes& b) { b[1] = 18; }), false},
+        {"name without its NUL", with([](Bytes& b) { b[b[1] - 1] = 'X'; }), false},
+        {"unknown layout mark", with([](Bytes& b) { b[5] = '2'; }), false},
+        {"negative data length", with([](Bytes& b) { b[7] = 0xE3, b[8] = b[9] = b[10] = 0xFF; }), true},
+        {"kind byte zero", with([](Bytes& b) { b[0] = 0; }), true},
+        {"method zero, the provisional header's", withMethod(0), true},
+        {"method undecided, with data", withMethod(Undecided), true},
+        {"method of no kind", withMethod('X'), true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -569,14 +592,24 @@ TEST(Restore, HeadersThatCannotBeSoundGoThroughTheDamageDialogue) {
             Restored t;
             putSet(t.rig, {join({good, c.bad, stored("C:\\AFTER.TXT", textBytes("after")), endRecordBytes()})});
             t.rig.console.addKeys(rescue ? "x" : "\x1b");
-            EXPECT_EQ(t.rig.run({"R", "-fA"}), rescue ? 0 : -1);
-            EXPECT_EQ(t.rig.console.err(), "Backup disk may be broken.\n"
-                                           "Abort = ESC / Try to get some files in remains of this disk = other\n");
+            // What the scan passes over is lost to the command, and said so.
+            EXPECT_EQ(t.rig.run({"R", "-fA"}), rescue ? 1 : -1);
+            EXPECT_EQ(t.rig.console.err(), std::string("Backup disk may be broken.\n"
+                                                       "Abort = ESC / Try to get some files in remains of this disk = other\n") +
+                                               (rescue && c.named ? "Skipped : C:\\BAD.TXT\n" : ""));
             EXPECT_EQ(readFile(t.c() / "GOOD.TXT"), "good");
             EXPECT_EQ(fsys::exists(t.c() / "AFTER.TXT"), rescue);
             EXPECT_FALSE(fsys::exists(t.c() / "BAD.TXT"));
         }
     }
+    // The empty file's record keeps the undecided mark and is no damage.
+    Restored t;
+    RecordSpec empty = storedFile("C:\\EMPTY", {});
+    empty.packed = true;
+    empty.method = Undecided;
+    putSet(t.rig, {join({good, record(empty), endRecordBytes()})});
+    EXPECT_EQ(t.rig.run({"R", "-fA"}), 0);
+    EXPECT_EQ(t.rig.console.err(), "");
 }
 
 TEST(Restore, ADamagedVolumeGivesUpWhatFollowsTheDamage) {
@@ -598,9 +631,10 @@ TEST(Restore, ADamagedVolumeGivesUpWhatFollowsTheDamage) {
         }
         putSet(t.rig, {v});
         t.rig.console.addKeys("x");
-        EXPECT_EQ(t.rig.run({"R", "-fA", "-j"}), 0) << t.rig.console.all();
+        EXPECT_EQ(t.rig.run({"R", "-fA", "-j"}), 1) << t.rig.console.all();
         EXPECT_EQ(t.rig.console.err(), sjis("バックアップディスクが壊れているみたいです。\n"
-                                            "中止 = ESC / このdiskの残りから，ファイル救出を試みる = other\n"));
+                                            "中止 = ESC / このdiskの残りから，ファイル救出を試みる = other\n"
+                                            "Skipped : C:\\" + numbered(damaged, ".BIN") + "\n"));
         for (int i = 0; i < 12; ++i) {
             const std::string name = numbered(i, ".BIN");
             if (i == damaged) EXPECT_FALSE(fsys::exists(t.c() / name));
@@ -670,6 +704,9 @@ TEST(Restore, EveryMessageWithAJapaneseTextHasItUnderJ) {
     RecordSpec cut = storedFile("C:\\CUT.DAT", patterned(100));
     cut.dataLength = 500;
     auto pieces = fileRecords("C:\\T.DAT", patterned(4000), false, {2000});
+    RecordSpec small = storedFile("C:\\SMALL.TXT", textBytes("small"));
+    small.packed = true;
+    small.originalSize = 9;
     struct Case {
         const char* what;
         std::vector<Bytes> set;
@@ -682,7 +719,10 @@ TEST(Restore, EveryMessageWithAJapaneseTextHasItUnderJ) {
         {"cannot create", {join({stored("C:\\NUL\\", textBytes("x")), endRecordBytes()})}, {}, "",
          "C:\\NUL\\ を作れません。\n中止します。\n"},
         {"the disk ends inside", {record(cut)}, {}, "", "警告 : バックアップディスクが'C:\\CUT.DAT'の途中で終わっています。\n"},
-        {"incomplete", {join({pieces[0]}), endRecordBytes()}, {}, "", "警告 : 'C:\\T.DAT'は不完全です。\n"},
+        {"incomplete", {join({pieces[0]}), endRecordBytes()}, {}, "",
+         "警告 : 'C:\\T.DAT'は不完全です。'C:\\TOVA0000.$$$'として残してあります。\n"},
+        {"size", {join({record(small), endRecordBytes()})}, {}, "",
+         "警告 : 'C:\\SMALL.TXT'のサイズが違います。(記録 9 / 復元 5)\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
