@@ -62,8 +62,6 @@ std::vector<FileIdentity> protectedFiles;
 // incomplete (a warning line named them), and restored files whose own names
 // look like temporary ones.
 std::vector<FileIdentity> keptFiles;
-// The number in the next temporary name tried.
-unsigned nextTemporary = 0;
 
 bool isExtract() { return options.command == CommandKind::Extract; }
 bool sameName(std::string_view typed, std::string_view archived);
@@ -195,6 +193,15 @@ void rememberDirectoryOf(std::string_view path) {
     if (at > 0 && (path[at - 1] == '\\' || path[at - 1] == '/')) madeDirectory.assign(path.substr(0, at - 1));
 }
 
+// The number a file's temporary name is first tried with: the same for the
+// same path in every run, so that what an interrupted restore left of a file
+// is replaced when the file is restored again.
+unsigned firstTemporaryNumber(std::string_view path) {
+    std::uint32_t hash = 2166136261u;  // FNV-1a over the name as DOS compares it
+    for (char c : path) hash = (hash ^ upperByte(static_cast<std::uint8_t>(c))) * 16777619u;
+    return hash % 10000;
+}
+
 // A file of the temporary form beside `path`, made new for writing: its
 // handle (its name in `temp`), or -1. A name this run keeps, the file's own
 // name, or one that would reach the set is never taken; one left by an
@@ -203,10 +210,10 @@ DosHandle createTemporary(std::string_view path, std::string& temp) {
     FileSystem& fs = fileSystem();
     const std::string_view directory = path.substr(0, lastPartAt(path));
     const std::string_view own = path.substr(directory.size());
+    const unsigned first = firstTemporaryNumber(path);
     for (unsigned tried = 0; tried < 10000; ++tried) {
         char name[16];
-        std::snprintf(name, sizeof name, "TOVA%04u.$$$", nextTemporary);
-        nextTemporary = (nextTemporary + 1) % 10000;
+        std::snprintf(name, sizeof name, "TOVA%04u.$$$", (first + tried) % 10000);
         if (sameName(own, name)) continue;
         temp.assign(directory).append(name);
         FileIdentity id;
@@ -623,7 +630,6 @@ int restoreCommand() {
     madeDirectory.clear();
     rememberDirectories = true;
     file.state = FileInHand::State::none;
-    nextTemporary = 0;
 
     outText(isExtract() ? text::extractTitle : text::restoreTitle);
     for (std::size_t i = 0; i < options.driveCount && i < options.drives.size(); ++i)

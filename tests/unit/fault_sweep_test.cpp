@@ -23,6 +23,7 @@
 #include "support/backup_rig.h"
 #include "support/codec_harness.h"
 #include "support/drive_rig.h"
+#include "support/kept.h"
 #include "support/sweep.h"
 
 using namespace tova;
@@ -179,14 +180,6 @@ public:
     ConsoleSwap swap{console};
     static constexpr DosStamp oldSet{(1990 - 1980) << 9 | 1 << 5 | 1, 0};
 };
-
-// TOVAnnnn.$$$: the name a Restore writes a file under until it is whole,
-// and leaves it under when it is not.
-bool isTemporaryName(const std::string& name) {
-    const std::string last = fsys::path(name).filename().string();
-    return last.size() == 12 && last.starts_with("TOVA") && last.ends_with(".$$$") &&
-           std::all_of(last.begin() + 4, last.begin() + 8, [](char c) { return c >= '0' && c <= '9'; });
-}
 
 // A file restored whole under its name, or the one file a Restore was
 // writing when it was given up, as far as it came, under its temporary name

@@ -17,6 +17,7 @@
 #include "reading/restore.h"
 #include "support/codec_harness.h"
 #include "support/cp932.h"
+#include "support/kept.h"
 #include "support/set_builder.h"
 
 using namespace tova;
@@ -54,6 +55,14 @@ const std::string change = "Change backup disk in [A:] and hit any key.\n";
 struct Restored {
     DriveRig rig{{'A', "stack:A"}};
     fsys::path c() const { return rig.dir / "c"; }
+    // Where the run's warning line says what came of `file` (C:\NAME) stays;
+    // empty when no line names it.
+    fsys::path kept(const std::string& file) const {
+        for (const Kept& k : keptFiles(rig.console.err()))
+            if (k.file == file && k.temporary.starts_with("C:\\") && isTemporaryName(k.temporary))
+                return c() / k.temporary.substr(3);
+        return {};
+    }
 };
 
 }  // namespace
@@ -252,11 +261,11 @@ TEST(Restore, APieceOnAVolumeTakenOutOfOrderIsSkipped) {
                   join({pieces[1], stored("C:\\LATER.TXT", textBytes("later")), endRecordBytes()}), setDate, setTime);
     t.rig.console.addKeys("xY");
     ASSERT_EQ(t.rig.run({"R", "-fA"}), 1) << "not a whole restore";
-    EXPECT_TRUE(ends(t.rig.console.err(), " Y\nSkipped : C:\\BIG.BIN\n"
-                                          "Warning : 'C:\\BIG.BIN' is incomplete, kept as 'C:\\TOVA0000.$$$'.\n"))
+    EXPECT_TRUE(ends(anyTemporary(t.rig.console.err()),
+                     " Y\nSkipped : C:\\BIG.BIN\nWarning : 'C:\\BIG.BIN' is incomplete, kept as 'C:\\TOVAnnnn.$$$'.\n"))
         << t.rig.console.err();
     EXPECT_FALSE(fsys::exists(t.c() / "BIG.BIN"));
-    EXPECT_EQ(fsys::file_size(t.c() / "TOVA0000.$$$"), 2000u) << "left as far as it came";
+    EXPECT_EQ(fsys::file_size(t.kept("C:\\BIG.BIN")), 2000u) << "left as far as it came";
     EXPECT_EQ(readFile(t.c() / "LATER.TXT"), "later");
 }
 
@@ -268,9 +277,9 @@ TEST(Restore, EscDuringTheCopyAsksWhetherToAbort) {
         std::string err;
         int result;
     } cases[] = {
-        {"\x1bY", false, "Abort ? y/n Y\nWarning : 'C:\\BIG.BIN' is incomplete, kept as 'C:\\TOVA0000.$$$'.\n", -1},
+        {"\x1bY", false, "Abort ? y/n Y\nWarning : 'C:\\BIG.BIN' is incomplete, kept as 'C:\\TOVAnnnn.$$$'.\n", -1},
         {"\x1bqn", false, "Abort ? y/n \nAbort ? y/n N\n", 0},
-        {"a\x1by", true, sjis("中止します？ y/n Y\n警告 : 'C:\\BIG.BIN'は不完全です。'C:\\TOVA0000.$$$'として残してあります。\n"), -1},
+        {"a\x1by", true, sjis("中止します？ y/n Y\n警告 : 'C:\\BIG.BIN'は不完全です。'C:\\TOVAnnnn.$$$'として残してあります。\n"), -1},
     };
     for (const Case& c : cases) {
         Restored t;
@@ -278,11 +287,17 @@ TEST(Restore, EscDuringTheCopyAsksWhetherToAbort) {
         t.rig.console.keyboard = true;
         t.rig.console.addKeys(c.keys);
         EXPECT_EQ(c.japanese ? t.rig.run({"R", "-fA", "-j"}) : t.rig.run({"R", "-fA"}), c.result);
-        EXPECT_EQ(t.rig.console.err(), c.err);
+        EXPECT_EQ(anyTemporary(t.rig.console.err()), c.err);
         if (c.result < 0) {
             EXPECT_FALSE(ends(t.rig.console.out(), complete));
             EXPECT_FALSE(fsys::exists(t.c() / "BIG.BIN"));
-            EXPECT_LT(fsys::file_size(t.c() / "TOVA0000.$$$"), data.size()) << "left as far as it was written";
+            std::size_t left = 0;
+            for (const auto& e : fsys::directory_iterator(t.c())) {
+                ASSERT_TRUE(isTemporaryName(e.path().filename().string())) << e.path();
+                left = e.file_size();
+            }
+            EXPECT_GT(left, 0u);
+            EXPECT_LT(left, data.size()) << "left as far as it was written";
         } else {
             EXPECT_EQ(contentOf(t.c() / "BIG.BIN"), data);
         }
@@ -491,16 +506,17 @@ TEST(Restore, AVolumeThatEndsInsideAFilesDataEndsTheCopyAndTheWalkGoesOn) {
         // The rest is restored, and the status says that not all of it was.
         EXPECT_EQ(t.rig.run({"R", "-fA"}), 1);
         EXPECT_TRUE(ends(t.rig.console.out(), complete));
-        EXPECT_EQ(t.rig.console.err(), "Warning : backup disk ends inside 'C:\\" + c.name + "'.\n" +
-                                           "Warning : 'C:\\" + c.name + "' is incomplete, kept as 'C:\\TOVA0001.$$$'.\n" +
-                                           (c.more.empty() ? change : c.more));
+        EXPECT_EQ(anyTemporary(t.rig.console.err()),
+                  "Warning : backup disk ends inside 'C:\\" + c.name + "'.\n" + "Warning : 'C:\\" + c.name +
+                      "' is incomplete, kept as 'C:\\TOVAnnnn.$$$'.\n" + (c.more.empty() ? change : c.more));
         EXPECT_EQ(readFile(t.c() / "GOOD.TXT"), "good");
         EXPECT_EQ(readFile(t.c() / "NEXT.TXT"), "next");
         EXPECT_FALSE(fsys::exists(t.c() / c.name)) << "never under its own name";
+        const fsys::path kept = t.kept("C:\\" + c.name);
+        ASSERT_TRUE(fsys::exists(kept));
         if (c.left) {
-            EXPECT_EQ(fsys::file_size(t.c() / "TOVA0001.$$$"), c.left);
+            EXPECT_EQ(fsys::file_size(kept), c.left);
         }
-        EXPECT_TRUE(fsys::exists(t.c() / "TOVA0001.$$$"));
     }
 }
 
@@ -512,9 +528,10 @@ TEST(Restore, AFileWhoseLastPieceNeverComesIsNamedAndClosed) {
         t.rig.console.addKeys("x");
         EXPECT_EQ(t.rig.run({"R", "-fA"}), 1);
         EXPECT_TRUE(ends(t.rig.console.out(), complete));
-        EXPECT_EQ(t.rig.console.err(), change + "Warning : 'C:\\T.DAT' is incomplete, kept as 'C:\\TOVA0000.$$$'.\n");
+        EXPECT_EQ(anyTemporary(t.rig.console.err()),
+                  change + "Warning : 'C:\\T.DAT' is incomplete, kept as 'C:\\TOVAnnnn.$$$'.\n");
         EXPECT_FALSE(fsys::exists(t.c() / "T.DAT"));
-        EXPECT_EQ(fsys::file_size(t.c() / "TOVA0000.$$$"), 2000u);
+        EXPECT_EQ(fsys::file_size(t.kept("C:\\T.DAT")), 2000u);
         if (!atTheEnd) {
             EXPECT_EQ(readFile(t.c() / "S.TXT"), "s");
         }
@@ -720,7 +737,7 @@ TEST(Restore, EveryMessageWithAJapaneseTextHasItUnderJ) {
          "C:\\NUL\\ を作れません。\n中止します。\n"},
         {"the disk ends inside", {record(cut)}, {}, "", "警告 : バックアップディスクが'C:\\CUT.DAT'の途中で終わっています。\n"},
         {"incomplete", {join({pieces[0]}), endRecordBytes()}, {}, "",
-         "警告 : 'C:\\T.DAT'は不完全です。'C:\\TOVA0000.$$$'として残してあります。\n"},
+         "警告 : 'C:\\T.DAT'は不完全です。'C:\\TOVAnnnn.$$$'として残してあります。\n"},
         {"size", {join({record(small), endRecordBytes()})}, {}, "",
          "警告 : 'C:\\SMALL.TXT'のサイズが違います。(記録 9 / 復元 5)\n"},
     };
@@ -734,7 +751,7 @@ TEST(Restore, EveryMessageWithAJapaneseTextHasItUnderJ) {
         t.rig.fs();
         (void)programMain(argv);
         EXPECT_TRUE(has(t.rig.console.out(), sjis(c.out))) << t.rig.console.out();
-        EXPECT_TRUE(has(t.rig.console.err(), sjis(c.err))) << t.rig.console.err();
+        EXPECT_TRUE(has(anyTemporary(t.rig.console.err()), sjis(c.err))) << t.rig.console.err();
     }
     // A full disk, in Japanese.
     DriveRig rig{{'A', "stack:A"}, {'C', "dir:c,1000"}};
