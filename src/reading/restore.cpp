@@ -234,12 +234,17 @@ DosHandle createTemporary(std::string_view path, std::string& temp) {
     return noHandle;
 }
 
-// A temporary file that is not to stay: whatever attributes it was given,
-// it goes.
-void discardTemporary() {
-    FileSystem& fs = fileSystem();
-    (void)fs.setFileAttributes(file.temp, 0);
-    (void)fs.remove(file.temp);
+// A temporary file that is not to stay, before it was given its attributes
+// (nothing is ever changed by its name after that: the name may lead
+// elsewhere by then).
+void discardTemporary() { (void)fileSystem().remove(file.temp); }
+
+// The file in hand is not to get its name: it stays under its temporary one,
+// which the warning line gives.
+void keepUnderTemporaryName() {
+    errf(msg(text::incompleteFile).data(), displayName(file.path).c_str(), displayName(file.temp).c_str());
+    noteShortfall();
+    keep(file.temp);
 }
 
 // The file in hand is given up before its last piece (its data ended early,
@@ -251,9 +256,7 @@ void leaveIncomplete() {
     if (file.state == FileInHand::State::open) {
         (void)fileSystem().close(restoreOutput);
         restoreOutput = noHandle;
-        errf(msg(text::incompleteFile).data(), displayName(file.path).c_str(), displayName(file.temp).c_str());
-        noteShortfall();
-        keep(file.temp);
+        keepUnderTemporaryName();
     }
     file.state = FileInHand::State::none;
 }
@@ -359,32 +362,33 @@ int completeFile(const BlockHeader& header) {
         // Its date or attributes may be missing: it is no good copy.
         bell();
         errf(msg(text::cantWriteRestored).data(), displayName(file.path).c_str());
-        errf(msg(text::incompleteFile).data(), displayName(file.path).c_str(), displayName(file.temp).c_str());
+        keepUnderTemporaryName();
         errText(msg(text::restoreAborted));
-        keep(file.temp);
         return -1;
     }
     if (wouldReplaceTheSet(file.path)) {
         // A volume came under the name since the file was begun.
         errf(text::skippedPiece.data(), displayName(file.path).c_str());
-        noteShortfall();
-        discardTemporary();
+        keepUnderTemporaryName();
         return 0;
     }
     if (fs.replace(file.temp, file.path) < 0) {
         bell();
         errf(msg(text::cantCreate).data(), displayName(file.path).c_str());
+        keepUnderTemporaryName();
         errText(msg(text::restoreAborted));
-        discardTemporary();
         return -1;
     }
     if (hasTemporaryForm(file.path.substr(lastPartAt(file.path)))) keep(file.path);
     return 0;
 }
 
-// What stands at `path` now and cannot be replaced: a directory, or a file
-// DOS would not delete.
+// A path that names no file (its last part empty, "." or ".."), or what
+// stands there now and cannot be replaced: a directory, or a file DOS would
+// not delete.
 bool cannotBeReplaced(std::string_view path) {
+    const std::string_view last = path.substr(lastPartAt(path));
+    if (last.empty() || last == "." || last == "..") return true;
     FindData entry;
     const bool found = fileSystem().findFirst(path, attr::all, entry) == 0;
     diskError.pending = false;

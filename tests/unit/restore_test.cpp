@@ -4,6 +4,8 @@
 // a full disk, a cut volume, damaged headers and damaged streams lead to.
 #include <gtest/gtest.h>
 
+#include <sys/xattr.h>
+
 #include <filesystem>
 #include <map>
 #include <algorithm>
@@ -572,6 +574,77 @@ TEST(Restore, PackedDataBeyondItsAnnouncedSizeIsBoundedByTheData) {
                                             "Warning : size error in 'C:\\NOISE.BIN' (archived 10, restored " +
                                        std::to_string(fsys::file_size(t.c() / "NOISE.BIN")) + ").\n");
     EXPECT_GT(fsys::file_size(t.c() / "NOISE.BIN"), 10u);
+}
+
+TEST(Restore, AMiddlePieceDamagedIntoALastOneIsNamedByTheSizeItsRecordGives) {
+    // The packed layout carries the size that was read. A middle piece read
+    // as the last one ends the file early with the CRC of the bytes so far,
+    // which its record holds: only the size tells.
+    const Bytes data = patterned(9000, 5);
+    auto piece = [&](char kind, std::size_t from, std::size_t to) {
+        RecordSpec r = storedFile("C:\\BIG.BIN", Bytes(data.begin() + from, data.begin() + to));
+        r.kind = kind;
+        r.packed = true;
+        r.originalSize = 9000;
+        r.crc = crcOf(Bytes(data.begin(), data.begin() + to));
+        return record(r);
+    };
+    Restored t;
+    putSet(t.rig, {piece('T', 0, 3000), piece('B', 3000, 6000), join({piece('B', 6000, 9000), endRecordBytes()})});
+    t.rig.console.addKeys("xx");
+    EXPECT_EQ(t.rig.run({"R", "-fA"}), 1);
+    EXPECT_EQ(t.rig.console.err(), change + "Warning : size error in 'C:\\BIG.BIN' (archived 9000, restored 6000).\n" +
+                                       change + "Skipped : C:\\BIG.BIN\n");
+    EXPECT_EQ(fsys::file_size(t.c() / "BIG.BIN"), 6000u);
+}
+
+namespace {
+
+// Host files the moment a file the program made on C: is closed: another file
+// takes its name, a link to a file outside the drives, as someone with a
+// hand in that directory could make it.
+class NameTakenAfterClose : public tova::testing::FaultFileSystem {
+public:
+    NameTakenAfterClose(FileSystem& inner, fsys::path c, fsys::path outside)
+        : FaultFileSystem(inner), c_(std::move(c)), outside_(std::move(outside)) {}
+    DosHandle create(std::string_view path, OpenMode mode, CreateMode how) override {
+        const DosHandle h = FaultFileSystem::create(path, mode, how);
+        if (h >= 0 && path.starts_with("C:\\")) made_[h] = c_ / std::string(path.substr(3));
+        return h;
+    }
+    int close(DosHandle handle) override {
+        const int result = FaultFileSystem::close(handle);
+        if (auto it = made_.find(handle); it != made_.end()) {
+            fsys::remove(it->second);
+            fsys::create_symlink(outside_, it->second);
+            made_.erase(it);
+        }
+        return result;
+    }
+
+private:
+    fsys::path c_, outside_;
+    std::map<DosHandle, fsys::path> made_;
+};
+
+}  // namespace
+
+TEST(Restore, AttributesGoToTheFileThatWasWrittenNeverToWhatHasItsNameAfterTheClose) {
+    Restored t;
+    const fsys::path outside = t.rig.dir / "outside.txt";
+    writeFile(outside, "not the program's");
+    putSet(t.rig, {join({stored("C:\\RO.TXT", textBytes("read-only"), attr::readOnly | attr::hidden), endRecordBytes()})});
+    NameTakenAfterClose swapping(t.rig.fs(), t.c(), outside);
+    platform().fileSystem = &swapping;
+    (void)t.rig.run({"R", "-fA"});
+    platform().fileSystem = &t.rig.faults();
+    EXPECT_NE(fsys::status(outside).permissions() & fsys::perms::owner_write, fsys::perms::none)
+        << "the file outside was made read-only";
+    FindData found;
+    ASSERT_EQ(t.rig.fs().findFirst("C:\\..\\OUTSIDE.TXT", attr::all, found), -1) << "outside the drive";
+    char value[64];
+    EXPECT_LT(::getxattr(outside.c_str(), "user.DOSATTRIB", value, sizeof value), 0) << "the link was followed";
+    EXPECT_EQ(readFile(outside), "not the program's");
 }
 
 TEST(Restore, HeadersThatCannotBeSoundGoThroughTheDamageDialogue) {
