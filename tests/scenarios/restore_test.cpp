@@ -410,6 +410,8 @@ TEST(RestoreScenario, ARestoreThatDoesNotFinishKeepsTheOldCopyAndTheNextOneResto
 }
 
 TEST(RestoreScenario, NoRecordReplacesAFileOfTheSetWhateverItsNameSpells) {
+    // With -o, as a user restoring over everything runs it: nothing but the
+    // set's own files stands in the way.
     struct Case {
         const char* what;
         std::function<void(const TempDir&, tova::test::Run&)> lay;  // the set, the drives and the arguments
@@ -430,7 +432,7 @@ TEST(RestoreScenario, NoRecordReplacesAFileOfTheSetWhateverItsNameSpells) {
              putBytes(volume, join({piece('S', hostPathOnC(volume), "over the volume"),
                                     piece('S', hostPathOnC(dir / "OUT" / "AFTER.TXT"), "after"), endRecordBytes()}));
              run.env = {{"XDG_DATA_HOME", (dir / "data").string()}};
-             run.args = {"R", "-fA"};
+             run.args = {"R", "-fA", "-o"};
          },
          [](const TempDir& dir) { return dir / "data" / "tova" / "A" / "disk001" / "TOVAXXXX.000"; }, "",
          [](const TempDir& dir) { return dir / "OUT" / "AFTER.TXT"; }},
@@ -449,7 +451,7 @@ TEST(RestoreScenario, NoRecordReplacesAFileOfTheSetWhateverItsNameSpells) {
              putBytes(dir / "A" / "disk001" / "TOVAXXXX.000", piece('S', "C:\\X\\F.TXT", "over the next volume"));
              putBytes(dir / "A" / "disk002" / "TOVAXXXX.001", join({piece('S', "C:\\AFTER.TXT", "after"), endRecordBytes()}));
              run.env = {{"TOVA_DRIVE_A", "stack:" + (dir / "A").string()}, {"TOVA_DRIVE_C", "dir:" + dir.path().string()}};
-             run.args = {"R", "-fA", "-xC:\\X\\F.TXT=C:\\A\\DISK002\\TOVAXXXX.001"};
+             run.args = {"R", "-fA", "-o", "-xC:\\X\\F.TXT=C:\\A\\DISK002\\TOVAXXXX.001"};
          },
          [](const TempDir& dir) { return dir / "A" / "disk002" / "TOVAXXXX.001"; }, "C:\\A\\DISK002\\TOVAXXXX.001",
          [](const TempDir& dir) { return dir / "AFTER.TXT"; }},
@@ -459,7 +461,7 @@ TEST(RestoreScenario, NoRecordReplacesAFileOfTheSetWhateverItsNameSpells) {
              run.env = {{"TOVA_DRIVE_A", "image:" + (dir / "a.img").string()}, {"TOVA_DRIVE_C", "dir:" + dir.path().string()}};
              run.args = {"B", "C:\\SRC", "-fA"};
              ASSERT_EQ(runTova(run).status, 0);
-             run.args = {"R", "-fA", "-xC:\\SRC\\F.TXT=C:\\A.IMG"};
+             run.args = {"R", "-fA", "-o", "-xC:\\SRC\\F.TXT=C:\\A.IMG"};
          },
          [](const TempDir& dir) { return dir / "a.img"; }, "C:\\A.IMG", nullptr},
     };
@@ -481,8 +483,8 @@ TEST(RestoreScenario, NoRecordReplacesAFileOfTheSetWhateverItsNameSpells) {
         EXPECT_NE(r.err.find("Skipped : " + skipped + "\n"), std::string::npos) << r.err;
         EXPECT_TRUE(readFile(guarded) == before) << "the set's own file was replaced";
         if (c.after) {
-            ASSERT_TRUE(fsys::exists(c.after(dir))) << r.out << r.err;
-            EXPECT_EQ(readFile(c.after(dir)), "after");
+            EXPECT_TRUE(fsys::exists(c.after(dir))) << r.out << r.err;
+            if (fsys::exists(c.after(dir))) EXPECT_EQ(readFile(c.after(dir)), "after");
         }
     }
 }
