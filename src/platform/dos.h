@@ -52,6 +52,9 @@ enum class CreateMode : std::uint8_t {
     // The temporary file: the name must not exist and is never a link
     // (O_CREAT|O_EXCL|O_NOFOLLOW), mode 0600.
     exclusive,
+    // A new file of the user's: the name must not exist and is never a
+    // link, mode 0666 less the umask.
+    fresh,
 };
 
 enum class Whence : std::uint8_t { set = 0, current = 1, end = 2 };

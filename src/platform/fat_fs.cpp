@@ -519,7 +519,7 @@ DosHandle FatFileSystem::create(std::string_view path, OpenMode mode, CreateMode
     std::shared_ptr<Node> node;
     if (found) {
         if (e.attributes & attr::directory) return fail("is a directory");
-        if (how == CreateMode::exclusive) return fail("the name exists already");
+        if (how != CreateMode::replace) return fail("the name exists already");
         if (e.attributes & attr::readOnly) return fail("the file is read-only");
         // Cut to nothing: the entry first, then its clusters, so that an
         // interruption leaves lost clusters rather than a file on free ones.

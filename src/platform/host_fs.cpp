@@ -137,6 +137,7 @@ DosHandle HostFileSystem::create(std::string_view path, OpenMode mode, CreateMod
     std::string host = r.host();
     const int access = mode == OpenMode::write ? O_WRONLY : O_RDWR;
     const mode_t permissions = how == CreateMode::exclusive ? 0600 : 0666;
+    const bool mustBeNew = how != CreateMode::replace;
 
     if (!r.finalHost) {
         // A name the directory does not hold is made new: O_EXCL follows and
@@ -159,7 +160,7 @@ DosHandle HostFileSystem::create(std::string_view path, OpenMode mode, CreateMod
     struct stat st;
     if (::lstat(host.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return fail(EISDIR, "is a directory");
-        if (how == CreateMode::exclusive) return fail(EEXIST);
+        if (mustBeNew) return fail(EEXIST);
         if (S_ISLNK(st.st_mode)) {
             // The new file takes the link's place; nothing is written through it.
             if (::unlink(host.c_str()) != 0) return hostFailure(r.drive, errno, Access::write);
@@ -175,7 +176,7 @@ DosHandle HostFileSystem::create(std::string_view path, OpenMode mode, CreateMod
     }
 
     int flags = access | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY |
-                (how == CreateMode::exclusive ? O_EXCL : O_TRUNC);
+                (mustBeNew ? O_EXCL : O_TRUNC);
     UniqueFd fd(openRetrying(host.c_str(), flags, permissions));
     if (fd.get() < 0) {
         if (errno == ELOOP) return fail(ELOOP, "a symbolic link stands in the way");
@@ -518,11 +519,13 @@ int HostFileSystem::replace(std::string_view from, std::string_view to) {
     }
     if (::rename(src.c_str(), dst.c_str()) != 0) return hostFailure(rf.drive, errno, Access::write);
     if (d.used) *d.used -= freed;
-    cacheErase(rf.drive, rf.parent, names::upperDos(rf.finalDos));
-    if (rt.finalHost)
-        restamp(rt.drive, rt.parent);
-    else
-        cacheInsert(rt.drive, rt.parent, names::upperDos(rt.finalDos), rt.newHostName);
+    const std::string added = rt.finalHost ? std::string() : names::upperDos(rt.finalDos);
+    if (rf.parent == rt.parent) {
+        cacheRename(rf.drive, rf.parent, names::upperDos(rf.finalDos), added, rt.newHostName);
+    } else {
+        cacheErase(rf.drive, rf.parent, names::upperDos(rf.finalDos));
+        cacheRename(rt.drive, rt.parent, {}, added, rt.newHostName);
+    }
     return 0;
 }
 

@@ -237,6 +237,10 @@ private:
     void cacheInsert(int drive, const std::string& hostDir, const std::string& dos,
                      const std::string& host);
     void cacheErase(int drive, const std::string& hostDir, const std::string& dos);
+    // A name of `hostDir` taken out and another (empty: none) put in, in one
+    // step of the cache.
+    void cacheRename(int drive, const std::string& hostDir, const std::string& gone, const std::string& dos,
+                     const std::string& host);
     void dropCaches(int drive);
     int makeMedium(Drive& d, int drive);
     int currentDos(int drive, std::vector<std::string>& components);

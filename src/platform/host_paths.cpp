@@ -454,6 +454,18 @@ void HostFileSystem::cacheErase(int drive, const std::string& hostDir, const std
     }
 }
 
+void HostFileSystem::cacheRename(int drive, const std::string& hostDir, const std::string& gone,
+                                 const std::string& dos, const std::string& host) {
+    Drive* d = driveFor(drive);
+    if (!d) return;
+    if (auto it = d->caches.find(hostDir); it != d->caches.end()) {
+        it->second.hostByDos.erase(gone);
+        if (!dos.empty()) it->second.hostByDos[dos] = host;
+        ++d->namesChanged;
+        stampOf(hostDir, it->second.stamp);
+    }
+}
+
 void HostFileSystem::dropCaches(int drive) {
     if (Drive* d = driveFor(drive)) {
         d->caches.clear();

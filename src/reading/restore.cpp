@@ -216,20 +216,18 @@ DosHandle createTemporary(std::string_view path, std::string& temp) {
         std::snprintf(name, sizeof name, "TOVA%04u.$$$", (first + tried) % 10000);
         if (sameName(own, name)) continue;
         temp.assign(directory).append(name);
+        DosHandle created = fs.create(temp, OpenMode::write, CreateMode::fresh);
+        if (created != noHandle) return created;
         FileIdentity id;
         const bool there = fs.fileIdentity(temp, id) == 0;
         diskError.pending = false;
-        if (there) {
-            if (contains(keptFiles, id) || contains(protectedFiles, id)) continue;
-            (void)fs.remove(temp);  // what an earlier restore left
-        }
-        const DosHandle created = fs.create(temp, OpenMode::write, CreateMode::replace);
+        // Nothing in the way: a failure every name would meet.
+        if (!there) return noHandle;
+        if (contains(keptFiles, id) || contains(protectedFiles, id)) continue;
+        (void)fs.remove(temp);  // what an earlier restore left
+        created = fs.create(temp, OpenMode::write, CreateMode::fresh);
         if (created != noHandle) return created;
-        const bool stays = fs.fileIdentity(temp, id) == 0;
-        diskError.pending = false;
-        // A file that cannot be taken away is passed by; any other failure
-        // would meet every name.
-        if (!stays) return noHandle;
+        // One that cannot be taken away is passed by.
     }
     return noHandle;
 }
@@ -366,8 +364,8 @@ int completeFile(const BlockHeader& header) {
         errText(msg(text::restoreAborted));
         return -1;
     }
-    if (wouldReplaceTheSet(file.path)) {
-        // A volume came under the name since the file was begun.
+    if (header.kind == Bottom && wouldReplaceTheSet(file.path)) {
+        // A volume came under the name with a disk changed since the file was begun.
         errf(text::skippedPiece.data(), displayName(file.path).c_str());
         keepUnderTemporaryName();
         return 0;
@@ -383,36 +381,57 @@ int completeFile(const BlockHeader& header) {
     return 0;
 }
 
-// A path that names no file (its last part empty, "." or ".."), or what
-// stands there now and cannot be replaced: a directory, or a file DOS would
-// not delete.
-bool cannotBeReplaced(std::string_view path) {
+// A path that names no file: its last part empty, "." or "..".
+bool namesNoFile(std::string_view path) {
     const std::string_view last = path.substr(lastPartAt(path));
-    if (last.empty() || last == "." || last == "..") return true;
-    FindData entry;
-    const bool found = fileSystem().findFirst(path, attr::all, entry) == 0;
-    diskError.pending = false;
-    return found && (entry.attributes & (attr::readOnly | attr::directory)) != 0;
+    return last.empty() || last == "." || last == "..";
 }
 
-// The file of an 'S' or 'T' record begins: the checks on what the disk holds,
-// then its temporary file. 0 with the file open, 1 when it is passed over,
-// -1 when it cannot be made (the command ends).
+// The date and time of a file on the disk against a record's, as
+// compareWithDiskFile gives them.
+int compareDates(const FindData& entry, std::uint16_t date, std::uint16_t time) {
+    if (entry.date != date) return entry.date > date ? 1 : -1;
+    if (entry.time != time) return entry.time > time ? 1 : -1;
+    return 0;
+}
+
+// A file that the search does not find, but that opens.
+bool opensUnseen(std::string_view path) {
+    FileSystem& fs = fileSystem();
+    const DosHandle there = fs.open(path, OpenMode::read, false);
+    if (there < 0) return false;
+    (void)fs.close(there);
+    return true;
+}
+
+// The file of an 'S' or 'T' record begins: the checks on what the disk holds
+// (one look at it serves them all), then its temporary file. 0 with the file
+// open, 1 when it is passed over, -1 when it cannot be made (the command ends).
 int beginFile(std::string_view archived, std::string_view path) {
+    FileSystem& fs = fileSystem();
     file.archived = archived;
     file.path = path;
     file.written = 0;
     file.state = FileInHand::State::passedOver;
-    if (wouldReplaceTheSet(path)) {
+    FindData entry;
+    const bool found = fs.findFirst(path, attr::all, entry) == 0;
+    diskError.pending = false;
+    // Only a file that is there can be one of the set's.
+    if (namesBackupVolume(path) || (found && wouldReplaceTheSet(path))) {
         errf(text::skippedPiece.data(), displayName(path).c_str());
         noteShortfall();
         return 1;
     }
-    if (!options.overwrite && compareWithDiskFile() >= 0) {
+    // A search that failed is no proof that the file is not there: one that
+    // opens is taken as just as new, so that nothing replaces it unasked.
+    if (!options.overwrite &&
+        (found ? compareDates(entry, blockHeader.date, blockHeader.time) >= 0 : opensUnseen(path))) {
         errf(msg(text::skippedNewer).data(), displayName(path).c_str());
         return 1;
     }
-    if (!cannotBeReplaced(path)) {
+    // A directory, or a file DOS would not delete, cannot be replaced.
+    const bool blocked = namesNoFile(path) || (found && (entry.attributes & (attr::readOnly | attr::directory)));
+    if (!blocked) {
         makeDirectoriesAlong(path);
         restoreOutput = createTemporary(path, file.temp);
     }
@@ -492,20 +511,14 @@ int matchSourceName(std::string_view archived, LastBackslash rule) {
 }
 
 int compareWithDiskFile(std::string_view path, std::uint16_t date, std::uint16_t time) {
-    FileSystem& fs = fileSystem();
     FindData entry;
-    if (fs.findFirst(path, attr::all, entry) != 0) {
+    if (fileSystem().findFirst(path, attr::all, entry) != 0) {
         // A search that failed is no proof that the file is not there: one
         // that opens is taken as just as new, so that nothing replaces it
         // unasked.
-        const DosHandle there = fs.open(path, OpenMode::read, false);
-        if (there < 0) return -1;
-        (void)fs.close(there);
-        return 0;
+        return opensUnseen(path) ? 0 : -1;
     }
-    if (entry.date != date) return entry.date > date ? 1 : -1;
-    if (entry.time != time) return entry.time > time ? 1 : -1;
-    return 0;
+    return compareDates(entry, date, time);
 }
 
 int compareWithDiskFile() { return compareWithDiskFile(nameIn(filePath), blockHeader.date, blockHeader.time); }

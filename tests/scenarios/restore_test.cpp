@@ -484,7 +484,9 @@ TEST(RestoreScenario, NoRecordReplacesAFileOfTheSetWhateverItsNameSpells) {
         EXPECT_TRUE(readFile(guarded) == before) << "the set's own file was replaced";
         if (c.after) {
             EXPECT_TRUE(fsys::exists(c.after(dir))) << r.out << r.err;
-            if (fsys::exists(c.after(dir))) EXPECT_EQ(readFile(c.after(dir)), "after");
+            if (fsys::exists(c.after(dir))) {
+                EXPECT_EQ(readFile(c.after(dir)), "after");
+            }
         }
     }
 }

@@ -109,7 +109,7 @@ DosHandle MemoryFileSystem::create(std::string_view path, OpenMode mode, CreateM
     if (parent.size() > 3 && !directories.count(parent)) return -1;
     std::uint64_t id = ++lastId_;
     if (auto it = files.find(p); it != files.end()) {
-        if (how == CreateMode::exclusive || (it->second.attributes & attr::readOnly)) return -1;
+        if (how != CreateMode::replace || (it->second.attributes & attr::readOnly)) return -1;
         id = it->second.id;  // emptied, still the same file
     }
     files[p] = File{};
