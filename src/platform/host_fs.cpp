@@ -280,6 +280,9 @@ std::int32_t HostFileSystem::write(DosHandle handle, std::span<const std::uint8_
     f->position += static_cast<std::int64_t>(done);
     f->size = std::max(f->size, f->position);
     if (d && d->used) *d->used += taken(*d, f->size) - taken(*d, oldSize);
+    // The date the program set stays through the write: a run that ends
+    // before the close leaves it there (the close reports a failure).
+    if (done > 0 && f->stamp) applyStamp(*f);
     return static_cast<std::int32_t>(done);
 }
 
@@ -308,11 +311,8 @@ int HostFileSystem::close(DosHandle handle) {
     OpenFile* f = handleFor(handle);
     if (!f) return fail(EBADF, "invalid handle");
     int result = 0;
-    if (f->stamp) {
-        // The date the program set holds whatever the handle wrote.
-        timespec times[2] = {{0, UTIME_OMIT}, *f->stamp};
-        if (::futimens(f->fd.get(), times) != 0) result = hostFailure(f->drive, errno, Access::write);
-    }
+    // The date the program set holds whatever the handle wrote.
+    if (f->stamp && applyStamp(*f) != 0) result = hostFailure(f->drive, errno, Access::write);
     // After the date, so that a cleared archive bit records the file as it
     // now stands.
     if (f->attributes && result == 0) result = applyAttributes(*f);
@@ -343,6 +343,7 @@ int HostFileSystem::setFileDateTime(DosHandle handle, std::uint16_t date, std::u
     std::time_t t = localToTime(tm);
     if (t == static_cast<std::time_t>(-1)) return fail(EINVAL, "not a date");
     f->stamp = timespec{t, 0};
+    (void)applyStamp(*f);  // at once too; the close reports what fails
     return 0;
 }
 
@@ -391,6 +392,11 @@ int HostFileSystem::applyAttributes(OpenFile& f) {
     if ((window || wantedMode != mode) && ::fchmod(fd, wantedMode) != 0 && result == 0)
         result = hostFailure(f.drive, errno, Access::write);
     return result;
+}
+
+int HostFileSystem::applyStamp(const OpenFile& f) {
+    const timespec times[2] = {{0, UTIME_OMIT}, *f.stamp};
+    return ::futimens(f.fd.get(), times);
 }
 
 namespace {
