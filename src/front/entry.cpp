@@ -134,6 +134,7 @@ int programMain(std::span<const Argument> args) {
     resetDefaults();
     lastSetStamp = {};
     clearShortfall();
+    startRestoreRun();
     parseCommandLine(args);
     if (options.command == CommandKind::Help) {
         printUsage();

@@ -21,6 +21,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tova {
 
@@ -51,6 +52,9 @@ enum class CreateMode : std::uint8_t {
     // The temporary file: the name must not exist and is never a link
     // (O_CREAT|O_EXCL|O_NOFOLLOW), mode 0600.
     exclusive,
+    // A new file of the user's: the name must not exist and is never a
+    // link, mode 0666 less the umask.
+    fresh,
 };
 
 enum class Whence : std::uint8_t { set = 0, current = 1, end = 2 };
@@ -67,6 +71,29 @@ struct FindData {
     // The search in progress; owned by the file system that made it.
     std::shared_ptr<const void> search;
     std::size_t next = 0;
+};
+
+// Which host file a name leads to: its device and inode, and for a file
+// inside a FAT medium the place of its entry there (0 for a host file), so
+// that two names of one file are known as one whatever they spell.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t entry = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+// A file of a drive's media: an entry of a medium's root directory (its DOS
+// name, or the host's name where it has none), or, with an empty name, the
+// host file that a FAT medium is kept in.
+struct MediumFile {
+    std::string name;
+    FileIdentity identity;
+};
+
+enum class Media : std::uint8_t {
+    all,      // every medium the drive has now: each of a stack's media made so far
+    inDrive,  // the medium in the drive
 };
 
 class FileSystem {
@@ -90,6 +117,12 @@ public:
 
     virtual int remove(std::string_view path) = 0;
     virtual int rename(std::string_view from, std::string_view to) = 0;
+    // A rename that takes the place of a file of the new name, in one step:
+    // whoever looks finds the old file or the new one, never neither. A
+    // symbolic link there is replaced itself, never followed; a directory, a
+    // read-only file or anything but a regular file there is refused
+    // (an ordinary failure), as DOS refuses to delete it.
+    virtual int replace(std::string_view from, std::string_view to) = 0;
     virtual int makeDirectory(std::string_view path) = 0;
 
     // DOS 57h/01h: the date and time the file carries from now on: at once,
@@ -98,6 +131,19 @@ public:
     virtual int setFileDateTime(DosHandle handle, std::uint16_t date, std::uint16_t time) = 0;
     // DOS 43h/01h.
     virtual int setFileAttributes(std::string_view path, std::uint8_t attributes) = 0;
+    // The attribute byte that the file open on `handle` gets when the handle
+    // is closed, after its date and time: the file that was written gets
+    // them, never whatever has its name by then, and a read-only file still
+    // takes every write of the handle before the close.
+    virtual int setHandleAttributes(DosHandle handle, std::uint8_t attributes) = 0;
+
+    // The host file that `path` names, symbolic links followed. 0, or -1 when
+    // there is none.
+    virtual int fileIdentity(std::string_view path, FileIdentity& identity) = 0;
+    // The files in the root directories of the media of `drive`, and the host
+    // files its FAT media are kept in, into `files` (replaced). A medium not
+    // there or not made yet has none. 0, or -1 when `drive` is no drive.
+    virtual int mediaFiles(int drive, Media which, std::vector<MediumFile>& files) = 0;
 
     // DOS 4Eh/4Fh. `pattern` is a path whose last component may hold * and ?.
     // An entry is found when its hidden, system and directory bits are all in

@@ -23,8 +23,6 @@ namespace tova::hostfs {
 
 namespace {
 
-constexpr const char* dosAttribName = "user.DOSATTRIB";
-constexpr const char* cleanName = "user.tova.clean";
 
 #if defined(__linux__) && !defined(SYS_getxattrat) && (defined(__x86_64__) || defined(__aarch64__))
 #define SYS_getxattrat 464  // Linux 6.13; the C library may not know it yet
@@ -93,14 +91,6 @@ int removeAttr(const std::string& path, const char* name) {
     errno = ENOTSUP;
     return -1;
 #endif
-}
-
-bool noXattrs(int error) {
-    return error == ENOTSUP || error == EOPNOTSUPP
-#ifdef ENODATA
-           || error == ENODATA
-#endif
-        ;
 }
 
 void dosDateTime(std::time_t t, std::uint16_t& date, std::uint16_t& time) {

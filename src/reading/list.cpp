@@ -162,7 +162,8 @@ VolumeEnd listVolume(Sums& sums, std::size_t width) {
 
         const std::string_view path = nameIn(name);
         row.clear();
-        appendRowStart(row, header, kindMark(header.kind), sums);
+        // A packed record with a method no finished record carries is damaged.
+        appendRowStart(row, header, methodIsSound(header) ? kindMark(header.kind) : '?', sums);
         appendPath(row, path, compareWithDiskFile(path, header.date, header.time) == 1, width);
         outText(row);
 

@@ -270,7 +270,8 @@ TEST(ControlRun, DeleteAndUndeleteLinesChangeTheSetForTheLinesAfterThem) {
                       "%E A.TXT -fA -x\\DATA=\\GONE\n"
                       "%U A.TXT -fA\n"
                       "%E A.TXT -fA -x\\DATA=\\BACK\n"),
-              0)
+              1)
+        << "the first Extract finds no live A.TXT"
         << rig.console.all();
     EXPECT_FALSE(fsys::exists(rig.dir / "c" / "GONE" / "A.TXT"));
     EXPECT_EQ(readFile(rig.dir / "c" / "BACK" / "A.TXT"), "alpha");

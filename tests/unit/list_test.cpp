@@ -404,6 +404,21 @@ TEST(List, DamagedBytesAreListedAsFarAsTheirHeadersGo) {
     EXPECT_EQ(count(l.out, "\x1b"), count(l.out, reset));  // no escape but the resets
     EXPECT_NE(l.out.find("\n Total 81    Packed 51   Ratio 62.0%\n"), std::string::npos) << l.out;
 
+    // A packed record whose method no finished record carries (the
+    // provisional header of a backup given up) is damaged, as is '*' with data.
+    for (std::uint8_t method : {std::uint8_t{0}, std::uint8_t{Undecided}}) {
+        RecordSpec provisional = listedRecord('S', "C:\\CUT.BIN", 30, true);
+        provisional.method = method;
+        provisional.originalSize = 60;
+        RecordSpec empty = listedRecord('S', "C:\\EMPTY", 0, true);
+        empty.method = Undecided;
+        putSet(rig, {join({recordBytes(provisional), recordBytes(empty), endRecordBytes()})});
+        rig.freshDrives();
+        l = list(rig);
+        EXPECT_NE(l.out.find("         60         30 50.0 0000  ? C:\\CUT.BIN" + reset), std::string::npos) << l.out;
+        EXPECT_NE(l.out.find("          0          0 --.- 0000    C:\\EMPTY" + reset), std::string::npos) << l.out;
+    }
+
     // Lengths that point backwards or past the end end the volume after their row.
     const Bytes bad = recordBytes(listedRecord('S', "C:\\BAD", 0, false));
     for (std::int32_t length : {-static_cast<std::int32_t>(bad.size()), -1, 1000, 0x7FFFFFFF}) {
