@@ -6,6 +6,7 @@
 // the set's report.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,8 @@ public:
     bool inputEnded() override { return true; }
     void writeOut(std::string_view text) override { said_.append(text); }
     void writeErr(std::string_view text) override { said_.append(text); }
+    void writeErrHost(std::string_view hostText) override { said_.append(hostText); }
+    void progress(std::string_view, std::int64_t, std::int64_t) override {}
     int runShell() override { return -1; }
 
     // What was written and answered since the last call (CP932 text), taken.

@@ -198,7 +198,6 @@ int getxattr(const char* path, const char* name, char* out, size_t size) {
         std::string status;
         switch (f.state) {
         case tova::mount::FileState::incomplete: status = "incomplete"; break;
-        case tova::mount::FileState::damaged: status = "damaged"; break;
         case tova::mount::FileState::whole: {
             std::lock_guard guard(s.reader().lock());
             status = s.reader().runtime(node).status();

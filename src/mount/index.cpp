@@ -75,13 +75,6 @@ struct Record {
     bool cut = false;
 };
 
-// A packed-layout record carries a method a finished record can have: 'L',
-// ' ', or '*' for an empty file.
-bool methodIsSound(const BlockHeader& h) {
-    if (fixedLengthOf(h) != packedFixedLength) return true;
-    return h.method == Lzss || h.method == Stored || (h.method == Undecided && h.dataLength == 0);
-}
-
 // Joins the records of one set into files, as Restore joins them: a file
 // begins at an 'S' or 'T', its later pieces must follow on the next volumes
 // and carry its name; what breaks that leaves the file incomplete and the
@@ -165,11 +158,6 @@ private:
         f.packed = f.packed || p.unpack;
         f.storedBytes += p.length;
         if (p.length > 0 || f.pieces.empty()) f.pieces.push_back(p);
-        if (!methodIsSound(r.header) && f.state == FileState::whole) {
-            f.state = FileState::damaged;
-            f.why = "the packing method of its record on volume " + number(r.volumeNumber) +
-                    " is damaged: its bytes may not be the file's";
-        }
         if (r.cut)
             leaveIncomplete(file, "volume " + number(r.volumeNumber) + " ends inside its data (" + number(r.length) +
                                       " of " + number(r.header.dataLength) + " bytes there)");
@@ -206,6 +194,19 @@ void keepWhatWasSaid(BackupSet& set, const std::string& where) {
     }
 }
 
+// The set and volume being walked, for the records the scan passes over.
+BackupSet* walkedSet = nullptr;
+std::string walkedVolume;
+
+void recordLost(std::string_view name, std::uint8_t kind) {
+    if (!walkedSet) return;
+    const char letter = kind >= 0x20 && kind < 0x7F ? static_cast<char>(kind) : '?';
+    walkedSet->report.push_back(walkedVolume + ": a record " +
+                                (name.empty() ? std::string("whose name cannot be read")
+                                              : "of " + reportText(name)) +
+                                " (kind " + letter + ") was lost to the damage.");
+}
+
 enum class Walked : std::uint8_t { volumeEnded, endRecord, failed };
 
 // Walks one volume's headers, giving every file record to the assembler.
@@ -226,9 +227,14 @@ Walked walkVolume(BackupSet& set, std::uint32_t volumeIndex, const Volume& v, As
 
     Walked result = Walked::volumeEnded;
     RecordWalk walk;
+    walkedSet = &set;
+    walkedVolume = where;
     if (beginRecordWalk(walk) < 0) {
         result = Walked::failed;
     } else {
+        // As Restore walks: a packing method no finished record has is damage.
+        walk.judgeMethods = true;
+        walk.onLost = recordLost;
         BlockHeader header;
         std::array<char, 256> name{};
         std::int32_t expected = 0;
@@ -264,6 +270,7 @@ Walked walkVolume(BackupSet& set, std::uint32_t volumeIndex, const Volume& v, As
             expected = walk.next;
         }
     }
+    walkedSet = nullptr;
     keepWhatWasSaid(set, where);
     (void)fs.close(h);
     volumeCursor.handle = noHandle;

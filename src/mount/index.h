@@ -35,7 +35,6 @@ struct Piece {
 enum class FileState : std::uint8_t {
     whole,       // every piece is there
     incomplete,  // a piece is missing, or the data ends early: served as far as it came
-    damaged,     // a record's packing method is no finished record's: its bytes are doubtful
 };
 
 struct ArchivedFile {

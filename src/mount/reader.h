@@ -2,7 +2,7 @@
 // from its pieces, at any offset, without reading what comes before; a packed
 // file is unpacked once, whole, into a bounded cache (memory up to a limit,
 // then a temporary file) and served from there. A file's CRC is checked once
-// it has been read whole; a file known to be bad (incomplete, damaged, a CRC
+// it has been read whole; a file known to be bad (incomplete, unreadable, a CRC
 // error) fails with EIO at the read that reaches its end, unless salvage is
 // asked for, so that a copy of it never ends as if all were well.
 //

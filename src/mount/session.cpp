@@ -125,7 +125,7 @@ std::string Session::summary() const {
                 std::to_string(set.volumes.size()) + (set.volumes.size() == 1 ? " volume, " : " volumes, ") +
                 std::to_string(files) + (files == 1 ? " file" : " files");
         const bool trouble = bad > 0 || !set.report.empty() || !set.ended || !index_.mediaReport.empty();
-        if (bad > 0) text += ", " + std::to_string(bad) + " incomplete or damaged";
+        if (bad > 0) text += ", " + std::to_string(bad) + " incomplete";
         text += trouble ? "; see TOVA-REPORT.TXT\n" : "\n";
     }
     return text;

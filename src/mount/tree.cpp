@@ -254,8 +254,7 @@ private:
             if (node == noNode) continue;
             const std::string shown = tree_.pathOf(node).substr(tree_.pathOf(setFolder).size() == 1 ? 1 : tree_.pathOf(setFolder).size() + 1);
             if (file.state != FileState::whole)
-                problems.push_back(shown + ": " + (file.state == FileState::incomplete ? "incomplete" : "damaged") +
-                                   ": " + file.why + ".");
+                problems.push_back(shown + ": incomplete: " + file.why + ".");
             if (lossyFiles_.count({s, f}))
                 problems.push_back(shown + ": its archived name " + reportText(file.name) +
                                    " has no form on this host; '?' stands for what does not convert.");

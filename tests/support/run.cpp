@@ -20,13 +20,6 @@ extern char** environ;
 
 namespace tova::test {
 
-namespace {
-
-void closeIf(int& fd) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-}
-
 // A clean environment: only what the scenario gives, plus PATH and the
 // locale so that the program sees a usual shell's settings.
 std::vector<std::string> environmentOf(const Run& run) {
@@ -51,6 +44,13 @@ std::vector<char*> pointersTo(std::vector<std::string>& strings) {
     for (auto& s : strings) pointers.push_back(s.data());
     pointers.push_back(nullptr);
     return pointers;
+}
+
+namespace {
+
+void closeIf(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
 }
 
 // Starts the run with its three streams on pipes; the parent's ends come back.

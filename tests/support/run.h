@@ -31,6 +31,13 @@ struct RunResult {
 
 RunResult runTova(const Run& run);
 
+// What a run of `run` is started with: NAME=VALUE strings of its clean
+// environment, and the program's path followed by the arguments; and the
+// NULL-terminated vector of pointers that execve takes.
+std::vector<std::string> environmentOf(const Run& run);
+std::vector<std::string> argumentsOf(const Run& run);
+std::vector<char*> pointersTo(std::vector<std::string>& strings);
+
 // A run of build/tova that goes on while the test looks at it: answers can be
 // typed while it waits, signals sent to it. Its standard input stays open
 // until closeInput() (`run.input` is typed at the start); `timeoutSeconds`

@@ -172,7 +172,11 @@ TEST(MountIndex, AMissingVolumeAndDamageAreReportedAndBadFilesFailAtTheirEnd) {
     Bytes damaged = textBytes("garbage that begins no record");
     const Bytes rest = concat({recordBytes(storedFile("C:\\LATER.BIN", later)), endRecordBytes()});
     damaged.insert(damaged.end(), rest.begin(), rest.end());
-    putVolumes(dir.path(), {concat({recordBytes(storedFile("C:\\GOOD.BIN", good)), recordBytes(wrong), split[0]}),
+    // A record whose packing method no finished record has is damage too.
+    RecordSpec odd = storedFile("C:\\ODD.BIN", patterned(700, 8));
+    odd.packed = true;
+    odd.method = 'X';
+    putVolumes(dir.path(), {concat({recordBytes(odd), recordBytes(storedFile("C:\\GOOD.BIN", good)), recordBytes(wrong), split[0]}),
                             split[1], concat({split[2], damaged})});
     fs::remove(dir / volumeFileName("XXXX", 1));
 
@@ -187,6 +191,10 @@ TEST(MountIndex, AMissingVolumeAndDamageAreReportedAndBadFilesFailAtTheirEnd) {
               std::string::npos)
         << report;
     EXPECT_NE(report.find("Backup disk may be broken."), std::string::npos) << report;
+    EXPECT_NE(report.find("Volume 0 (TOVAXXXX.000): a record of C:\\ODD.BIN (kind S) was lost to the damage."),
+              std::string::npos)
+        << report;
+    EXPECT_EQ(m.node("/C/ODD.BIN"), mount::noNode);
 
     EXPECT_EQ(m.readAll(m.node("/C/GOOD.BIN")), good);
     EXPECT_EQ(m.readAll(m.node("/C/LATER.BIN")), later);
