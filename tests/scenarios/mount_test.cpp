@@ -93,6 +93,8 @@ public:
     Mount& operator=(const Mount&) = delete;
 
     bool mounted() const { return mounted_; }
+    // After unmount(): how tova-mount ended (-1 when killed or still running).
+    int exitStatus() const { return exitStatus_; }
     std::string log() const { return readFile(log_); }
     void unmount() {
         if (mounted_ && runQuietly("fusermount3 -u " + quoted(point_)) != 0)
@@ -103,6 +105,7 @@ public:
             int status = 0;
             if (::waitpid(pid_, &status, WNOHANG) == pid_) {
                 pid_ = -1;
+                exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
                 return;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -116,6 +119,7 @@ private:
     fsys::path point_, log_;
     pid_t pid_ = -1;
     bool mounted_ = false;
+    int exitStatus_ = -1;
 };
 
 Run onFloppies(const TempDir& dir, const std::string& c, std::vector<std::string> args,
@@ -225,6 +229,7 @@ TEST_F(MountScenario, ASetBackedUpOnAStackShowsWhatRestoreWritesAndIsNeverWritte
     EXPECT_EQ(append.status, 255) << append.out << append.err;
     EXPECT_NE(append.err.find("Drive [A:] is in use by another run of tova."), std::string::npos) << append.err;
     m.unmount();
+    EXPECT_EQ(m.exitStatus(), 0) << m.log();
     EXPECT_TRUE(volumeBytes(dir / "A") == before) << "a volume changed";
 }
 
