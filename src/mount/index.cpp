@@ -288,9 +288,10 @@ void readSet(Index& index, BackupSet& set) {
             continue;
         }
         if (i == 0 && v.number > 0)
-            set.report.push_back("The first volume here is " + number(v.number) + ": volumes 0 to " +
-                                 number(v.number - 1) + " are not here, unless the set was begun at " +
-                                 number(v.number) + ".");
+            set.report.push_back("The first volume here is " + number(v.number) + ": " +
+                                 (v.number == 1 ? std::string("volume 0 is")
+                                                : "volumes 0 to " + number(v.number - 1) + " are") +
+                                 " not here, unless the set was begun at " + number(v.number) + ".");
         if (previous >= 0 && v.number > previous + 1)
             set.report.push_back(v.number == previous + 2
                                      ? "Volume " + number(previous + 1) + " is missing."

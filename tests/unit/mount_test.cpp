@@ -272,5 +272,32 @@ TEST(MountIndex, SetsByStampAndVolumesCopiedWithoutTheirDate) {
     EXPECT_NE(none.error.find("no backup set found"), std::string::npos) << none.error;
 }
 
+TEST(MountIndex, OneDiskOfASetThatSpansDisksShowsWhatItHoldsAndSaysWhatIsNotThere) {
+    TempDir dir;
+    const auto first = fileRecords("C:\\FIRST.BIN", patterned(3000, 1), false, {1000});
+    const auto last = fileRecords("C:\\LAST.BIN", patterned(3000, 2), false, {1000});
+    // The floppy in the drive holds volume 1 of three: the end of one file,
+    // one whole, the start of another.
+    putVolumes(dir / "all", {first[0], concat({first[1], recordBytes(storedFile("C:\\MID.TXT", textBytes("mid"))), last[0]}),
+                             concat({last[1], endRecordBytes()})});
+    fs::create_directories(dir / "floppy");
+    fs::copy_file(dir / "all" / "TOVAXXXX.001", dir / "floppy" / "TOVAXXXX.001", fs::copy_options::copy_symlinks);
+    fs::last_write_time(dir / "floppy" / "TOVAXXXX.001", fs::last_write_time(dir / "all" / "TOVAXXXX.001"));
+
+    Mounted m(dir / "floppy");
+    ASSERT_EQ(m.opened, 0) << m.error;
+    EXPECT_EQ(m.readAll(m.node("/C/MID.TXT")), textBytes("mid"));
+    EXPECT_EQ(m.node("/C/FIRST.BIN"), mount::noNode);
+    const std::string report = m.report();
+    EXPECT_NE(report.find("The first volume here is 1: volume 0 is not here, unless the set was begun at 1."),
+              std::string::npos)
+        << report;
+    EXPECT_NE(report.find("a piece of C:\\FIRST.BIN without its beginning"), std::string::npos) << report;
+    EXPECT_NE(report.find("The set goes on after volume 1 (no end record was met): its later volumes are not here."),
+              std::string::npos)
+        << report;
+    EXPECT_NE(report.find("C/LAST.BIN: incomplete: its last piece never came."), std::string::npos) << report;
+}
+
 }  // namespace
 }  // namespace tova::test
