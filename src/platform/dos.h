@@ -201,6 +201,10 @@ struct Platform {
     Clock* clock = nullptr;
     Memory* memory = nullptr;
     CriticalErrorHook criticalErrorHook = nullptr;
+    // The threads a packed backup packs with (TOVA_THREADS, else the machine's
+    // cores); 1 packs in the writing thread itself. Only the program's own
+    // flow calls the services above: they are never called from those threads.
+    unsigned packingThreads = 1;
 };
 
 Platform& platform();

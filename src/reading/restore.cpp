@@ -337,7 +337,7 @@ int restoreVolume() {
             dropOutput(true);
             runningCrc = 0;
             file.remainingOriginal = header.originalSize;
-            resetPacker();
+            resetUnpacker();
             if (namesBackupVolume(path)) {
                 errf(text::skippedPiece.data(), displayName(path).c_str());
                 if (!skip()) return volumeDone();
