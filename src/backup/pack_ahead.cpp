@@ -90,7 +90,7 @@ int AheadFile::next(std::span<const std::uint8_t>& chunk) {
     PackAhead& o = owner_;
     if (current_) {
         {
-            std::lock_guard l(o.lock_);
+            std::lock_guard l(lock_);
             chunks_.pop_front();
         }
         o.giveBack(current_);
@@ -98,7 +98,7 @@ int AheadFile::next(std::span<const std::uint8_t>& chunk) {
     }
     for (;;) {
         {
-            std::lock_guard l(o.lock_);
+            std::lock_guard l(lock_);
             if (!chunks_.empty() && chunks_.front()->packed) {
                 current_ = chunks_.front();
                 break;
@@ -225,8 +225,12 @@ PackAhead::~PackAhead() {
     {
         std::lock_guard l(lock_);
         stopping_ = true;
+        for (auto& f : files_) {
+            std::lock_guard fl(f->lock_);
+            f->moreChunks_.notify_all();
+        }
     }
-    workToDo_.notify_all();
+    newFile_.notify_all();
     for (auto& t : workers_) t.join();
     for (auto& f : files_)
         if (f->source_ != noHandle) (void)fileSystem().close(f->source_);
@@ -237,12 +241,17 @@ int PackAhead::add(std::string_view path, const FindData& entry, bool toRead) {
     auto file = std::make_unique<AheadFile>(*this, path, entry, toRead);
     if (console_) file->heldBefore_ = std::move(console_->held);
     if (console_) console_->held.clear();
+    bool wake;
     {
         std::lock_guard l(lock_);
         files_.push_back(std::move(file));
+        if (toRead) ++unassigned_;
+        // A worker is woken for a few files at a time, with their chunks
+        // read: waking costs this thread more than the wait costs the files.
+        wake = unassigned_ >= wakeAfter || (unassigned_ > 0 && !files_.front()->assigned_ && files_.front()->toRead_);
     }
-    workToDo_.notify_all();
     (void)readAhead();
+    if (wake) newFile_.notify_one();
     while (files_.size() > lag_)
         if (turnOfOldest() < 0) return -1;
     if (console_) console_->holding = true;
@@ -272,14 +281,17 @@ int PackAhead::turnOfOldest() {
 
 // A file whose turn is over: its worker has let it go, its chunks are free.
 void PackAhead::retire(AheadFile& file) {
-    std::unique_lock l(lock_);
-    file.cancelled_ = true;
-    workToDo_.notify_all();
-    packedOne_.wait(l, [&] { return !file.assigned_ || file.workerDone_; });
-    for (AheadChunk* c : file.chunks_) giveBack(c);
-    file.chunks_.clear();
+    {
+        std::unique_lock l(file.lock_);
+        file.cancelled_ = true;
+        file.moreChunks_.notify_all();
+        file.packed_.wait(l, [&] { return !file.assigned_ || file.workerDone_; });
+        for (AheadChunk* c : file.chunks_) giveBack(c);
+        file.chunks_.clear();
+    }
     if (file.source_ != noHandle) (void)fileSystem().close(file.source_);
     file.source_ = noHandle;
+    std::lock_guard l(lock_);
     files_.pop_front();
 }
 
@@ -313,6 +325,15 @@ bool PackAhead::readAhead() {
             if (readOne(f)) progress = any = true;
         }
     }
+    // The workers hear of the chunks once, after the reads.
+    if (any)
+        for (auto& f : files_) {
+            std::lock_guard l(f->lock_);
+            if (f->nudge_) {
+                f->nudge_ = false;
+                f->moreChunks_.notify_one();
+            }
+        }
     return any;
 }
 
@@ -351,19 +372,23 @@ bool PackAhead::readOne(AheadFile& f) {
         f.source_ = noHandle;
     }
     {
-        std::lock_guard l(lock_);
+        std::lock_guard l(f.lock_);
         c->seq = f.nextSeq_++;
         if (f.stored_) c->packed = true;
         f.chunks_.push_back(c);
+        f.nudge_ = true;
     }
-    workToDo_.notify_all();
-    if (c->packed) packedOne_.notify_all();
     return true;
 }
 
-void PackAhead::waitForWorker(const AheadFile& file) {
-    std::unique_lock l(lock_);
-    packedOne_.wait(l, [&] { return file.chunks_.empty() || file.chunks_.front()->packed; });
+void PackAhead::waitForWorker(AheadFile& file) {
+    {
+        // Workers are woken a few files at a time: this one may wait alone.
+        std::lock_guard l(lock_);
+        if (!file.assigned_) newFile_.notify_one();
+    }
+    std::unique_lock l(file.lock_);
+    file.packed_.wait(l, [&] { return file.chunks_.empty() || file.chunks_.front()->packed; });
 }
 
 void PackAhead::work() {
@@ -373,8 +398,9 @@ void PackAhead::work() {
         AheadFile* file = nullptr;
         {
             std::unique_lock l(lock_);
-            workToDo_.wait(l, [&] {
+            newFile_.wait(l, [&] {
                 if (stopping_) return true;
+                if (unassigned_ == 0) return false;
                 for (auto& f : files_)
                     if (f->toRead_ && !f->assigned_) {
                         file = f.get();
@@ -383,6 +409,8 @@ void PackAhead::work() {
                 return false;
             });
             if (stopping_) return;
+            --unassigned_;
+            std::lock_guard fl(file->lock_);
             file->assigned_ = true;
         }
         state.currentMethod = Undecided;
@@ -391,8 +419,8 @@ void PackAhead::work() {
         for (;;) {
             AheadChunk* chunk = nullptr;
             {
-                std::unique_lock l(lock_);
-                workToDo_.wait(l, [&] {
+                std::unique_lock l(file->lock_);
+                file->moreChunks_.wait(l, [&] {
                     if (stopping_ || file->cancelled_) return true;
                     if (file->chunks_.empty()) return false;
                     const std::uint64_t first = file->chunks_.front()->seq;
@@ -402,7 +430,7 @@ void PackAhead::work() {
                 });
                 if (stopping_ || file->cancelled_) {
                     file->workerDone_ = true;
-                    packedOne_.notify_all();
+                    file->packed_.notify_all();
                     if (stopping_) return;
                     break;
                 }
@@ -410,7 +438,7 @@ void PackAhead::work() {
             packChunk(state, *file, *chunk, crc);
             bool done;
             {
-                std::lock_guard l(lock_);
+                std::lock_guard l(file->lock_);
                 chunk->packed = true;
                 ++file->nextToPack_;
                 if (chunk->method == Stored) {
@@ -420,8 +448,8 @@ void PackAhead::work() {
                 }
                 done = chunk->end || file->stored_;
                 if (done) file->workerDone_ = true;
+                file->packed_.notify_all();
             }
-            packedOne_.notify_all();
             if (done) break;
         }
     }

@@ -9,6 +9,7 @@
 // before the file it came before, so the console reads as a single thread's.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -94,11 +95,16 @@ private:
     bool opened_ = false, openFailed_ = false, readEnded_ = false, readFailed_ = false;
     DiskErrorState failure_;
 
-    // Shared with the worker, under the owner's lock.
-    std::deque<AheadChunk*> chunks_;  // read and not yet written, in order
+    // Shared with its worker, under its own lock (assigned_ is set under the
+    // owner's lock too, which the workers take to find a file).
+    std::mutex lock_;
+    std::condition_variable moreChunks_;  // for its worker
+    std::condition_variable packed_;      // for the writing thread
+    std::deque<AheadChunk*> chunks_;      // read and not yet written, in order
     std::uint64_t nextSeq_ = 0;
     std::uint64_t nextToPack_ = 0;
     bool assigned_ = false, workerDone_ = false, stored_ = false, cancelled_ = false;
+    bool nudge_ = false;  // chunks came that its worker may wait for
 
     // The turn's replay of the stream.
     AheadChunk* current_ = nullptr;
@@ -139,7 +145,7 @@ private:
     bool readOne(AheadFile& file);
     AheadChunk* takeChunk();
     void giveBack(AheadChunk* chunk);
-    void waitForWorker(const AheadFile& file);
+    void waitForWorker(AheadFile& file);
     void work();
     void packChunk(PackerState& state, AheadFile& file, AheadChunk& chunk, std::uint16_t& crc);
     void retire(AheadFile& file);
@@ -153,10 +159,11 @@ private:
     std::vector<std::unique_ptr<AheadChunk>> pool_;
     std::vector<AheadChunk*> free_;
 
-    std::mutex lock_;
-    std::condition_variable workToDo_;  // for the workers
-    std::condition_variable packedOne_; // for the writing thread
-    bool stopping_ = false;
+    std::mutex lock_;                  // files_ and stopping_
+    std::condition_variable newFile_;  // for the workers without a file
+    std::atomic<bool> stopping_ = false;
+    std::size_t unassigned_ = 0;  // files to read that no worker has taken yet
+    static constexpr std::size_t wakeAfter = 3;
     std::vector<std::thread> workers_;
 };
 
