@@ -19,33 +19,45 @@ public:
         release();
         return inner.readKey();
     }
+    bool interrupted() override { return inner.interrupted(); }
     bool keyWaiting() override { return inner.keyWaiting(); }
     bool inputEnded() override { return inner.inputEnded(); }
-    void writeOut(std::string_view text) override { put(true, text); }
-    void writeErr(std::string_view text) override { put(false, text); }
+    void writeOut(std::string_view text) override { put(HeldStream::out, text); }
+    void writeErr(std::string_view text) override { put(HeldStream::err, text); }
+    void writeErrHost(std::string_view hostText) override { put(HeldStream::errHost, hostText); }
+    void progress(std::string_view item, std::int64_t done, std::int64_t total) override {
+        if (!holding) inner.progress(item, done, total);
+    }
     int runShell() override {
         release();
         return inner.runShell();
     }
 
-    void put(bool out, std::string_view text) {
+    void put(HeldStream stream, std::string_view text) {
         if (!holding) {
-            out ? inner.writeOut(text) : inner.writeErr(text);
-        } else if (!held.empty() && held.back().first == out) {
+            emit(stream, text);
+        } else if (!held.empty() && held.back().first == stream) {
             held.back().second.append(text);
         } else {
-            held.emplace_back(out, std::string(text));
+            held.emplace_back(stream, std::string(text));
         }
     }
-    void release(std::vector<std::pair<bool, std::string>>& text) {
-        for (const auto& [out, t] : text) out ? inner.writeOut(t) : inner.writeErr(t);
+    void emit(HeldStream stream, std::string_view text) {
+        switch (stream) {
+        case HeldStream::out: inner.writeOut(text); break;
+        case HeldStream::err: inner.writeErr(text); break;
+        case HeldStream::errHost: inner.writeErrHost(text); break;
+        }
+    }
+    void release(HeldText& text) {
+        for (const auto& [stream, t] : text) emit(stream, t);
         text.clear();
     }
     void release() { release(held); }
 
     Console& inner;
     bool holding = false;
-    std::vector<std::pair<bool, std::string>> held;
+    HeldText held;
 };
 
 namespace {

@@ -30,6 +30,10 @@ namespace tova {
 
 class PackAhead;
 
+// Console text held back while the walk is ahead: each piece with its stream.
+enum class HeldStream : std::uint8_t { out, err, errHost };
+using HeldText = std::vector<std::pair<HeldStream, std::string>>;
+
 // One chunk of a file as it was read, and what its worker made of it: the
 // blocks the packer wrote while it coded the chunk (each with the bytes of
 // the chunk coded up to its end and the file's CRC there), or, for the end of
@@ -88,7 +92,7 @@ private:
     std::string path_;
     FindData entry_;
     bool toRead_;
-    std::vector<std::pair<bool, std::string>> heldBefore_;  // console text (stdout?, text)
+    HeldText heldBefore_;  // what the walk printed just before this file
 
     // The writing thread's side of the reading.
     DosHandle source_ = noHandle;

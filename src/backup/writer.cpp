@@ -399,6 +399,7 @@ int FileWriter::run() {
         return -1;
     }
     if (options.verbose) outf(text::verboseName.data(), filePath.data());
+    progressItem(filePath.data());
 
     totalWritten_ = 0;
     expectedSize_ = h.dataLength;
@@ -430,6 +431,7 @@ int FileWriter::run() {
             abandonPiece();
             return -1;
         }
+        progressAdvance(static_cast<std::int64_t>(chunk.size()));
     }
 
     if (options.pack) {

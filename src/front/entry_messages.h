@@ -37,6 +37,17 @@ inline constexpr Message errTooManyPaths{
     "Error : \x83\x70\x83\x58\x82\xcc\x8e\x77\x92\xe8\x82\xaa\x91\xbd\x82\xb7\x82\xac\x82\xdc"
     "\x82\xb7\x81\x42"};
 
+// ドライブ[%c:]は他のtovaが使用中です。\n
+inline constexpr Message driveInUse{
+    "Drive [%c:] is in use by another run of tova.\n",
+    "\x83h\x83\x89\x83""C\x83u[%c:]\x82\xcd\x91\xbc\x82\xcctova\x82\xaa\x8eg\x97p\x92\x86\x82\xc5\x82\xb7\x81""B\n"};
+// Error : [%c:]のイメージの名前がdisk001.img, disk002.img, ...ではないので、読み出しのみできます。\n
+inline constexpr Message errNamedPile{
+    "Error : The images of [%c:] are not named disk001.img, disk002.img, ...; a set is only read from them.\n",
+    "Error : [%c:]\x82\xcc\x83\x43\x83\x81\x81\x5b\x83\x57\x82\xcc\x96\xbc\x91\x4f\x82\xaa"
+    "disk001.img, disk002.img, ...\x82\xc5\x82\xcd\x82\xc8\x82\xa2\x82\xcc\x82\xc5\x81\x41"
+    "\x93\xc7\x82\xdd\x8f\x6f\x82\xb5\x82\xcc\x82\xdd\x82\xc5\x82\xab\x82\xdc\x82\xb7\x81\x42\n"};
+
 // 終了しました。
 inline constexpr Message complete{
     "Complete.",

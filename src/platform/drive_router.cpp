@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/drive_locks.h"
 #include "platform/fat_fs.h"
 #include "platform/host_fs.h"
 
@@ -17,9 +18,9 @@ constexpr std::size_t maxHandles = 0x7FFF - firstHandle;
 class DriveRouter final : public FileSystem {
 public:
     DriveRouter(std::unique_ptr<FileSystem> host, std::unique_ptr<FileSystem> media,
-                const std::array<bool, 26>& onMedia, int currentDrive)
+                const std::array<bool, 26>& onMedia, int currentDrive, std::shared_ptr<DriveLocks> locks)
         : host_(std::move(host)), media_(std::move(media)), onMedia_(onMedia),
-          current_(currentDrive), last_(host_.get()) {}
+          current_(currentDrive), last_(host_.get()), locks_(std::move(locks)) {}
 
     DosHandle create(std::string_view path, OpenMode mode, CreateMode how) override {
         FileSystem& fs = by(path);
@@ -58,6 +59,15 @@ public:
         }
         return fs.rename(from, to);
     }
+    int replace(std::string_view from, std::string_view to) override {
+        FileSystem& fs = by(from);
+        if (&by(to) != &fs) {
+            error_ = "not the same drive";
+            last_ = nullptr;
+            return -1;
+        }
+        return fs.replace(from, to);
+    }
     int makeDirectory(std::string_view path) override { return by(path).makeDirectory(path); }
     int setFileDateTime(DosHandle handle, std::uint16_t date, std::uint16_t time) override {
         Routed* r = routed(handle);
@@ -65,6 +75,16 @@ public:
     }
     int setFileAttributes(std::string_view path, std::uint8_t attributes) override {
         return by(path).setFileAttributes(path, attributes);
+    }
+    int setHandleAttributes(DosHandle handle, std::uint8_t attributes) override {
+        Routed* r = routed(handle);
+        return r ? r->fs->setHandleAttributes(r->inner, attributes) : badHandle();
+    }
+    int fileIdentity(std::string_view path, FileIdentity& identity) override {
+        return by(path).fileIdentity(path, identity);
+    }
+    int mediaFiles(int drive, Media which, std::vector<MediumFile>& files) override {
+        return of(drive).mediaFiles(drive, which, files);
     }
     int findFirst(std::string_view pattern, std::uint8_t mask, FindData& entry) override {
         FileSystem& fs = by(pattern);
@@ -98,7 +118,20 @@ public:
         host_->firstDisksIn();
         media_->firstDisksIn();
     }
+    bool namedImagePile(int drive) override { return of(drive).namedImagePile(drive); }
     std::string lastError() override { return last_ ? last_->lastError() : error_; }
+    // The locks of both backends' drives are one set: a host search passes
+    // over the images of the FAT drives this run writes too.
+    int lockDrive(int drive, bool exclusive) override {
+        return locks_ ? locks_->lock(drive, exclusive) : of(drive).lockDrive(drive, exclusive);
+    }
+    void unlockDrive(int drive) override {
+        if (locks_)
+            locks_->unlock(drive);
+        else
+            of(drive).unlockDrive(drive);
+    }
+    std::uint64_t passedOverFiles() override { return host_->passedOverFiles() + media_->passedOverFiles(); }
 
 private:
     struct Routed {
@@ -157,6 +190,7 @@ private:
     FileSystem* last_;
     std::string error_;
     std::vector<std::optional<Routed>> handles_;
+    std::shared_ptr<DriveLocks> locks_;
 };
 
 }  // namespace
@@ -164,7 +198,7 @@ private:
 std::unique_ptr<FileSystem> makeDriveRouter(std::unique_ptr<FileSystem> host,
                                             std::unique_ptr<FileSystem> media,
                                             const std::array<bool, 26>& onMedia, int currentDrive) {
-    return std::make_unique<DriveRouter>(std::move(host), std::move(media), onMedia, currentDrive);
+    return std::make_unique<DriveRouter>(std::move(host), std::move(media), onMedia, currentDrive, nullptr);
 }
 
 std::unique_ptr<FileSystem> makeMixedFileSystem(const DriveConfig& config) {
@@ -183,7 +217,10 @@ std::unique_ptr<FileSystem> makeMixedFileSystem(const DriveConfig& config) {
     host->alsoWrittenByRun([images = media.get()](dev_t device, ino_t inode) {
         return images->isWriting(device, inode);
     });
-    return makeDriveRouter(std::move(host), std::move(media), onMedia, config.currentDrive);
+    auto locks = std::make_shared<DriveLocks>(config);
+    host->shareLocks(locks);
+    return std::make_unique<DriveRouter>(std::move(host), std::move(media), onMedia, config.currentDrive,
+                                         std::move(locks));
 }
 
 }  // namespace tova

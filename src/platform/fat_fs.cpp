@@ -3,6 +3,7 @@
 #include "platform/text_mode.h"
 #include "platform/fat_fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -117,6 +118,79 @@ int makeParents(const std::string& path) {
     return 0;
 }
 
+// An entry's dates as other FAT writers keep them: the access date is the
+// day of the last write, and the creation date and time are those of the
+// write that made the file (emulators such as DOSBox show them in DIR).
+void stampWritten(fat::Entry& e, std::uint16_t date, std::uint16_t time) {
+    e.date = date;
+    e.time = time;
+    e.accessDate = date;
+}
+void stampCreated(fat::Entry& e, std::uint16_t date, std::uint16_t time, std::uint8_t hundredths) {
+    e.createDate = date;
+    e.createTime = time;
+    e.createTenths = hundredths;
+}
+
+char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// A floppy image by its name, as imaging tools name them.
+bool isImageName(std::string_view name) {
+    std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0 || name.size() - dot != 4) return false;
+    std::string ext;
+    for (char c : name.substr(dot + 1)) ext += lowerAscii(c);
+    return ext == "img" || ext == "ima" || ext == "dsk" || ext == "vfd";
+}
+
+// A disk of a pile as this program names it: disk001.img, disk002.img, ...
+bool isPileName(std::string_view name) {
+    if (name.size() < 11 || name.size() > 17 || name.substr(0, 4) != "disk" ||
+        name.substr(name.size() - 4) != ".img")
+        return false;
+    int medium = 0;
+    for (char c : name.substr(4, name.size() - 8)) {
+        if (!isDigit(c)) return false;
+        medium = medium * 10 + (c - '0');
+    }
+    char own[24];
+    std::snprintf(own, sizeof own, "disk%03d.img", medium);
+    return medium >= 1 && name == own;
+}
+
+// backup-2.img before backup-10.img: runs of digits compare as numbers and
+// the rest without regard to case; names alike so compare as bytes.
+bool namedBefore(std::string_view a, std::string_view b) {
+    std::size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (isDigit(a[i]) && isDigit(b[j])) {
+            std::size_t ie = i, je = j;
+            while (ie < a.size() && isDigit(a[ie])) ++ie;
+            while (je < b.size() && isDigit(b[je])) ++je;
+            std::string_view x = a.substr(i, ie - i), y = b.substr(j, je - j);
+            while (x.size() > 1 && x[0] == '0') x.remove_prefix(1);
+            while (y.size() > 1 && y[0] == '0') y.remove_prefix(1);
+            if (x.size() != y.size()) return x.size() < y.size();
+            if (x != y) return x < y;
+            i = ie;
+            j = je;
+            continue;
+        }
+        const auto x = static_cast<unsigned char>(lowerAscii(a[i]));
+        const auto y = static_cast<unsigned char>(lowerAscii(b[j]));
+        if (x != y) return x < y;
+        ++i;
+        ++j;
+    }
+    if (a.size() - i != b.size() - j) return a.size() - i < b.size() - j;
+    return a < b;
+}
+
+struct DirCloser {
+    void operator()(DIR* d) const noexcept { ::closedir(d); }
+};
+
 bool sameLayout(const fat::Layout& a, const fat::Layout& b) {
     return a.serial == b.serial && a.totalSectors == b.totalSectors && a.media == b.media &&
            a.clusterCount == b.clusterCount && a.clusterBytes == b.clusterBytes &&
@@ -133,9 +207,49 @@ bool hasFatDrives(const DriveConfig& config) {
 
 std::string FatFileSystem::Drive::path() const {
     if (mapping.kind == DriveKind::image) return mapping.path;
+    const std::string folder = mapping.path + (mapping.path == "/" ? "" : "/");
+    if (!named.empty()) {
+        const auto index = static_cast<std::size_t>(medium - 1);
+        return index < named.size() ? folder + named[index] : std::string();
+    }
     char name[24];
     std::snprintf(name, sizeof name, "disk%03d.img", medium);
-    return mapping.path + (mapping.path == "/" ? "" : "/") + name;
+    return folder + name;
+}
+
+void FatFileSystem::scanPile(Drive& d) {
+    d.named.clear();
+    if (d.mapping.kind != DriveKind::images) return;
+    std::unique_ptr<DIR, DirCloser> folder(::opendir(d.mapping.path.c_str()));
+    if (!folder) return;  // no pile yet: its disks are made as diskNNN.img
+    const std::string prefix = d.mapping.path + (d.mapping.path == "/" ? "" : "/");
+    std::vector<std::string> images;
+    bool ownNames = true;
+    while (const dirent* e = ::readdir(folder.get())) {
+        std::string_view name = e->d_name;
+        if (!isImageName(name)) continue;
+        struct stat st;
+        if (::stat((prefix + std::string(name)).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (!isPileName(name)) ownNames = false;
+        images.emplace_back(name);
+    }
+    if (ownNames) return;
+    std::sort(images.begin(), images.end(), namedBefore);
+    d.named = std::move(images);
+}
+
+int FatFileSystem::refuseNamedPile(int drive) {
+    const Drive* d = driveFor(drive);
+    if (d && !d->named.empty())
+        return fail("the images of this pile have names of their own (not diskNNN.img), so it is only read");
+    return 0;
+}
+
+bool FatFileSystem::namedImagePile(int drive) {
+    Drive* d = driveFor(drive);
+    if (!d || d->mapping.kind != DriveKind::images) return false;
+    scanPile(*d);
+    return !d->named.empty();
 }
 
 FatFileSystem::FatFileSystem(const DriveConfig& config) : currentDrive_(config.currentDrive) {
@@ -204,12 +318,12 @@ int FatFileSystem::failure(int drive, fat::Status status, Disk* disk, bool writi
     return -1;
 }
 
-void FatFileSystem::warn(const std::string& dosPath, const char* reason) {
+void FatFileSystem::warn(const std::string& dosPath, PassedOver why) {
     if (!warned_.insert(dosPath).second) return;
-    if (Console* c = platform().console) c->writeErr("Passed over '" + dosPath + "': " + reason + ".\n");
+    reportPassedOver(dosPath, false, why);
 }
 
-void FatFileSystem::now(std::uint16_t& date, std::uint16_t& time) const {
+FatFileSystem::Stamp FatFileSystem::now() const {
     LocalTime t;
     if (Clock* c = platform().clock) {
         t = c->now();
@@ -225,13 +339,10 @@ void FatFileSystem::now(std::uint16_t& date, std::uint16_t& time) const {
             t.second = static_cast<std::uint8_t>(tm.tm_sec);
         }
     }
-    if (t.year < 1980 || t.year > 2107) {
-        date = (1 << 5) | 1;
-        time = 0;
-        return;
-    }
-    date = static_cast<std::uint16_t>(((t.year - 1980) << 9) | (t.month << 5) | t.day);
-    time = static_cast<std::uint16_t>((t.hour << 11) | (t.minute << 5) | (t.second / 2));
+    if (t.year < 1980 || t.year > 2107) return Stamp{(1 << 5) | 1, 0, 0};
+    return Stamp{static_cast<std::uint16_t>(((t.year - 1980) << 9) | (t.month << 5) | t.day),
+                 static_cast<std::uint16_t>((t.hour << 11) | (t.minute << 5) | (t.second / 2)),
+                 static_cast<std::uint8_t>(t.second % 2 * 100)};
 }
 
 // ---------------------------------------------------------------------------
@@ -270,10 +381,9 @@ int FatFileSystem::makeImage(Drive& d, int drive, const std::string& path) {
         int e = errno;
         return diskError(drive, codeFor(e, true), std::strerror(e));
     }
-    std::uint16_t date, time;
-    now(date, time);
+    const Stamp t = now();
     const std::uint32_t serial =
-        (std::uint32_t{date} << 16 | time) + static_cast<std::uint32_t>(d.medium) * 0x10001u;
+        (std::uint32_t{t.date} << 16 | t.time) + static_cast<std::uint32_t>(d.medium) * 0x10001u;
     if (fat::Status s = fat::formatDevice(*device, *d.format, serial); s != fat::Status::ok) {
         int e = s == fat::Status::writeProtect ? EROFS : EIO;
         return diskError(drive, codeFor(e, true), std::strerror(e));
@@ -301,6 +411,9 @@ int FatFileSystem::mount(int drive, bool forWrite, std::shared_ptr<Disk>& out) {
     out.reset();
     Drive* d = driveFor(drive);
     if (!d) return fail("no such drive");
+    // The images may have come or gone since the drive was last looked at.
+    if (d->stale) scanPile(*d);
+    if (forWrite && refuseNamedPile(drive) < 0) return -1;
     if (!d->stale && (d->disk || !forWrite)) {
         out = d->disk;
         return 0;
@@ -308,7 +421,9 @@ int FatFileSystem::mount(int drive, bool forWrite, std::shared_ptr<Disk>& out) {
     const std::string path = d->path();
     struct stat st;
     bool empty = false;
-    if (::stat(path.c_str(), &st) != 0) {
+    if (path.empty()) {
+        empty = true;  // past the last image of the pile
+    } else if (::stat(path.c_str(), &st) != 0) {
         int e = errno;
         if (e != ENOENT || isDevicePath(path))
             return diskError(drive, e == ENOENT ? dosError::notReady : codeFor(e, false),
@@ -513,12 +628,11 @@ DosHandle FatFileSystem::create(std::string_view path, OpenMode mode, CreateMode
     fat::Entry e;
     int found = lookup(w, index, e);
     if (found < 0) return -1;
-    std::uint16_t date, time;
-    now(date, time);
+    const Stamp t = now();
     std::shared_ptr<Node> node;
     if (found) {
         if (e.attributes & attr::directory) return fail("is a directory");
-        if (how == CreateMode::exclusive) return fail("the name exists already");
+        if (how != CreateMode::replace) return fail("the name exists already");
         if (e.attributes & attr::readOnly) return fail("the file is read-only");
         // Cut to nothing: the entry first, then its clusters, so that an
         // interruption leaves lost clusters rather than a file on free ones.
@@ -527,8 +641,10 @@ DosHandle FatFileSystem::create(std::string_view path, OpenMode mode, CreateMode
         e.attributes = attr::archive;
         e.size = 0;
         e.cluster = 0;
-        e.date = date;
-        e.time = time;
+        stampWritten(e, t.date, t.time);
+        // Cut to nothing, it is the file it was; an entry that never had a
+        // creation date gets this one.
+        if (e.createDate == 0) stampCreated(e, t.date, t.time, t.hundredths);
         if (fat::Status s = v.update(w.dir, index, e); s != fat::Status::ok)
             return failure(w.drive, s, w.disk.get(), true);
         if (node) {
@@ -542,8 +658,8 @@ DosHandle FatFileSystem::create(std::string_view path, OpenMode mode, CreateMode
         e = fat::Entry{};
         e.name = name;
         e.attributes = attr::archive;
-        e.date = date;
-        e.time = time;
+        stampWritten(e, t.date, t.time);
+        stampCreated(e, t.date, t.time, t.hundredths);
         if (fat::Status s = v.add(w.dir, e, index); s != fat::Status::ok)
             return failure(w.drive, s, w.disk.get(), true);
     }
@@ -553,7 +669,9 @@ DosHandle FatFileSystem::create(std::string_view path, OpenMode mode, CreateMode
         node->index = index;
         node->entry = e;
     }
-    return static_cast<DosHandle>(openHandle(w.drive, w.disk, std::move(node), mode, false));
+    const int handle = openHandle(w.drive, w.disk, std::move(node), mode, false);
+    if (handle >= 0) handleFor(static_cast<DosHandle>(handle))->created = true;
+    return static_cast<DosHandle>(handle);
 }
 
 int FatFileSystem::findExisting(std::string_view path, const char* atRoot, Where& w, std::uint32_t& index,
@@ -573,6 +691,7 @@ DosHandle FatFileSystem::open(std::string_view path, OpenMode mode, bool text) {
     if (findExisting(path, "is a directory", w, index, e) < 0) return -1;
     if (e.attributes & attr::directory) return fail("is a directory");
     if (mode != OpenMode::read) {
+        if (refuseNamedPile(w.drive) < 0) return -1;
         if (e.attributes & attr::readOnly) return fail("the file is read-only");
         if (!w.disk->volume.device().writable())
             return failure(w.drive, fat::Status::writeProtect, w.disk.get(), true);
@@ -667,7 +786,7 @@ int FatFileSystem::close(DosHandle handle) {
     OpenFile* f = handleFor(handle);
     if (!f) return fail("invalid handle");
     int result = 0;
-    if (!f->disk->retired && (f->stamp || f->written)) {
+    if (!f->disk->retired && (f->stamp || f->written || f->attributes)) {
         if (driveFor(f->drive)->stale) {
             std::shared_ptr<Disk> current;
             result = mount(f->drive, false, current);
@@ -676,13 +795,22 @@ int FatFileSystem::close(DosHandle handle) {
         if (result == 0) {
             // The date the program set holds whatever the handle wrote; a
             // written file otherwise takes the time of its close, as DOS does.
+            // A file this handle created takes the date set on it as its
+            // creation date as well (a restored file, a stamped volume).
             Node& n = *f->node;
             if (f->stamp) {
-                n.entry.date = f->stamp->first;
-                n.entry.time = f->stamp->second;
-            } else {
-                now(n.entry.date, n.entry.time);
+                stampWritten(n.entry, f->stamp->first, f->stamp->second);
+                if (f->created) stampCreated(n.entry, f->stamp->first, f->stamp->second, 0);
+            } else if (f->written) {
+                const Stamp t = now();
+                stampWritten(n.entry, t.date, t.time);
             }
+            // After the writes, which mark the file changed, so that the
+            // attributes given are the ones it keeps.
+            if (f->attributes)
+                n.entry.attributes = static_cast<std::uint8_t>(
+                    (*f->attributes & (attr::readOnly | attr::hidden | attr::system | attr::archive)) |
+                    (n.entry.attributes & attr::directory));
             result = storeEntry(*f);
             if (result == 0) result = settle(f->drive, *f->disk);
         }
@@ -709,6 +837,19 @@ int FatFileSystem::setFileDateTime(DosHandle handle, std::uint16_t date, std::ui
     OpenFile* f = handleFor(handle);
     if (!f) return fail("invalid handle");
     f->stamp = std::make_pair(date, time);
+    if (f->mode == OpenMode::read || f->disk->retired) return 0;
+    // The entry carries it at once, and every write stores the entry as it
+    // is: a run that ends before the close leaves the date there.
+    if (ready(handle, f) < 0) return -1;
+    f->node->entry.date = date;
+    f->node->entry.time = time;
+    return storeEntry(*f);
+}
+
+int FatFileSystem::setHandleAttributes(DosHandle handle, std::uint8_t attributes) {
+    OpenFile* f = handleFor(handle);
+    if (!f) return fail("invalid handle");
+    f->attributes = attributes;
     return 0;
 }
 
@@ -720,6 +861,7 @@ int FatFileSystem::remove(std::string_view path) {
     std::uint32_t index;
     fat::Entry e;
     if (findExisting(path, nullptr, w, index, e) < 0) return -1;
+    if (refuseNamedPile(w.drive) < 0) return -1;
     if (e.attributes & attr::directory) return fail("is a directory");
     if (e.attributes & attr::readOnly) return fail("the file is read-only");
     fat::Volume& v = w.disk->volume;
@@ -745,6 +887,7 @@ int FatFileSystem::rename(std::string_view from, std::string_view to) {
     int found = lookup(a, index, e);
     if (found < 0) return -1;
     if (!found) return fail("file not found");
+    if (refuseNamedPile(a.drive) < 0) return -1;
     if (resolve(to, false, b) < 0) return -1;
     if (b.drive != a.drive || b.disk != a.disk) return fail("not the same drive");
     if (b.name.empty()) return fail("the name exists already");
@@ -790,6 +933,61 @@ int FatFileSystem::rename(std::string_view from, std::string_view to) {
     return settle(a.drive, *a.disk);
 }
 
+int FatFileSystem::replace(std::string_view from, std::string_view to) {
+    Where a, b;
+    if (resolve(from, false, a) < 0) return -1;
+    std::uint32_t index;
+    fat::Entry e;
+    int found = lookup(a, index, e);
+    if (found < 0) return -1;
+    if (!found) return fail("file not found");
+    if (e.attributes & attr::directory) return fail("access denied");
+    if (resolve(to, false, b) < 0) return -1;
+    if (b.drive != a.drive || b.disk != a.disk) return fail("not the same drive");
+    if (b.name.empty()) return fail("is a directory");
+    fat::ShortName name;
+    if (!fat::packName(b.name, name, true)) return fail("not a DOS file name (8.3)");
+    std::uint32_t other;
+    fat::Entry old;
+    int exists = lookup(b, other, old);
+    if (exists < 0) return -1;
+    if (!exists) return rename(from, to);
+    if (b.dir == a.dir && other == index) return 0;  // the same file
+    if (old.attributes & attr::directory) return fail("is a directory");
+    if (old.attributes & attr::readOnly) return fail("the file is read-only");
+
+    // The old file's slot takes the new file in one write, then the new
+    // file's old slot goes: a look at the directory finds one of the two.
+    fat::Volume& v = a.disk->volume;
+    auto node = nodeFor(*a.disk, a.dir, index);
+    fat::Entry moved = node ? node->entry : e;
+    moved.name = name;
+    moved.caseFlags = 0;
+    if (node) {
+        moved.size = node->chain.size;
+        moved.cluster = static_cast<std::uint16_t>(node->chain.first);
+    }
+    if (fat::Status s = v.update(b.dir, other, moved); s != fat::Status::ok)
+        return failure(a.drive, s, a.disk.get(), true);
+    if (fat::Status s = v.erase(a.dir, index); s != fat::Status::ok)
+        return failure(a.drive, s, a.disk.get(), true);
+    if (auto replaced = nodeFor(*a.disk, b.dir, other)) {
+        // Still open here: its clusters stay its own until the last close.
+        replaced->removed = true;
+        a.disk->open.erase({b.dir, other});
+    } else if (fat::Status s = v.release(old.cluster); s != fat::Status::ok && s != fat::Status::damaged) {
+        return failure(a.drive, s, a.disk.get(), true);
+    }
+    if (node) {
+        a.disk->open.erase({a.dir, index});
+        node->dir = b.dir;
+        node->index = other;
+        node->entry = moved;
+        a.disk->open[{b.dir, other}] = node;
+    }
+    return settle(a.drive, *a.disk);
+}
+
 int FatFileSystem::makeDirectory(std::string_view path) {
     Where w;
     if (resolve(path, true, w) < 0) return -1;
@@ -804,7 +1002,9 @@ int FatFileSystem::makeDirectory(std::string_view path) {
     e = fat::Entry{};
     e.name = name;
     e.attributes = attr::directory;
-    now(e.date, e.time);
+    const Stamp t = now();
+    stampWritten(e, t.date, t.time);
+    stampCreated(e, t.date, t.time, t.hundredths);
     if (fat::Status s = w.disk->volume.makeDirectory(w.dir, e, index); s != fat::Status::ok)
         return failure(w.drive, s, w.disk.get(), true);
     return settle(w.drive, *w.disk);
@@ -815,6 +1015,7 @@ int FatFileSystem::setFileAttributes(std::string_view path, std::uint8_t attribu
     std::uint32_t index;
     fat::Entry e;
     if (findExisting(path, "the root has no attributes", w, index, e) < 0) return -1;
+    if (refuseNamedPile(w.drive) < 0) return -1;
     const auto wanted = static_cast<std::uint8_t>(
         (attributes & (attr::readOnly | attr::hidden | attr::system | attr::archive)) |
         (e.attributes & attr::directory));
@@ -829,6 +1030,83 @@ int FatFileSystem::setFileAttributes(std::string_view path, std::uint8_t attribu
     if (fat::Status s = w.disk->volume.update(w.dir, index, e); s != fat::Status::ok)
         return failure(w.drive, s, w.disk.get(), true);
     return settle(w.drive, *w.disk);
+}
+
+namespace {
+
+// A file inside a medium: the medium's host file, and the place of its entry.
+FileIdentity entryIdentity(dev_t device, ino_t inode, fat::DirId dir, std::uint32_t index) {
+    return FileIdentity{static_cast<std::uint64_t>(device), static_cast<std::uint64_t>(inode),
+                        (std::uint64_t{dir} + 1) << 32 | index};
+}
+
+bool hostIdentity(const std::string& path, FileIdentity& identity) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return false;
+    identity = FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), 0};
+    return true;
+}
+
+}  // namespace
+
+int FatFileSystem::fileIdentity(std::string_view path, FileIdentity& identity) {
+    Where w;
+    if (resolve(path, false, w) < 0) return -1;
+    if (!w.disk) return fail("file not found");
+    if (w.name.empty()) {
+        identity = FileIdentity{static_cast<std::uint64_t>(w.disk->device),
+                                static_cast<std::uint64_t>(w.disk->inode), 1};
+        return 0;
+    }
+    std::uint32_t index;
+    fat::Entry e;
+    int found = lookup(w, index, e);
+    if (found < 0) return -1;
+    if (!found) return fail("file not found");
+    identity = entryIdentity(w.disk->device, w.disk->inode, w.dir, index);
+    return 0;
+}
+
+int FatFileSystem::mediaFiles(int drive, Media which, std::vector<MediumFile>& files) {
+    files.clear();
+    Drive* d = driveFor(drive);
+    if (!d) return fail("no such drive");
+    FileIdentity id;
+    if (d->mapping.kind == DriveKind::images && which == Media::all) {
+        // Every image of the pile, whatever it is named.
+        if (DIR* dir = ::opendir(d->mapping.path.c_str())) {
+            std::vector<std::string> images;
+            while (dirent* e = ::readdir(dir)) {
+                const std::string_view name = e->d_name;
+                if (isImageName(name)) images.emplace_back(name);
+            }
+            ::closedir(dir);
+            std::sort(images.begin(), images.end());
+            for (const std::string& image : images)
+                if (hostIdentity(d->mapping.path + (d->mapping.path == "/" ? "" : "/") + image, id))
+                    files.push_back(MediumFile{{}, id});
+        }
+    } else if (hostIdentity(d->path(), id)) {
+        files.push_back(MediumFile{{}, id});
+    }
+    // The files of the medium in the drive: the only ones a path can reach.
+    std::shared_ptr<Disk> disk;
+    if (mount(drive, false, disk) < 0 || !disk) return 0;
+    std::span<const std::uint8_t> slots;
+    if (disk->volume.entries(fat::rootDir, slots) != fat::Status::ok) return 0;
+    for (std::size_t i = 0; i + 32 <= slots.size(); i += 32) {
+        const std::uint8_t* p = slots.data() + i;
+        if (p[0] == 0) break;
+        const std::uint8_t a = p[11];
+        if (p[0] == fat::deletedMark || (a & 0x3F) == fat::longNameAttributes ||
+            (a & (attr::label | attr::directory)))
+            continue;
+        const fat::Entry e = fat::Entry::decode(p);
+        files.push_back(MediumFile{names::upperDos(fat::unpackName(e.name)),
+                                   entryIdentity(disk->device, disk->inode, fat::rootDir,
+                                                 static_cast<std::uint32_t>(i / 32))});
+    }
+    return 0;
 }
 
 int FatFileSystem::findFirst(std::string_view pattern, std::uint8_t mask, FindData& entry) {
@@ -876,7 +1154,7 @@ int FatFileSystem::findFirst(std::string_view pattern, std::uint8_t mask, FindDa
         if (!isLabel && !(a & attr::directory)) {
             auto node = nodeFor(*w.disk, dir, static_cast<std::uint32_t>(i / 32));
             if (node && node->writers > 0) {
-                warn(where + name, "this run is writing it");
+                warn(where + name, PassedOver::writtenByRun);
                 continue;
             }
         }

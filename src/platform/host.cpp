@@ -161,7 +161,10 @@ int hostMain(int argc, char** argv, ProgramEntry entry) {
     }
 
     auto fileSystem = makeHostFileSystem(config);
-    auto console = makeHostConsole();
+    ConsoleSetup consoleSetup;
+    const char* progress = std::getenv("TOVA_PROGRESS");
+    consoleSetup.progress = !(progress && std::string_view(progress) == "0");
+    auto console = makeHostConsole(consoleSetup);
     auto clock = makeHostClock();
     auto memory = makeHostMemory();
     Platform saved = platform();
@@ -184,6 +187,8 @@ int hostMain(int argc, char** argv, ProgramEntry entry) {
     }
     int result = entry(args);
     platform() = saved;
+    // Ended through the command's abort path, whatever it returned.
+    if (runInterrupted()) result = 255;
     return result & 0xFF;
 }
 

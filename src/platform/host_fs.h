@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <ctime>
 #include <deque>
 #include <functional>
@@ -21,6 +22,11 @@
 
 #include "platform/host.h"
 #include "platform/names.h"
+
+namespace tova {
+class DriveLocks;
+struct GuardedMedia;
+}
 
 namespace tova::hostfs {
 
@@ -59,6 +65,19 @@ public:
 private:
     int fd_ = -1;
 };
+
+// The extended attributes the DOS attributes are kept in: Samba's, and the
+// state a file was backed up in when a backup cleared its archive bit.
+inline constexpr const char* dosAttribName = "user.DOSATTRIB";
+inline constexpr const char* cleanName = "user.tova.clean";
+// The failures that mean the host keeps no such attribute (there).
+inline bool noXattrs(int error) {
+    return error == ENOTSUP || error == EOPNOTSUPP
+#ifdef ENODATA
+           || error == ENODATA
+#endif
+        ;
+}
 
 // The value of user.DOSATTRIB for an attribute byte, in Samba's form, and the
 // attribute byte of any value that begins as Samba writes it.
@@ -129,9 +148,13 @@ public:
     int close(DosHandle handle) override;
     int remove(std::string_view path) override;
     int rename(std::string_view from, std::string_view to) override;
+    int replace(std::string_view from, std::string_view to) override;
     int makeDirectory(std::string_view path) override;
     int setFileDateTime(DosHandle handle, std::uint16_t date, std::uint16_t time) override;
     int setFileAttributes(std::string_view path, std::uint8_t attributes) override;
+    int setHandleAttributes(DosHandle handle, std::uint8_t attributes) override;
+    int fileIdentity(std::string_view path, FileIdentity& identity) override;
+    int mediaFiles(int drive, Media which, std::vector<MediumFile>& files) override;
     int findFirst(std::string_view pattern, std::uint8_t mask, FindData& entry) override;
     int findNext(FindData& entry) override;
     int currentDrive() override { return currentDrive_; }
@@ -139,6 +162,13 @@ public:
     void diskChanged(int drive) override;
     void firstDisksIn() override;
     std::string lastError() override { return lastError_; }
+    int lockDrive(int drive, bool exclusive) override;
+    void unlockDrive(int drive) override;
+    std::uint64_t passedOverFiles() override { return passedOverFiles_; }
+
+    // The locks of every drive of the run, where another backend serves some
+    // of them (the FAT media): their media are guarded as this one's are.
+    void shareLocks(std::shared_ptr<DriveLocks> locks) { locks_ = std::move(locks); }
 
     // Host files that another backend of this run is writing (the floppy
     // images of image drives): passed over as sources like the run's own.
@@ -178,6 +208,7 @@ private:
         dev_t device = 0;
         ino_t inode = 0;
         std::optional<timespec> stamp;
+        std::optional<std::uint8_t> attributes;  // set at the close, after the stamp
     };
 
     struct ReadStat {
@@ -191,14 +222,14 @@ private:
     struct Listed {
         std::string host;
         std::string dos;    // upper case CP932; empty when passed over
-        const char* reason = nullptr;
+        std::optional<PassedOver> reason;
     };
 
     // -- errors
     int fail(int error, const char* message = nullptr);
     void recheckMedium();
     int hostFailure(int drive, int error, Access access);
-    void warn(const std::string& hostPath, const char* reason);
+    void warn(const std::string& hostPath, PassedOver why, std::string_view detail = {});
 
     // -- drives and names
     Drive* driveFor(int drive);
@@ -218,6 +249,10 @@ private:
     void cacheInsert(int drive, const std::string& hostDir, const std::string& dos,
                      const std::string& host);
     void cacheErase(int drive, const std::string& hostDir, const std::string& dos);
+    // A name of `hostDir` taken out and another (empty: none) put in, in one
+    // step of the cache.
+    void cacheRename(int drive, const std::string& hostDir, const std::string& gone, const std::string& dos,
+                     const std::string& host);
     void dropCaches(int drive);
     int makeMedium(Drive& d, int drive);
     int currentDos(int drive, std::vector<std::string>& components);
@@ -228,12 +263,33 @@ private:
     int rootHasRoom(Drive& d, int drive, const Resolved& r);
 
     // -- entries
-    bool makeEntry(const EntryAt& at, const std::string& dos, FindData& entry, bool named);
+    // What a search through `drive` (not one this run writes) of one
+    // directory passes over as the media of the drives this run writes.
+    struct MediaGuard {
+        bool any = false;                      // some drive's media are guarded
+        const GuardedMedia* all = nullptr;     // the directory lies on a medium of a pile
+        const GuardedMedia* files = nullptr;   // it is a dir: drive's directory: its files
+        const GuardedMedia* folder = nullptr;  // it is the folder of a pile: its media
+    };
+    MediaGuard mediaGuard(int drive, const std::string& hostDir, const struct stat& dirStat);
+    // The pile (stack or images drive) one of whose media holds the directory.
+    const GuardedMedia* mediumHolding(const std::string& hostDir, const struct stat& dirStat);
+    // True (with the drive's line) when the entry `name`, `st` is passed over as media.
+    bool onGuardedMedia(const MediaGuard& guard, const std::string& name, const struct stat& st);
+    void warnMedia(const GuardedMedia& media);
+    bool makeEntry(const EntryAt& at, const std::string& dos, FindData& entry, bool named,
+                   const MediaGuard& guard);
     std::uint8_t readAttributes(const EntryAt& at, const struct stat& st, bool isDirectory);
     // `made`: the file was just made by an exclusive create (opened blocking).
     int finishOpen(int drive, UniqueFd fd, OpenMode mode, bool text, bool made);
     OpenFile* handleFor(DosHandle handle);
+    // The date set with setFileDateTime put on the file; 0, or -1 with errno.
+    static int applyStamp(const OpenFile& f);
     bool isWrittenByRun(const struct stat& st) const;
+    // The attributes set on a handle, given to its file through the handle.
+    int applyAttributes(OpenFile& f);
+    // The regular files of the host directory `root`, with their identities.
+    void addMediumFiles(int drive, const std::string& root, std::vector<MediumFile>& out);
 
     std::array<std::optional<Drive>, 26> drives_;
     int currentDrive_ = 2;
@@ -253,6 +309,12 @@ private:
     std::deque<std::pair<dev_t, ino_t>> bare_;
     std::set<std::string> warned_;
     std::string lastError_;
+    std::shared_ptr<DriveLocks> locks_;
+    std::uint64_t passedOverFiles_ = 0;
+    // Which folder of media (index into the guarded list, or -1) holds each
+    // directory searched, for the list of that generation.
+    std::map<std::pair<dev_t, ino_t>, int> mediaMemo_;
+    std::uint64_t mediaMemoGeneration_ = 0;
     // The directory part of the path resolved last, and where it led.
     struct LastDirectory {
         int drive = -1;

@@ -29,11 +29,27 @@ public:
     std::function<int()> shell;
     int shellRuns = 0;
 
+    // SIGINT or SIGTERM as the host console takes it: every key read gives
+    // ESC from now on.
+    void interrupt() { interrupted_ = true; }
+
     int readKey() override;
     bool keyWaiting() override;
-    bool inputEnded() override { return ended_; }
+    bool inputEnded() override { return ended_ || interrupted_; }
+    bool interrupted() override { return interrupted_; }
     void writeOut(std::string_view text) override { record(Channel::out, text); }
     void writeErr(std::string_view text) override { record(Channel::err, text); }
+    // Host text is kept as it comes: the tests' host names are UTF-8.
+    void writeErrHost(std::string_view text) override { record(Channel::err, text); }
+    // Progress is never part of what the streams show; the last report is kept.
+    struct Progress {
+        std::string item;
+        std::int64_t done = 0, total = 0;
+        std::size_t reports = 0;
+    } progressSeen;
+    void progress(std::string_view item, std::int64_t done, std::int64_t total) override {
+        progressSeen = {std::string(item), done, total, progressSeen.reports + 1};
+    }
     int runShell() override;
 
     const std::string& out() const { return out_; }
@@ -51,6 +67,7 @@ private:
     std::string keys_;
     std::size_t next_ = 0;
     bool ended_ = false;
+    bool interrupted_ = false;
     std::string out_, err_, all_;
     std::vector<std::pair<Channel, std::string>> transcript_;
 };
