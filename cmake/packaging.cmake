@@ -12,13 +12,19 @@ set(CPACK_PACKAGE_DESCRIPTION
   "It reads and writes the sets of the DOS program TOVA.EXE, on real media,\n"
   "on mounted directories or on piles of emulated floppies of exact capacity.")
 string(REPLACE ";" "" CPACK_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
-set(CPACK_PACKAGE_CONTACT "tova developers <tova@localhost>")
+set(TOVA_PACKAGE_CONTACT "tova developers <tova@users.invalid>" CACHE STRING
+    "The Debian package's maintainer, as the changelog names them")
+set(CPACK_PACKAGE_CONTACT "${TOVA_PACKAGE_CONTACT}")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# What Debian asks of every package besides the program: the copyright file
+# and, compressed, the manual page and the changelog.
+install(FILES cmake/debian/copyright cmake/debian/changelog DESTINATION share/doc/tova)
+set(CPACK_PRE_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/debian/compress-docs.cmake")
 # The libraries it links, as dpkg-shlibdeps finds them; without dpkg-dev, the
 # ones a C++ program of this toolchain needs.
 find_program(TOVA_DPKG_SHLIBDEPS dpkg-shlibdeps)

@@ -23,11 +23,13 @@ enum class DiskState { clear, alreadyInSet, gaveUp };
 
 // Steps through every entry of the disk in `drive`: a volume of this set means
 // the disk was not changed; any other volume is offered for deletion (deleted
-// without a question under -d). Directories, labels and other names are left.
-DiskState clearOldVolumes(int drive) {
+// without a question under -d). Directories, labels and other names are left,
+// and `othersLeft` tells whether anything is.
+DiskState clearOldVolumes(int drive, bool& othersLeft) {
     FileSystem& fs = fileSystem();
     VolumeCursor& v = volumeCursor;
     for (;;) {
+        othersLeft = false;
         v.path = onDrive(drive, "\\*.*");
         FindData entry;
         int found = retryOnDiskError(drive, [&] { return fs.findFirst(v.path, attr::all, entry); });
@@ -40,7 +42,9 @@ DiskState clearOldVolumes(int drive) {
                 bool remove = !options.confirmDelete ||
                               askYesNo(textf(msg(text::deleteOld).data(), v.path.c_str()), Stream::out,
                                        true, " %c\n");
-                if (remove) (void)fs.remove(v.path);
+                if (!remove || fs.remove(v.path) != 0) othersLeft = true;
+            } else {
+                othersLeft = true;
             }
             diskError.pending = false;
             found = fs.findNext(entry);
@@ -111,8 +115,9 @@ int openNextOutputVolume() {
     // With two drives the next volume goes to the other drive unasked.
     if (previous && options.driveCount == 1 && volumeio::askForDiskChange(drive, true) < 0) return -1;
 
+    bool othersLeft = false;
     for (;;) {
-        DiskState state = clearOldVolumes(drive);
+        DiskState state = clearOldVolumes(drive, othersLeft);
         if (state == DiskState::gaveUp) return -1;
         if (state == DiskState::clear) break;
         bell();
@@ -131,6 +136,7 @@ int openNextOutputVolume() {
     }
     v.handle = created;
     stagingFile.currentVolume = created;
+    v.emptyDiskVolume = othersLeft ? noHandle : created;
     v.driveIndex = static_cast<std::uint16_t>((v.driveIndex + 1) % std::max<int>(options.driveCount, 1));
     ++v.volumeNumber;
     return 0;
@@ -145,6 +151,8 @@ int closeOutputVolume() {
     if (fs.close(volume) < 0) result = -1;
     stagingFile.currentVolume = noHandle;
     if (v.handle == volume) v.handle = noHandle;
+    if (v.emptyDiskVolume == volume) v.emptyDiskVolume = noHandle;
+    if (v.givenUpOn == volume) v.givenUpOn = noHandle;
     return result < 0 ? -1 : 0;
 }
 
@@ -162,9 +170,61 @@ int writeEndRecord() {
     if (stored == 0) {
         // Not one byte fitted: the end record gets a volume of its own.
         if (openNextOutputVolume() < 0) return -1;
-        (void)writeOutput(v.handle, record, driveOfPath(v.path), v.path);
+        stored = writeOutput(v.handle, record, driveOfPath(v.path), v.path);
+        // A set without its end record is no finished set.
+        if (stored == 0 && atStartOfEmptyDisk(0)) return diskTooSmall();
     }
     return 0;
+}
+
+bool atStartOfEmptyDisk(std::int32_t position) {
+    const VolumeCursor& v = volumeCursor;
+    return position == 0 && v.emptyDiskVolume != noHandle && v.emptyDiskVolume == stagingFile.currentVolume &&
+           v.handle == v.emptyDiskVolume;
+}
+
+int diskTooSmall() {
+    errf(msg(text::diskTooSmall).data(), letterOf(driveOfPath(volumeCursor.path)));
+    return -1;
+}
+
+void giveUpRecord(DosHandle handle, std::int32_t headerPos, const BlockHeader& header, std::int32_t bytesThere) {
+    FileSystem& fs = fileSystem();
+    if (handle == noHandle || fs.seek(handle, headerPos, Whence::set) < 0) return;
+    BlockHeader dead = header;
+    dead.kind = Dummy;
+    dead.dataLength = bytesThere;
+    std::array<std::uint8_t, packedFixedLength> bytes{};
+    encodeFixedPart(dead, bytes);
+    (void)fs.write(handle, std::span<const std::uint8_t>(bytes).first(fixedLengthOf(dead)));
+    if (handle == stagingFile.currentVolume) {
+        volumeCursor.givenUpOn = handle;
+        volumeCursor.givenUpAt = headerPos;
+    }
+}
+
+void endSetAfterGivingUp() {
+    VolumeCursor& v = volumeCursor;
+    FileSystem& fs = fileSystem();
+    const DosHandle volume = stagingFile.currentVolume;
+    if (volume == noHandle) return;
+    // Where the whole records end: the record given up here, else the end of
+    // what was written (the temporary file holds the rest).
+    const std::int32_t at =
+        v.givenUpOn == volume ? fs.seek(volume, v.givenUpAt, Whence::set) : fs.seek(volume, 0, Whence::current);
+    if (at < 0) return;
+    BlockHeader end = blockHeader;
+    makeEndRecord(end);
+    std::array<std::uint8_t, packedFixedLength> bytes{};
+    encodeFixedPart(end, bytes);
+    const auto record = std::span<const std::uint8_t>(bytes).first(plainFixedLength);
+    // Nothing written over the old end record yet: it stays as it is.
+    std::array<std::uint8_t, plainFixedLength> there{};
+    if (fs.read(volume, there) == plainFixedLength && there[0] == End &&
+        std::equal(there.begin() + 7, there.end(), record.begin() + 7))
+        return;
+    if (fs.seek(volume, at, Whence::set) != at) return;
+    (void)fs.write(volume, record);
 }
 
 }  // namespace tova

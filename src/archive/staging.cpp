@@ -51,6 +51,7 @@ public:
     int run(std::int32_t unfinishedHeader, StagingResult& result);
 
 private:
+    int copy(std::int32_t unfinishedHeader, StagingResult& result);
     int tempFailed() {
         errf(msg(text::cantReadTempFile).data(), tempPath_.c_str());
         return -1;
@@ -95,6 +96,8 @@ private:
     BlockHeader header_;
     std::array<char, 256> name_{};
     std::int32_t headerPos_ = 0;  // of the piece in hand, on the current volume
+    std::int32_t count_ = 0;      // of its data bytes there
+    bool inHand_ = false;         // a piece whose header there is not yet its last word
 };
 
 // The record at `position` of the temporary file, whole before `copyEnd`.
@@ -132,6 +135,8 @@ int TempCopy::startPiece() {
     for (;;) {
         headerPos_ = volumeSeek(0, Whence::current);
         if (headerPos_ < 0) return -1;
+        count_ = 0;
+        inHand_ = true;
         const std::size_t fixed = fixedLengthOf(header_);
         const std::size_t length = header_.headerLength;
         encodeFixedPart(header_, fixedBytes);
@@ -141,11 +146,23 @@ int TempCopy::startPiece() {
         if (stored < 0) return -1;
         if (static_cast<std::size_t>(stored) == length) return 0;
         if (rewriteFixedPart(Dummy, header_.dataLength) < 0) return -1;
+        inHand_ = false;
+        // Every disk of the drive would cut it the same way.
+        if (atStartOfEmptyDisk(headerPos_)) return diskTooSmall();
         if (openNextOutputVolume() < 0) return -1;
     }
 }
 
+// A copy that gives up leaves the piece in hand as a 'D' record of the bytes
+// it holds, never under a header that says more.
 int TempCopy::run(std::int32_t unfinishedHeader, StagingResult& result) {
+    const int copied = copy(unfinishedHeader, result);
+    if (copied < 0 && inHand_) giveUpRecord(volumeCursor.handle, headerPos_, header_, count_);
+    if (copied == 0) ++stagingFile.copies;
+    return copied;
+}
+
+int TempCopy::copy(std::int32_t unfinishedHeader, StagingResult& result) {
     VolumeCursor& v = volumeCursor;
     result = StagingResult{};
     // The end of the copy: what lies after it (the start of a header that did
@@ -182,7 +199,7 @@ int TempCopy::run(std::int32_t unfinishedHeader, StagingResult& result) {
         std::int32_t left = copyEnd - position;
         if (!unfinished) left = std::clamp<std::int32_t>(header_.dataLength, 0, left);
 
-        std::int32_t count = 0;  // of this record's data, on the current volume
+        std::int32_t& count = count_;  // of this record's data, on the current volume
         bool rolledOver = false;
         bool ended = false;      // the temporary file ended inside this record
         while (left > 0) {
@@ -208,6 +225,9 @@ int TempCopy::run(std::int32_t unfinishedHeader, StagingResult& result) {
                 if (count > 0) header_.kind = cutKind(header_.kind);
                 header_.dataLength = count;
                 if (rewriteFixedPart(count > 0 ? header_.kind : std::uint8_t{Dummy}, count) < 0) return -1;
+                inHand_ = false;
+                // Not one byte behind a header at the start of an empty disk.
+                if (count == 0 && atStartOfEmptyDisk(headerPos_)) return diskTooSmall();
                 if (openNextOutputVolume() < 0) return -1;
                 count = 0;
                 rolledOver = true;
@@ -220,6 +240,9 @@ int TempCopy::run(std::int32_t unfinishedHeader, StagingResult& result) {
             header_.dataLength = count;
             if (rewriteFixedPart(header_.kind, count) < 0) return -1;
         }
+        // A whole record's header now says what is there; the writer's own
+        // record stays in hand until it takes it over.
+        if (!unfinished) inHand_ = false;
         result = StagingResult{headerPos_, count, header_.kind};
         if (ended) break;
         if (checkAbortKey(text::abortQuestionWriting) < 0) return -1;
@@ -268,6 +291,11 @@ void deleteTempFile() {
 int copyTempToVolumes(std::int32_t unfinishedHeader, StagingResult& result) {
     TempCopy copy;
     return copy.run(unfinishedHeader, result);
+}
+
+bool tempFileHoldsRecords() {
+    if (stagingFile.handle == noHandle) return false;
+    return fileSystem().seek(stagingFile.handle, 0, Whence::current) != 0;
 }
 
 int finishStaging() {

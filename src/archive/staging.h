@@ -13,6 +13,9 @@ struct StagingFile {
     // The open output volume of the command, which copies continue in; none at
     // the start of every command and once it is closed (see volumes.h).
     DosHandle currentVolume = noHandle;
+    // Copies of the temporary file that reached their end: whatever was staged
+    // before one of them is on the volumes. It only ever grows.
+    std::uint32_t copies = 0;
 };
 
 extern StagingFile stagingFile;
@@ -44,6 +47,8 @@ void deleteTempFile();
 // the current volume and the temporary file is still open at the end of the
 // copy. 0, or -1 when the user gave up or a volume or the temporary file failed.
 int copyTempToVolumes(std::int32_t unfinishedHeader, StagingResult& result);
+// True when the temporary file holds records that no copy has taken yet.
+bool tempFileHoldsRecords();
 // At the end of a writing command: copies what the temporary file still holds
 // (also when no volume has been reached yet), then deletes it. 0, or -1 (the
 // temporary file is then closed but left on its disk).

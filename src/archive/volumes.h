@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "archive/record.h"
 #include "platform/dos.h"
 
 namespace tova {
@@ -19,6 +20,12 @@ struct VolumeCursor {
     std::uint16_t setTime = 0;
     std::string path;              // e.g. A:TOVAXXXX.012; also the search patterns
     bool continuous = true;        // reading only
+    // Writing: the open output volume when this command created it on a disk
+    // that held nothing else, so that it began with all of the disk's room.
+    DosHandle emptyDiskVolume = noHandle;
+    // Writing: a volume where a record in hand was given up, and its header there.
+    DosHandle givenUpOn = noHandle;
+    std::int32_t givenUpAt = 0;
 };
 
 extern VolumeCursor volumeCursor;
@@ -44,8 +51,28 @@ int openNextOutputVolume();
 // close failed (the volume may not carry the set's stamp).
 int closeOutputVolume();
 // The end record at `handle`'s position, on a new volume when not one byte of
-// it fits. 0, or -1 when that roll-over or the write failed.
+// it fits. 0, or -1 when that roll-over or the write failed, or when not one
+// byte of it fits on an empty disk either (a line says so).
 int writeEndRecord();
+
+// True when `position` is the start of the open output volume and that volume
+// was made on an empty disk: what does not fit there fits on no disk of the drive.
+bool atStartOfEmptyDisk(std::int32_t position);
+// The line that says the backup drive's disks are too small to hold a record
+// header and one byte of data, even when empty. Always -1.
+int diskTooSmall();
+
+// A writing command gives up with a record in hand whose header lies at
+// `headerPos` of `handle` (the open output volume or the temporary file) with
+// `bytesThere` data bytes behind it: the header becomes a 'D' record of those
+// bytes, as for a failed write, so that no reader takes them for the file.
+// Best effort: the output may be what failed.
+void giveUpRecord(DosHandle handle, std::int32_t headerPos, const BlockHeader& header, std::int32_t bytesThere);
+// Append and Renew write over the set's end record. When they give up while
+// the set's last volume is still open, the set ends again where its whole
+// records end (over the record given up there, if any), so that the set stays
+// readable and can be appended to. Best effort.
+void endSetAfterGivingUp();
 
 // Input volumes.
 

@@ -3,6 +3,7 @@
 // the set.
 #include "backup/backup.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -49,9 +50,84 @@ int aborted() {
     return abandonWriting();
 }
 
+// The archive bit of a file of an -a run is cleared only once its records are
+// on the volumes. With -t a file waits in the temporary file until a copy has
+// taken it, so the files staged since the last copy are kept here: each path
+// as the bytes it shares with the path before (one byte) and the rest with its
+// NUL, then the directory's date, time and size of it. Paths of one directory
+// share most of their bytes, so a temporary disk of 100000 small files takes
+// a few bytes a file.
+class StagedFiles {
+public:
+    void add(std::string_view path, const FindData& entry) {
+        std::size_t shared = 0;
+        while (shared < last_.size() && shared < path.size() && shared < 255 && last_[shared] == path[shared])
+            ++shared;
+        bytes_ += static_cast<char>(shared);
+        bytes_.append(path.substr(shared));
+        bytes_ += '\0';
+        put16(entry.date);
+        put16(entry.time);
+        const auto size = static_cast<std::uint32_t>(std::clamp<std::int64_t>(entry.size, 0, largestFile));
+        put16(static_cast<std::uint16_t>(size));
+        put16(static_cast<std::uint16_t>(size >> 16));
+        last_.assign(path);
+        ++count_;
+    }
+
+    // Every file kept, or all but the last one added (it is still in the
+    // temporary file): its records are on the volumes, and its bit is
+    // cleared unless the file changed since it was read (then the next -a
+    // run takes it again).
+    void clearBits(bool keepLast = false) {
+        std::string path, lastPath;
+        FindData lastEntry;
+        std::size_t at = 0;
+        for (std::size_t i = 0; i < count_; ++i) {
+            const std::size_t shared = static_cast<std::uint8_t>(bytes_[at++]);
+            const std::size_t end = bytes_.find('\0', at);
+            path.resize(shared);
+            path.append(bytes_, at, end - at);
+            at = end + 1;
+            FindData staged;
+            staged.date = get16(at);
+            staged.time = get16(at + 2);
+            staged.size = get16(at + 4) | std::int64_t{get16(at + 6)} << 16;
+            at += 8;
+            if (keepLast && i + 1 == count_) {
+                lastPath = path;
+                lastEntry = staged;
+                break;
+            }
+            FindData now;
+            if (fileSystem().findFirst(path, attr::all, now) == 0 && now.date == staged.date &&
+                now.time == staged.time && now.size == staged.size)
+                (void)fileSystem().setFileAttributes(path, static_cast<std::uint8_t>(now.attributes & ~attr::archive));
+        }
+        bytes_.clear();
+        last_.clear();
+        count_ = 0;
+        if (keepLast && !lastPath.empty()) add(lastPath, lastEntry);
+    }
+
+private:
+    void put16(std::uint16_t value) {
+        bytes_ += static_cast<char>(value & 0xFF);
+        bytes_ += static_cast<char>(value >> 8);
+    }
+    std::uint16_t get16(std::size_t at) const {
+        return static_cast<std::uint16_t>(static_cast<std::uint8_t>(bytes_[at]) |
+                                          static_cast<std::uint8_t>(bytes_[at + 1]) << 8);
+    }
+
+    std::string bytes_;
+    std::string last_;
+    std::size_t count_ = 0;
+};
+
 class BackupFiles : public SourceVisitor {
 public:
-    explicit BackupFiles(std::string_view source) : source_(source) { report = true; }
+    BackupFiles(std::string_view source, StagedFiles& staged) : source_(source), staged_(staged) { report = true; }
 
     void listBuilt(const DirNode& first) override {
         outf(text::listProgress.data(), first.name);
@@ -61,7 +137,10 @@ public:
         diskError.code = 0;
     }
 
-    void listFailed() override { errf(msg(text::directoryFailed).data(), source_.c_str()); }
+    void listFailed() override {
+        errf(msg(text::directoryFailed).data(), source_.c_str());
+        noteShortfall();
+    }
 
     int file(std::string_view path, const FindData& entry, bool inList) override {
         (void)inList;
@@ -69,22 +148,44 @@ public:
         std::memcpy(filePath.data(), path.data(), path.size());
         filePath[path.size()] = '\0';
         if (prepareFileHeader(entry) != 0) return 0;
+        const std::uint32_t copiesBefore = stagingFile.copies;
         const int written = writeFileRecords();
         if (written < 0) return -1;
-        // Only a file now in the archive counts as backed up.
-        if (written == 0 && options.archiveOnly)
+        // Only a file now on the volumes counts as backed up.
+        if (written != 0 || !options.archiveOnly) return 0;
+        if (!options.useTempFile) {
             (void)fileSystem().setFileAttributes(filePath.data(),
                                                   static_cast<std::uint8_t>(entry.attributes & ~attr::archive));
+            return 0;
+        }
+        staged_.add(path, entry);
+        // A copy during this file took every file staged before it; this one
+        // too, when it went on straight onto the volumes.
+        if (!tempFileHoldsRecords())
+            staged_.clearBits();
+        else if (stagingFile.copies != copiesBefore)
+            staged_.clearBits(true);
         return 0;
     }
 
 private:
     std::string source_;
+    StagedFiles& staged_;
 };
+
+// A source that matches something, if only an empty directory.
+bool anySourceExists() {
+    for (std::size_t i = 0; i < options.sourceCount; ++i) {
+        FindData entry;
+        if (fileSystem().findFirst(options.sources[i], attr::all, entry) == 0) return true;
+    }
+    return false;
+}
 
 }  // namespace
 
 int abandonWriting() {
+    if (options.command == CommandKind::Append || options.command == CommandKind::Renew) endSetAfterGivingUp();
     (void)closeOutputVolume();
     if (stagingFile.handle != noHandle) {
         (void)fileSystem().close(stagingFile.handle);
@@ -115,6 +216,14 @@ int backupCommand() {
     outText(append ? text::appendStart : text::backupStart);
     outText("\n");
     estimateBackupSize();
+    // With nothing to save, no old volume is asked about or deleted and the
+    // set to append to stays as it was.
+    if (!anySourceExists()) {
+        for (std::size_t i = 0; i < options.sourceCount; ++i)
+            errf(msg(text::notExist).data(), options.sources[i].c_str());
+        errText(msg(text::nothingToBackUp));
+        return -1;
+    }
     v.driveIndex = 0;
     int opened;
     if (append) {
@@ -133,15 +242,22 @@ int backupCommand() {
     const std::string_view mark = options.pack ? packedMark : plainMark;
     std::memcpy(blockHeader.layoutMark.data(), mark.data(), mark.size());
 
+    StagedFiles staged;
     for (std::size_t i = 0; i < options.sourceCount; ++i) {
         const std::string& source = options.sources[i];
-        BackupFiles files(source);
+        BackupFiles files(source, staged);
         const int walked = walkSource(source, files);
         if (walked < 0) return aborted();
-        if (walked == 1) errf(msg(text::notExist).data(), source.c_str());
+        if (walked == 1) {
+            errf(msg(text::notExist).data(), source.c_str());
+            noteShortfall();
+        }
     }
 
-    if (finishWriting() < 0) return -1;
+    const std::uint32_t copiesBefore = stagingFile.copies;
+    const int finished = finishWriting();
+    if (stagingFile.copies != copiesBefore) staged.clearBits();
+    if (finished < 0) return -1;
 
     const std::int64_t elapsed = systemClock().seconds() - started;
     outf(text::backupTime.data(), static_cast<long long>(elapsed / 3600), static_cast<long long>(elapsed / 60 % 60),

@@ -59,6 +59,11 @@ inline constexpr Message directoryFailed{
     "Something is wrong in getting directory '%s'.\n",
     "\x83\x66\x83\x42\x83\x8c\x83\x4e\x83\x67\x83\x8a'%s'\x82\xcc\x8e\xe6\x93\xbe\x82\xc9\x83\x47\x83"
     "\x89\x81\x5b\x82\xaa\x82\xa0\x82\xe8\x82\xdc\x82\xb7\x81\x42\n"};
+// バックアップするものがありません。\n
+inline constexpr Message nothingToBackUp{
+    "Nothing to back up.\n",
+    "\x83\x6f\x83\x62\x83\x4e\x83\x41\x83\x62\x83\x76\x82\xb7\x82\xe9\x82\xe0\x82\xcc\x82\xaa\x82\xa0\x82\xe8"
+    "\x82\xdc\x82\xb9\x82\xf1\x81\x42\n"};
 inline constexpr std::string_view listProgress = "%s -> ";
 inline constexpr std::string_view listDrive = " [%c:]";
 inline constexpr std::string_view backupAborted = "Back up aborted.\n";

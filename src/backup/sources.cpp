@@ -36,7 +36,10 @@ void appendSeparator(std::string& path) {
 // A path the program would not form: passed over, its subtree not entered.
 bool tooLong(const std::string& path, bool report) {
     if (path.size() <= pathLimit) return false;
-    if (report) errf(msg(text::pathTooLong).data(), path.c_str());
+    if (report) {
+        errf(msg(text::pathTooLong).data(), path.c_str());
+        noteShortfall();
+    }
     return true;
 }
 

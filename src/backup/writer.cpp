@@ -155,6 +155,8 @@ int FileWriter::startPieceOnVolume() {
         blockHeader.headerLength = length;
         if (rewritten < 0) return -1;
         pieceKnown_ = false;
+        // Every disk of the drive would cut it the same way.
+        if (atStartOfEmptyDisk(headerPos_)) return diskTooSmall();
         if (openNextOutputVolume() < 0) return -1;
     }
 }
@@ -199,7 +201,10 @@ int FileWriter::startFirstPiece() {
 int FileWriter::endPiece(bool flushing) {
     BlockHeader& h = blockHeader;
     std::uint8_t heldKind = h.kind;
-    if (pieceLength_ > 0 || flushing) {
+    // Not one data byte behind a header at the start of an empty disk: no
+    // disk of the drive holds more, so rolling over would never end.
+    const bool tooSmall = pieceLength_ == 0 && atStartOfEmptyDisk(headerPos_);
+    if (!tooSmall && (pieceLength_ > 0 || flushing)) {
         h.kind = cutKind(h.kind);
         h.dataLength = pieceLength_;
         h.crc = runningCrc;
@@ -209,6 +214,7 @@ int FileWriter::endPiece(bool flushing) {
     }
     if (rewriteFixedPart(fixedLength_) < 0) return -1;
     pieceKnown_ = false;
+    if (tooSmall) return diskTooSmall();
     if (openNextOutputVolume() < 0) return -1;
     totalWritten_ += pieceLength_;
     pieceLength_ = 0;
@@ -219,6 +225,11 @@ int FileWriter::endPiece(bool flushing) {
 // The temporary disk is full inside the data: the copy puts the record in hand
 // on the volumes, and the rest of the file goes straight there.
 int FileWriter::handOver() {
+    // The copy cuts pieces from this record's header as the temporary file
+    // holds it, so that header must carry the method decided for the file,
+    // not the provisional one.
+    blockHeader.method = packer.currentMethod;
+    if (options.pack && rewriteFixedPart(fixedLength_) < 0) return -1;
     StagingResult result;
     pieceKnown_ = false;
     if (copyTempToVolumes(headerPos_, result) < 0) return -1;
@@ -324,21 +335,20 @@ int FileWriter::finish() {
     return rewriteFixedPart(fixedLength_);
 }
 
-// A file that cannot be read to its end: the piece in hand becomes a 'D'
-// record of the bytes it holds, so that no reader takes what is there for the
-// whole file. Best effort: the output may be what failed.
+// A file that is not archived to its end (it cannot be read, an output
+// failed, the user gave up): the piece in hand becomes a 'D' record of the
+// bytes it holds, so that no reader takes what is there for the whole file.
 void FileWriter::abandonPiece() {
-    FileSystem& fs = fileSystem();
-    if (!pieceKnown_ || output() == noHandle || fs.seek(output(), headerPos_, Whence::set) < 0) return;
-    blockHeader.kind = Dummy;
-    blockHeader.dataLength = pieceLength_;
-    (void)fs.write(output(), headerBytes().first(fixedLength_));
+    if (!pieceKnown_) return;
+    pieceKnown_ = false;
+    giveUpRecord(output(), headerPos_, blockHeader, pieceLength_);
 }
 
 int FileWriter::run() {
     BlockHeader& h = blockHeader;
     if (!nameFitsRecord(filePathLength())) {
         errf(msg(text::pathTooLong).data(), filePath.data());
+        noteShortfall();
         return 1;
     }
     if (options.useTempFile && stagingFile.handle != noHandle) volumeCursor.handle = stagingFile.handle;
@@ -376,8 +386,10 @@ int FileWriter::run() {
             abandonPiece();
             return -1;
         }
-        // The record stays as far as it was written, under its provisional header.
-        if (checkAbortKey(text::abortQuestionWriting) < 0) return -1;
+        if (checkAbortKey(text::abortQuestionWriting) < 0) {
+            abandonPiece();
+            return -1;
+        }
     }
 
     if (options.pack) {
@@ -392,9 +404,15 @@ int FileWriter::run() {
     }
     // After a copy the file went straight to the volumes; the next one goes
     // into a fresh temporary file.
-    if (options.useTempFile && !toTempFile() && createTempFile() < 0) return -1;
+    if (options.useTempFile && !toTempFile() && createTempFile() < 0) {
+        abandonPiece();
+        return -1;
+    }
     source.close();
-    if (finish() < 0) return -1;
+    if (finish() < 0) {
+        abandonPiece();
+        return -1;
+    }
     if (options.verbose && options.pack)
         outf(text::packedSize.data(), static_cast<long long>(h.originalSize), static_cast<long long>(totalWritten_));
     packer.outputFull = false;
@@ -407,10 +425,12 @@ int prepareFileHeader(const FindData& entry) {
     const std::size_t name = filePathLength();
     if (!nameFitsRecord(name)) {
         errf(msg(text::pathTooLong).data(), filePath.data());
+        noteShortfall();
         return 1;
     }
     if (entry.size > largestFile) {
         errf(msg(text::fileTooLarge).data(), filePath.data());
+        noteShortfall();
         return 1;
     }
     BlockHeader& h = blockHeader;

@@ -175,7 +175,7 @@ int parseControlLine() {
         while (line[end] != '\0' && !isBlank(line[end])) ++end;
         std::string_view token(line + i, end - i);
         // As on the command line: a token that begins with `/` and holds
-        // another `/` is a host path, not an option.
+        // another `/`, or names what exists, is a host path, not an option.
         if (isOption(token))
             parseOption(token.substr(1));
         else

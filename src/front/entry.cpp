@@ -54,6 +54,21 @@ bool needsPackBuffers() {
     }
 }
 
+// A set is written only onto piles whose disks this program names; a pile
+// of images named by another tool is read in the order of their names, and a
+// command that would write it stops before anything changes, so that a set
+// never spans two namings.
+int refuseNamedPiles() {
+    for (std::uint16_t i = 0; i < options.driveCount && i < options.drives.size(); ++i) {
+        const int drive = options.drives[i];
+        if (drive >= 0 && fileSystem().namedImagePile(drive)) {
+            errf(msg(text::errNamedPile).data(), 'A' + drive);
+            return -1;
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 int programMain(std::span<const Argument> args) {
@@ -116,6 +131,16 @@ int programMain(std::span<const Argument> args) {
 }
 
 int runCommand(CommandKind command, const std::string& programPath) {
+    switch (command) {
+    case CommandKind::Backup:
+    case CommandKind::Append:
+    case CommandKind::Delete:
+    case CommandKind::Undelete:
+    case CommandKind::Renew:
+        if (refuseNamedPiles() < 0) return -1;
+        break;
+    default: break;
+    }
     switch (command) {
     case CommandKind::Backup: return backupCommand();
     case CommandKind::Append: return backupCommand();

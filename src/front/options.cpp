@@ -144,13 +144,37 @@ std::string tidyPath(std::string_view path) {
 
 }  // namespace
 
+namespace {
+
+// The argument, taken as a path the way a source is (through the drive
+// mapping), names a file or directory that exists.
+bool namesExistingPath(std::string_view argument) {
+    if (argument.find_first_of("*?") != std::string_view::npos) return false;
+    std::string path(argument);
+    const bool found = [&] {
+        if (normalizeSourcePath(path, pathLimit) != 0) return false;
+        // A directory: the normalisation found it and made it a pattern.
+        if (path.ends_with("\\*.*")) return true;
+        FindData entry;
+        return fileSystem().findFirst(path, attr::all, entry) == 0;
+    }();
+    // A drive that is not there says so when the path is used, not here.
+    diskError.pending = false;
+    return found;
+}
+
+}  // namespace
+
 // On a POSIX host `/` also begins every absolute path. An argument that begins
-// with `/` and holds another `/` (or is `/` alone) is such a path; DOS options
-// (/s, /fA, /tC:\TMP) never hold one.
+// with `/` and holds another `/`, or names a file or directory that exists
+// (/data, /srv), is such a path; DOS options (/s, /fA, /tC:\TMP) never hold a
+// second `/`. A lone `/` is an option (one without a letter).
 bool isOption(std::string_view argument) {
     if (argument.empty()) return false;
     if (argument[0] == '-') return true;
-    return argument[0] == '/' && argument.size() > 1 && argument.find('/', 1) == std::string_view::npos;
+    if (argument[0] != '/') return false;
+    if (argument.size() == 1) return true;
+    return argument.find('/', 1) == std::string_view::npos && !namesExistingPath(argument);
 }
 
 int dbcsByteType(std::string_view text, std::size_t position) {
@@ -192,6 +216,8 @@ void resetDefaults() {
     volumeCursor.setDate = 0;
     volumeCursor.setTime = 0;
     volumeCursor.handle = noHandle;
+    volumeCursor.emptyDiskVolume = noHandle;
+    volumeCursor.givenUpOn = noHandle;
     stagingFile.handle = noHandle;
     stagingFile.currentVolume = noHandle;
     restoreOutput = noHandle;

@@ -83,8 +83,9 @@ void resetDefaults();
 void parseCommandLine(std::span<const Argument> args);
 void commandFromLetter(char letter);
 // True when a command-line argument or control-file token is an option: it
-// begins with `-`, or with `/` and holds no other `/` (a host path such as
-// /home/me/docs is a path).
+// begins with `-`, or with `/` and is `/` alone or holds no other `/` and names
+// nothing that exists where it resolves as a path (a host path such as
+// /home/me/docs or /data is a path).
 bool isOption(std::string_view argument);
 void parseOption(std::string_view text);
 void addSourcePath(std::string_view path);

@@ -117,6 +117,11 @@ public:
     // the set in each drive, as at the start of a run (a stack drive holds its
     // first medium again), and every drive forgets what it cached.
     virtual void firstDisksIn() {}
+    // A pile of floppy images whose files carry names of their own (dumps
+    // made by imaging tools) instead of disk001.img, disk002.img, ...: its
+    // disks are those images in the order of their names, and it is only
+    // read, so that a set never spans two namings.
+    virtual bool namedImagePile(int /*drive*/) { return false; }
 
     // The host's words for the last failure of this file system (for messages
     // that name the problem); empty when there are none.

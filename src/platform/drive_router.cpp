@@ -98,6 +98,7 @@ public:
         host_->firstDisksIn();
         media_->firstDisksIn();
     }
+    bool namedImagePile(int drive) override { return of(drive).namedImagePile(drive); }
     std::string lastError() override { return last_ ? last_->lastError() : error_; }
 
 private:

@@ -3,6 +3,7 @@
 #include "platform/text_mode.h"
 #include "platform/fat_fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -117,6 +118,79 @@ int makeParents(const std::string& path) {
     return 0;
 }
 
+// An entry's dates as other FAT writers keep them: the access date is the
+// day of the last write, and the creation date and time are those of the
+// write that made the file (emulators such as DOSBox show them in DIR).
+void stampWritten(fat::Entry& e, std::uint16_t date, std::uint16_t time) {
+    e.date = date;
+    e.time = time;
+    e.accessDate = date;
+}
+void stampCreated(fat::Entry& e, std::uint16_t date, std::uint16_t time, std::uint8_t hundredths) {
+    e.createDate = date;
+    e.createTime = time;
+    e.createTenths = hundredths;
+}
+
+char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// A floppy image by its name, as imaging tools name them.
+bool isImageName(std::string_view name) {
+    std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0 || name.size() - dot != 4) return false;
+    std::string ext;
+    for (char c : name.substr(dot + 1)) ext += lowerAscii(c);
+    return ext == "img" || ext == "ima" || ext == "dsk" || ext == "vfd";
+}
+
+// A disk of a pile as this program names it: disk001.img, disk002.img, ...
+bool isPileName(std::string_view name) {
+    if (name.size() < 11 || name.size() > 17 || name.substr(0, 4) != "disk" ||
+        name.substr(name.size() - 4) != ".img")
+        return false;
+    int medium = 0;
+    for (char c : name.substr(4, name.size() - 8)) {
+        if (!isDigit(c)) return false;
+        medium = medium * 10 + (c - '0');
+    }
+    char own[24];
+    std::snprintf(own, sizeof own, "disk%03d.img", medium);
+    return medium >= 1 && name == own;
+}
+
+// backup-2.img before backup-10.img: runs of digits compare as numbers and
+// the rest without regard to case; names alike so compare as bytes.
+bool namedBefore(std::string_view a, std::string_view b) {
+    std::size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (isDigit(a[i]) && isDigit(b[j])) {
+            std::size_t ie = i, je = j;
+            while (ie < a.size() && isDigit(a[ie])) ++ie;
+            while (je < b.size() && isDigit(b[je])) ++je;
+            std::string_view x = a.substr(i, ie - i), y = b.substr(j, je - j);
+            while (x.size() > 1 && x[0] == '0') x.remove_prefix(1);
+            while (y.size() > 1 && y[0] == '0') y.remove_prefix(1);
+            if (x.size() != y.size()) return x.size() < y.size();
+            if (x != y) return x < y;
+            i = ie;
+            j = je;
+            continue;
+        }
+        const auto x = static_cast<unsigned char>(lowerAscii(a[i]));
+        const auto y = static_cast<unsigned char>(lowerAscii(b[j]));
+        if (x != y) return x < y;
+        ++i;
+        ++j;
+    }
+    if (a.size() - i != b.size() - j) return a.size() - i < b.size() - j;
+    return a < b;
+}
+
+struct DirCloser {
+    void operator()(DIR* d) const noexcept { ::closedir(d); }
+};
+
 bool sameLayout(const fat::Layout& a, const fat::Layout& b) {
     return a.serial == b.serial && a.totalSectors == b.totalSectors && a.media == b.media &&
            a.clusterCount == b.clusterCount && a.clusterBytes == b.clusterBytes &&
@@ -133,9 +207,49 @@ bool hasFatDrives(const DriveConfig& config) {
 
 std::string FatFileSystem::Drive::path() const {
     if (mapping.kind == DriveKind::image) return mapping.path;
+    const std::string folder = mapping.path + (mapping.path == "/" ? "" : "/");
+    if (!named.empty()) {
+        const auto index = static_cast<std::size_t>(medium - 1);
+        return index < named.size() ? folder + named[index] : std::string();
+    }
     char name[24];
     std::snprintf(name, sizeof name, "disk%03d.img", medium);
-    return mapping.path + (mapping.path == "/" ? "" : "/") + name;
+    return folder + name;
+}
+
+void FatFileSystem::scanPile(Drive& d) {
+    d.named.clear();
+    if (d.mapping.kind != DriveKind::images) return;
+    std::unique_ptr<DIR, DirCloser> folder(::opendir(d.mapping.path.c_str()));
+    if (!folder) return;  // no pile yet: its disks are made as diskNNN.img
+    const std::string prefix = d.mapping.path + (d.mapping.path == "/" ? "" : "/");
+    std::vector<std::string> images;
+    bool ownNames = true;
+    while (const dirent* e = ::readdir(folder.get())) {
+        std::string_view name = e->d_name;
+        if (!isImageName(name)) continue;
+        struct stat st;
+        if (::stat((prefix + std::string(name)).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (!isPileName(name)) ownNames = false;
+        images.emplace_back(name);
+    }
+    if (ownNames) return;
+    std::sort(images.begin(), images.end(), namedBefore);
+    d.named = std::move(images);
+}
+
+int FatFileSystem::refuseNamedPile(int drive) {
+    const Drive* d = driveFor(drive);
+    if (d && !d->named.empty())
+        return fail("the images of this pile have names of their own (not diskNNN.img), so it is only read");
+    return 0;
+}
+
+bool FatFileSystem::namedImagePile(int drive) {
+    Drive* d = driveFor(drive);
+    if (!d || d->mapping.kind != DriveKind::images) return false;
+    scanPile(*d);
+    return !d->named.empty();
 }
 
 FatFileSystem::FatFileSystem(const DriveConfig& config) : currentDrive_(config.currentDrive) {
@@ -209,7 +323,7 @@ void FatFileSystem::warn(const std::string& dosPath, const char* reason) {
     if (Console* c = platform().console) c->writeErr("Passed over '" + dosPath + "': " + reason + ".\n");
 }
 
-void FatFileSystem::now(std::uint16_t& date, std::uint16_t& time) const {
+FatFileSystem::Stamp FatFileSystem::now() const {
     LocalTime t;
     if (Clock* c = platform().clock) {
         t = c->now();
@@ -225,13 +339,10 @@ void FatFileSystem::now(std::uint16_t& date, std::uint16_t& time) const {
             t.second = static_cast<std::uint8_t>(tm.tm_sec);
         }
     }
-    if (t.year < 1980 || t.year > 2107) {
-        date = (1 << 5) | 1;
-        time = 0;
-        return;
-    }
-    date = static_cast<std::uint16_t>(((t.year - 1980) << 9) | (t.month << 5) | t.day);
-    time = static_cast<std::uint16_t>((t.hour << 11) | (t.minute << 5) | (t.second / 2));
+    if (t.year < 1980 || t.year > 2107) return Stamp{(1 << 5) | 1, 0, 0};
+    return Stamp{static_cast<std::uint16_t>(((t.year - 1980) << 9) | (t.month << 5) | t.day),
+                 static_cast<std::uint16_t>((t.hour << 11) | (t.minute << 5) | (t.second / 2)),
+                 static_cast<std::uint8_t>(t.second % 2 * 100)};
 }
 
 // ---------------------------------------------------------------------------
@@ -270,10 +381,9 @@ int FatFileSystem::makeImage(Drive& d, int drive, const std::string& path) {
         int e = errno;
         return diskError(drive, codeFor(e, true), std::strerror(e));
     }
-    std::uint16_t date, time;
-    now(date, time);
+    const Stamp t = now();
     const std::uint32_t serial =
-        (std::uint32_t{date} << 16 | time) + static_cast<std::uint32_t>(d.medium) * 0x10001u;
+        (std::uint32_t{t.date} << 16 | t.time) + static_cast<std::uint32_t>(d.medium) * 0x10001u;
     if (fat::Status s = fat::formatDevice(*device, *d.format, serial); s != fat::Status::ok) {
         int e = s == fat::Status::writeProtect ? EROFS : EIO;
         return diskError(drive, codeFor(e, true), std::strerror(e));
@@ -301,6 +411,9 @@ int FatFileSystem::mount(int drive, bool forWrite, std::shared_ptr<Disk>& out) {
     out.reset();
     Drive* d = driveFor(drive);
     if (!d) return fail("no such drive");
+    // The images may have come or gone since the drive was last looked at.
+    if (d->stale) scanPile(*d);
+    if (forWrite && refuseNamedPile(drive) < 0) return -1;
     if (!d->stale && (d->disk || !forWrite)) {
         out = d->disk;
         return 0;
@@ -308,7 +421,9 @@ int FatFileSystem::mount(int drive, bool forWrite, std::shared_ptr<Disk>& out) {
     const std::string path = d->path();
     struct stat st;
     bool empty = false;
-    if (::stat(path.c_str(), &st) != 0) {
+    if (path.empty()) {
+        empty = true;  // past the last image of the pile
+    } else if (::stat(path.c_str(), &st) != 0) {
         int e = errno;
         if (e != ENOENT || isDevicePath(path))
             return diskError(drive, e == ENOENT ? dosError::notReady : codeFor(e, false),
@@ -513,8 +628,7 @@ DosHandle FatFileSystem::create(std::string_view path, OpenMode mode, CreateMode
     fat::Entry e;
     int found = lookup(w, index, e);
     if (found < 0) return -1;
-    std::uint16_t date, time;
-    now(date, time);
+    const Stamp t = now();
     std::shared_ptr<Node> node;
     if (found) {
         if (e.attributes & attr::directory) return fail("is a directory");
@@ -527,8 +641,10 @@ DosHandle FatFileSystem::create(std::string_view path, OpenMode mode, CreateMode
         e.attributes = attr::archive;
         e.size = 0;
         e.cluster = 0;
-        e.date = date;
-        e.time = time;
+        stampWritten(e, t.date, t.time);
+        // Cut to nothing, it is the file it was; an entry that never had a
+        // creation date gets this one.
+        if (e.createDate == 0) stampCreated(e, t.date, t.time, t.hundredths);
         if (fat::Status s = v.update(w.dir, index, e); s != fat::Status::ok)
             return failure(w.drive, s, w.disk.get(), true);
         if (node) {
@@ -542,8 +658,8 @@ DosHandle FatFileSystem::create(std::string_view path, OpenMode mode, CreateMode
         e = fat::Entry{};
         e.name = name;
         e.attributes = attr::archive;
-        e.date = date;
-        e.time = time;
+        stampWritten(e, t.date, t.time);
+        stampCreated(e, t.date, t.time, t.hundredths);
         if (fat::Status s = v.add(w.dir, e, index); s != fat::Status::ok)
             return failure(w.drive, s, w.disk.get(), true);
     }
@@ -553,7 +669,9 @@ DosHandle FatFileSystem::create(std::string_view path, OpenMode mode, CreateMode
         node->index = index;
         node->entry = e;
     }
-    return static_cast<DosHandle>(openHandle(w.drive, w.disk, std::move(node), mode, false));
+    const int handle = openHandle(w.drive, w.disk, std::move(node), mode, false);
+    if (handle >= 0) handleFor(static_cast<DosHandle>(handle))->created = true;
+    return static_cast<DosHandle>(handle);
 }
 
 int FatFileSystem::findExisting(std::string_view path, const char* atRoot, Where& w, std::uint32_t& index,
@@ -573,6 +691,7 @@ DosHandle FatFileSystem::open(std::string_view path, OpenMode mode, bool text) {
     if (findExisting(path, "is a directory", w, index, e) < 0) return -1;
     if (e.attributes & attr::directory) return fail("is a directory");
     if (mode != OpenMode::read) {
+        if (refuseNamedPile(w.drive) < 0) return -1;
         if (e.attributes & attr::readOnly) return fail("the file is read-only");
         if (!w.disk->volume.device().writable())
             return failure(w.drive, fat::Status::writeProtect, w.disk.get(), true);
@@ -676,12 +795,15 @@ int FatFileSystem::close(DosHandle handle) {
         if (result == 0) {
             // The date the program set holds whatever the handle wrote; a
             // written file otherwise takes the time of its close, as DOS does.
+            // A file this handle created takes the date set on it as its
+            // creation date as well (a restored file, a stamped volume).
             Node& n = *f->node;
             if (f->stamp) {
-                n.entry.date = f->stamp->first;
-                n.entry.time = f->stamp->second;
+                stampWritten(n.entry, f->stamp->first, f->stamp->second);
+                if (f->created) stampCreated(n.entry, f->stamp->first, f->stamp->second, 0);
             } else {
-                now(n.entry.date, n.entry.time);
+                const Stamp t = now();
+                stampWritten(n.entry, t.date, t.time);
             }
             result = storeEntry(*f);
             if (result == 0) result = settle(f->drive, *f->disk);
@@ -720,6 +842,7 @@ int FatFileSystem::remove(std::string_view path) {
     std::uint32_t index;
     fat::Entry e;
     if (findExisting(path, nullptr, w, index, e) < 0) return -1;
+    if (refuseNamedPile(w.drive) < 0) return -1;
     if (e.attributes & attr::directory) return fail("is a directory");
     if (e.attributes & attr::readOnly) return fail("the file is read-only");
     fat::Volume& v = w.disk->volume;
@@ -745,6 +868,7 @@ int FatFileSystem::rename(std::string_view from, std::string_view to) {
     int found = lookup(a, index, e);
     if (found < 0) return -1;
     if (!found) return fail("file not found");
+    if (refuseNamedPile(a.drive) < 0) return -1;
     if (resolve(to, false, b) < 0) return -1;
     if (b.drive != a.drive || b.disk != a.disk) return fail("not the same drive");
     if (b.name.empty()) return fail("the name exists already");
@@ -804,7 +928,9 @@ int FatFileSystem::makeDirectory(std::string_view path) {
     e = fat::Entry{};
     e.name = name;
     e.attributes = attr::directory;
-    now(e.date, e.time);
+    const Stamp t = now();
+    stampWritten(e, t.date, t.time);
+    stampCreated(e, t.date, t.time, t.hundredths);
     if (fat::Status s = w.disk->volume.makeDirectory(w.dir, e, index); s != fat::Status::ok)
         return failure(w.drive, s, w.disk.get(), true);
     return settle(w.drive, *w.disk);
@@ -815,6 +941,7 @@ int FatFileSystem::setFileAttributes(std::string_view path, std::uint8_t attribu
     std::uint32_t index;
     fat::Entry e;
     if (findExisting(path, "the root has no attributes", w, index, e) < 0) return -1;
+    if (refuseNamedPile(w.drive) < 0) return -1;
     const auto wanted = static_cast<std::uint8_t>(
         (attributes & (attr::readOnly | attr::hidden | attr::system | attr::archive)) |
         (e.attributes & attr::directory));

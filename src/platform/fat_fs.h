@@ -44,6 +44,7 @@ public:
     int currentDirectory(int drive, std::string& directory) override;
     void diskChanged(int drive) override;
     void firstDisksIn() override;
+    bool namedImagePile(int drive) override;
     std::string lastError() override { return lastError_; }
 
     // The host file of the medium now in `drive` (for messages and tests).
@@ -87,6 +88,7 @@ private:
         bool text = false;
         bool textEnded = false;
         bool written = false;
+        bool created = false;  // by create(): a date set on it is its creation date too
         std::uint32_t position = 0;
         fat::Cursor cursor;
         std::uint64_t version = 0;
@@ -99,6 +101,11 @@ private:
         int medium = 1;
         std::shared_ptr<Disk> disk;
         bool stale = true;  // the medium must be looked at again
+        // The image files of an images: pile that carry names of their own,
+        // in the order of their names; empty for a pile of diskNNN.img.
+        std::vector<std::string> named;
+        // The host file of the medium in the drive; empty past the last
+        // image of a pile of named images (an empty disk).
         std::string path() const;
     };
 
@@ -121,6 +128,10 @@ private:
     void warn(const std::string& dosPath, const char* reason);
 
     Drive* driveFor(int drive);
+    // Looks at the images of a pile's folder again (they may have come since).
+    void scanPile(Drive& d);
+    // An ordinary failure for a change to a pile of named images.
+    int refuseNamedPile(int drive);
     int parseDrive(std::string_view& path);
     // The medium in the drive, mounted; with `forWrite` a missing image is
     // made first. `disk` stays empty for an image not made yet.
@@ -146,7 +157,13 @@ private:
     // What a change wrote is on the medium before the program can ask for
     // another disk: a raw drive's disk is taken out at the next prompt.
     int settle(int drive, Disk& disk);
-    void now(std::uint16_t& date, std::uint16_t& time) const;
+    // The clock as a directory entry keeps it: date, time of the even second,
+    // and the hundredths a creation time adds for an odd one.
+    struct Stamp {
+        std::uint16_t date = 0, time = 0;
+        std::uint8_t hundredths = 0;
+    };
+    Stamp now() const;
 
     std::array<std::optional<Drive>, 26> drives_;
     int currentDrive_ = 2;

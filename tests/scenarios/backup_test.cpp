@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 
+#include "support/archive_bytes.h"
 #include "support/backup_rig.h"
 #include "support/codec_harness.h"
 #include "support/run.h"
@@ -181,4 +182,97 @@ TEST(BackupRun, ADriveWithNoDiskInItAsksAndGivesUpWhenTheAnswersRunOut) {
     EXPECT_NE(r.err.find("Drive not ready. [A:] (Exit = ESC / MSDOS = D / Retry = other)\n"), std::string::npos)
         << r.err;
     EXPECT_FALSE(fsys::exists(dir / "missing"));
+}
+
+TEST(BackupRun, APackedFileCutWhileStagedKeepsItsMethodInEveryPieceAndComesBack) {
+    // The temporary drive fills inside the file, and the copy cuts the
+    // unfinished record onto floppies of 1000 bytes.
+    TempDir dir;
+    const Bytes text = tova::testing::textLike(20000, 1);
+    putBytes(dir / "c" / "SRC" / "TEXT.TXT", text);
+    fsys::create_directories(dir / "d");
+    tova::test::Run run;
+    run.env = {{"TOVA_DRIVE_C", "dir:" + (dir / "c").string()},
+               {"TOVA_DRIVE_D", "dir:" + (dir / "d").string() + ",2000"},
+               {"TOVA_DRIVE_A", "stack:" + (dir / "A").string() + ",1000"}};
+    run.input = std::string(40, 'x');
+    run.args = {"B", "C:\\SRC", "-fA", "-p", "-tD:\\"};
+    RunResult r = runTova(run);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+    const auto volumes = volumesIn({dir / "A"});
+    ASSERT_GE(volumes.size(), 3u);
+    std::string kinds;
+    for (const auto& v : volumes)
+        for (const auto& record : parseVolume(v.bytes)) {
+            if (record.kind == 'Z' || record.kind == 'D') continue;
+            kinds += record.kind;
+            EXPECT_EQ(record.method, 'L') << "volume " << v.number;
+        }
+    EXPECT_EQ(kinds.front(), 'T');
+    EXPECT_EQ(kinds.back(), 'B');
+
+    fsys::create_directories(dir / "r");
+    run.env["TOVA_DRIVE_C"] = "dir:" + (dir / "r").string();
+    run.args = {"R", "-fA"};
+    r = runTova(run);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err.find("CRC"), std::string::npos) << r.err;
+    const std::string restored = readFile(dir / "r" / "SRC" / "TEXT.TXT");
+    EXPECT_TRUE(restored == std::string(text.begin(), text.end()));
+}
+
+TEST(BackupRun, ABackupThatWouldSaveNothingChangesNothing) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        int status;
+        bool oldSetKept;   // the other set on A: is there as it was
+        std::string err;   // part of the error stream
+    } cases[] = {
+        {"no source exists", {"B", "nothere", "C:\\NONE\\*.*", "-fA"}, 255, true,
+         "Not exist 'C:\\NOTHERE'.\nNot exist 'C:\\NONE\\*.*'.\nNothing to back up.\n"},
+        {"no source given", {"B", "-fA", "-d"}, 255, true, "Nothing to back up.\n"},
+        {"an Append of nothing", {"A", "nothere", "-fA"}, 255, true, "Nothing to back up.\n"},
+        // `/data` names a directory, so it is a path (not -d): the old set is
+        // asked about, and kept when the answers run out.
+        {"/data, a directory", {"B", "/data", "-fA"}, 0, false, ""},
+        // A source that does not exist beside one that does: the run
+        // completes, and its status says that something was not saved.
+        {"one source of two", {"B", "data", "nothere", "-fA"}, 1, false, "Not exist 'C:\\NOTHERE'.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        putBytes(dir / "c" / "data" / "F", textBytes("f"));
+        const fsys::path old = dir / "A" / "disk001" / "TOVAXXXX.000";
+        putBytes(old, endRecordBytes());
+        struct utimbuf times {946684800, 946684800};  // 2000-01-01: another set
+        ASSERT_EQ(::utime(old.c_str(), &times), 0);
+        const DosStamp oldStamp = dosStampOf(old);
+
+        tova::test::Run run;
+        run.env = {{"TOVA_DRIVE_C", "dir:" + (dir / "c").string()},
+                   {"TOVA_DRIVE_A", "stack:" + (dir / "A").string() + ",fd1440"}};
+        run.workingDirectory = dir / "c";
+        run.args = c.args;
+        const RunResult r = runTova(run);
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.find("Complete.") != std::string::npos, c.status != 255) << r.out;
+        if (c.oldSetKept) {
+            EXPECT_EQ(r.out.find("Delete '"), std::string::npos) << r.out;
+            const Bytes now = textBytes(readFile(old));
+            EXPECT_EQ(now, endRecordBytes());
+            EXPECT_EQ(dosStampOf(old), oldStamp);
+            EXPECT_EQ(volumesIn({dir / "A"}).size(), 1u);
+            continue;
+        }
+        // Asked about, answered N, moved aside; the new set holds the file.
+        EXPECT_NE(r.out.find("Delete 'A:TOVAXXXX.000' ? y/n"), std::string::npos) << r.out;
+        EXPECT_EQ(textBytes(readFile(dir / "A" / "disk001" / "TOVAXXXX.A00")), endRecordBytes());
+        const SetContents set = readSet(volumesIn({dir / "A"}));
+        ASSERT_EQ(set.files.size(), 1u);
+        EXPECT_EQ(set.files[0].name, "C:\\DATA\\F");
+    }
 }

@@ -190,6 +190,29 @@ TEST(Backup, ATemporaryDiskThatFillsInsideAHeaderAndInsideData) {
     EXPECT_FALSE(fsys::exists(rig.dir / "t" / "TOVA_TMP.$$$"));
 }
 
+TEST(Backup, WithStagingTheArchiveBitIsClearedOnlyOnceTheFileIsOnAVolume) {
+    // T: holds 3000 bytes: A's record (2985) is copied when B's header does
+    // not fit, B fills the fresh temporary file inside its data and goes on
+    // straight onto the volume, and C waits in a fresh temporary file for the
+    // last copy. A: holds A and B; C's header needs the next disk.
+    for (bool diskComes : {false, true}) {
+        SCOPED_TRACE(diskComes ? "the last copy reaches the next disk" : "no next disk comes");
+        DriveRig rig{{'A', "stack:A,7020"}, {'T', "dir:t,3000"}};
+        fsys::create_directories(rig.dir / "t");
+        put(rig, "D/A", patterned(2960, 1));
+        put(rig, "D/B", patterned(4000, 2));
+        put(rig, "D/C", patterned(10, 3));
+        EXPECT_EQ(run(rig, {"B", "C:\\D", "-fA", "-a", "-tT:\\"}, diskComes ? 1 : 0), diskComes ? 0 : -1)
+            << rig.console.all();
+        for (const char* name : {"A", "B", "C"}) {
+            FindData entry;
+            ASSERT_EQ(rig.fs().findFirst(std::string("C:\\D\\") + name, attr::all, entry), 0);
+            const bool onVolume = diskComes || *name != 'C';
+            EXPECT_EQ(entry.attributes & attr::archive, onVolume ? 0 : attr::archive) << name;
+        }
+    }
+}
+
 TEST(Backup, OnlyFilesWithTheArchiveBitAndTheBitClearedAfterwards) {
     DriveRig rig{{'A', "stack:A,fd1440"}, {'B', "stack:B,fd1440"}};
     put(rig, "D/ONE", textBytes("one"));
@@ -225,7 +248,8 @@ TEST(Backup, ProgressLinesForEveryListAndMessagesForSourcesThatMatchNothing) {
     put(rig, "D/SUB/IN", textBytes("in"));
     put(rig, "D/SUB/DEEPER/MORE", textBytes("more"));
     put(rig, "E/X", textBytes("x"));
-    ASSERT_EQ(run(rig, {"B", "C:\\NOPE", "C:\\D", "C:\\E\\*.Q", "-s", "-fAB"}), 0) << rig.console.all();
+    // The run completes; its status says that sources were not found.
+    ASSERT_EQ(run(rig, {"B", "C:\\NOPE", "C:\\D", "C:\\E\\*.Q", "-s", "-fAB"}), 1) << rig.console.all();
     const std::string out = rig.console.out();
     EXPECT_NE(out.find("Backup disk No. 0.  [A:TOVAXXXX.000]\nC:\\D\\SUB ->  [A:] [B:]\nBackup time"),
               std::string::npos)
@@ -234,14 +258,24 @@ TEST(Backup, ProgressLinesForEveryListAndMessagesForSourcesThatMatchNothing) {
     EXPECT_EQ(rig.console.err(), "Not exist 'C:\\NOPE'.\nNot exist 'C:\\E\\*.Q'.\n");
     EXPECT_EQ(readSet(volumesOf(rig, "AB")).files.size(), 3u);
 
-    // In Japanese; and a run of nothing but sources that match nothing ends
-    // the set with its end record alone.
+    // In Japanese; and a run of nothing but sources that match nothing fails
+    // before it touches the disk: the old set there is not even asked about.
     DriveRig other{{'A', "stack:A,fd1440"}};
-    ASSERT_EQ(run(other, {"B", "C:\\NOPE\\*.*", "-fA", "-j"}), 0);
-    EXPECT_EQ(other.console.err(), sjis("'C:\\NOPE\\*.*'が存在しません。\n"));
+    other.putFile(other.medium('A', 1), "TOVAXXXX.000", endRecordBytes(), fixtureStamp.date, fixtureStamp.time);
+    ASSERT_EQ(run(other, {"B", "C:\\NOPE\\*.*", "C:\\NONE", "-fA", "-j"}), -1);
+    EXPECT_EQ(other.console.err(), sjis("'C:\\NOPE\\*.*'が存在しません。\n'C:\\NONE'が存在しません。\n"
+                                        "バックアップするものがありません。\n"));
+    EXPECT_EQ(other.console.out().find("TOVAXXXX"), std::string::npos) << other.console.out();
     const auto volumes = volumesOf(other);
     ASSERT_EQ(volumes.size(), 1u);
     EXPECT_EQ(volumes[0].bytes, endRecordBytes());
+    expectStamped(volumes, fixtureStamp);
+
+    // A source that exists counts, even one with nothing to take.
+    fsys::create_directories(cDrive(other) / "EMPTY");
+    ASSERT_EQ(run(other, {"B", "C:\\EMPTY", "-fA", "-d"}), 0) << other.console.all();
+    EXPECT_EQ(kindsPerVolume(volumesOf(other)), std::vector<std::string>{"Z"});
+    expectStamped(volumesOf(other));
 }
 
 TEST(Backup, TheSetsDateAndTimeHaveEvenSecondsAndTheRunItsTime) {
@@ -372,8 +406,59 @@ TEST(Backup, AFileThatCannotBeOpenedOrReadEndsTheRunAndTheOpenVolumeKeepsTheStam
     EXPECT_NE(append.console.err().find("Can't read file 'C:\\E\\A'.\nBack up aborted.\n"), std::string::npos);
     volumes = volumesOf(append);
     ASSERT_EQ(volumes.size(), 1u);
-    EXPECT_EQ(kindsOf(parseVolume(volumes[0].bytes)), "SD");
+    // The set ends again where the file given up began.
+    EXPECT_EQ(kindsOf(parseVolume(volumes[0].bytes)), "SZ");
     expectStamped(volumes);
+}
+
+TEST(Backup, AnAppendThatGivesUpEndsTheSetAgainAfterItsLastWholeRecord) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> more;
+        std::string keys;      // on the keyboard
+        int failingWrite;      // of A:, 0 for none
+        std::string err;       // the end of what the run says
+        std::vector<std::string> files;  // the set afterwards
+    } cases[] = {
+        {"ESC and Y inside a file", {}, "\x1by", 0, "Abort ? y/n Y\nBack up aborted.\n", {"C:\\D\\OLD"}},
+        {"staged: given up before anything reached the set", {"-tC:\\TMP"}, "\x1by", 0,
+         "Abort ? y/n Y\nBack up aborted.\n", {"C:\\D\\OLD"}},
+        // The copy writes A whole, then B's header; B's first data fails.
+        {"staged: the copy's write fails", {"-tC:\\TMP"}, "", 4,
+         "Can't write file 'A:TOVAXXXX.000'.\n", {"C:\\D\\OLD", "C:\\E\\A"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DriveRig rig{{'A', "stack:A,fd1440"}};
+        put(rig, "D/OLD", textBytes("old"));
+        put(rig, "E/A", textBytes("small"));
+        put(rig, "E/B", patterned(70000, 1));
+        fsys::create_directories(cDrive(rig) / "TMP");
+        ASSERT_EQ(rig.run({"B", "C:\\D", "-fA"}), 0);  // no keys left over for the keyboard
+        const Bytes before = volumesOf(rig)[0].bytes;
+        rig.freshDrives();
+        rig.console.clearOutput();
+        rig.console.keyboard = !c.keys.empty();
+        rig.console.addKeys(c.keys);
+        if (c.failingWrite) rig.faults().failOn(FsOp::write, 0, c.failingWrite, std::nullopt);
+        std::vector<std::string> args{"A", "C:\\E", "-fA"};
+        args.insert(args.end(), c.more.begin(), c.more.end());
+        EXPECT_EQ(rig.run(args), -1);
+        EXPECT_TRUE(rig.console.err().ends_with(c.err)) << rig.console.err();
+
+        const auto volumes = volumesOf(rig);
+        ASSERT_EQ(volumes.size(), 1u);
+        expectStamped(volumes);
+        const SetContents set = readSet(volumes);
+        EXPECT_EQ(set.problems, "");
+        EXPECT_TRUE(set.ended);
+        std::vector<std::string> names;
+        for (const auto& f : set.files) names.push_back(f.name);
+        EXPECT_EQ(names, c.files);
+        // The old records are as they were.
+        ASSERT_GE(volumes[0].bytes.size(), before.size());
+        EXPECT_TRUE(std::equal(before.begin(), before.end() - 18, volumes[0].bytes.begin()));
+    }
 }
 
 TEST(Backup, WithTwoDrivesTheDiskOfTwoVolumesAgoIsRefusedNotDeleted) {

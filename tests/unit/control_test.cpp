@@ -114,6 +114,7 @@ TEST_F(Lines, EndOfFileLeavesTheBufferAsItWas) {
 }
 
 TEST_F(Lines, EveryMarkerOfALine) {
+    fs_.addFile("C:\\SRV\\S.TXT", "s");
     struct Case {
         std::string line;
         int result;
@@ -132,6 +133,9 @@ TEST_F(Lines, EveryMarkerOfALine) {
         {"> %E a", 0, CommandKind::None, {}, false, true},
         {" > x", 0, CommandKind::None, {">", "x"}},
         {"%E /home/me/x.txt /s /fA", 0, CommandKind::Extract, {"\\home\\me\\x.txt"}},
+        // A `/` token that names what exists is a path; a lone `/` an option.
+        {"%B /srv /s -fA", 0, CommandKind::Backup, {"C:\\SRV\\*.*"}},
+        {"%B /srv / -fA", 0, CommandKind::Backup, {"C:\\SRV\\*.*"}, false, false, ErrBadArgument},
         {"%E a -z", 0, CommandKind::Extract, {"a"}, false, false, ErrBadArgument},
         {"%E -", 0, CommandKind::Extract, {}, false, false, ErrBadArgument},
         {"%X a", 0, CommandKind::None, {"a"}},
@@ -336,7 +340,7 @@ TEST(ControlRun, JapaneseAndAVolumeNameForOneLineOnly) {
                       "%B C:\\WORK -j\n"
                       "%B C:\\WORK C:\\NONE -fB\n"
                       "%B C:\\WORK -z\n"),
-              0)
+              1)  // C:\NONE was asked for and not saved
         << rig.console.all();
     const auto a = volumesOf(rig, "A"), b = volumesOf(rig, "B");
     ASSERT_EQ(a.size(), 1u);
@@ -369,12 +373,17 @@ TEST(ControlRun, ALineWithATemporaryFileOfItsOwn) {
 }
 
 TEST(ControlRun, AFailingCommandEndsTheFile) {
-    DriveRig rig{{'A', "stack:A,fd1440"}, {'B', "stack:B,fd1440"}};
-    putTrees(rig);
-    // No set on A: to restore from; ESC at the disk prompt gives up.
-    EXPECT_EQ(control(rig, "%R -fA\n%B C:\\WORK -fB\n", ""), -1);
-    EXPECT_TRUE(volumesOf(rig, "B").empty());
-    EXPECT_EQ(rig.console.out().find("Complete."), std::string::npos);
+    // No set on A: to restore from, and ESC at the disk prompt gives up; a
+    // Backup of nothing that exists fails before it touches A:.
+    for (const char* first : {"%R -fA\n", "%B C:\\NONE -fA -d\n"}) {
+        SCOPED_TRACE(first);
+        DriveRig rig{{'A', "stack:A,fd1440"}, {'B', "stack:B,fd1440"}};
+        putTrees(rig);
+        EXPECT_EQ(control(rig, std::string(first) + "%B C:\\WORK -fB\n", ""), -1);
+        EXPECT_TRUE(volumesOf(rig, "A").empty());
+        EXPECT_TRUE(volumesOf(rig, "B").empty());
+        EXPECT_EQ(rig.console.out().find("Complete."), std::string::npos);
+    }
 }
 
 TEST(ControlRun, AControlFileThatCannotBeOpened) {
@@ -418,7 +427,7 @@ TEST(ControlRun, BinaryBytesAndEndlessLinesAreReadAndSkipped) {
     // One endless line of every byte, a few short lines with odd bytes, a
     // last line without its end.
     const std::string content = bytes + "\n> \x81\n%\x81\x5C -fA\n%B\0-fA C:\\DATA\n%B C:\\WORK -fA \x95"s;
-    EXPECT_EQ(control(rig, content), 0) << rig.console.err().substr(0, 2000);
+    EXPECT_EQ(control(rig, content), 1) << rig.console.err().substr(0, 2000);  // the one-byte path
     EXPECT_TRUE(rig.console.out().ends_with("Complete.\n"));
     EXPECT_NE(rig.console.out().find("\n \x81\n"), std::string::npos);
     // "%B" cut by the zero byte names no drive; the last line names a path

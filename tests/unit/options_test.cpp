@@ -18,13 +18,15 @@ using namespace tova::testing;
 namespace {
 
 // C: is current with \WORK as its current directory; DATA is a directory
-// there and NOTE.TXT a file.
+// there and NOTE.TXT a file; at the root, SRV is a directory and SWAP a file.
 class CommandLine : public ::testing::Test {
 protected:
     CommandLine() : platform_(&fs_, &console_) {
         fs_.currentDirs[2] = "WORK";
         fs_.addFile("C:\\WORK\\DATA\\X.TXT", "x");
         fs_.addFile("C:\\WORK\\NOTE.TXT", "note");
+        fs_.addFile("C:\\SRV\\S.TXT", "s");
+        fs_.addFile("C:\\SWAP", "swap");
     }
 
     void parse(const std::vector<std::string>& words) {
@@ -184,11 +186,17 @@ TEST_F(CommandLine, EdgeCases) {
              EXPECT_TRUE(options.confirmDelete);
          }},
         {{"B", "/data/", "-fA"}, 0, [] { EXPECT_EQ(sources(), Sources{"C:\\DATA"}); }},
-        {{"B", "/", "-fA"}, 0, [] { EXPECT_EQ(sources(), Sources{"C:\\*.*"}); }},
-        {{"B", "/data", "-fA"}, 0, [] {  // a DOS option: -d
+        {{"B", "/", "-fA"}, ErrBadArgument, [] { EXPECT_TRUE(sources().empty()); }},  // an option without a letter
+        {{"B", "/data", "-fA"}, 0, [] {  // nothing of that name: a DOS option, -d
              EXPECT_TRUE(sources().empty());
              EXPECT_FALSE(options.confirmDelete);
          }},
+        // ... but where it names what exists, as a path would resolve, a path.
+        {{"B", "/srv", "/swap", "/s", "-fA"}, 0, [] {
+             EXPECT_EQ(sources(), (Sources{"C:\\SRV\\*.*", "C:\\SWAP"}));
+             EXPECT_TRUE(options.subdirectories);
+         }},
+        {{"E", "-fA", "/srv"}, 0, [] { EXPECT_EQ(sources(), Sources{"\\srv"}); }},
         // Paths: 21 of them; kept as typed or normalised by command.
         {paths21, ErrTooManyPaths, [] {
              ASSERT_EQ(options.sourceCount, 20);

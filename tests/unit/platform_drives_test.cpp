@@ -25,7 +25,7 @@ TEST(DriveValues, KindPathAndCapacity) {
         {"STACK:/s,FD360", DriveKind::stack, "/s", 362496, 1024, 112},
         {"/s,fd720", DriveKind::dir, "/s", 730112, 1024, 112},
         {"/s,fd1200", DriveKind::dir, "/s", 1213952, 512, 224},
-        {"/s,fd2880", DriveKind::dir, "/s", 2915328, 1024, 240},
+        {"/s,fd2880", DriveKind::dir, "/s", 2931712, 1024, 240},
         {"/m,360K", DriveKind::dir, "/m", 368640, 1, 0},
         {"/m,2M", DriveKind::dir, "/m", 2097152, 1, 0},
         {"/m,1457664", DriveKind::dir, "/m", 1457664, 1, 0},

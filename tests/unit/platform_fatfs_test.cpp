@@ -21,6 +21,7 @@
 using namespace tova;
 using namespace tova::testing;
 using tova::test::TempDir;
+using tova::test::writeFile;
 namespace fs = std::filesystem;
 
 namespace {
@@ -60,8 +61,17 @@ public:
         f.seekp(19 * 512 + slot * 32);
         f.write(reinterpret_cast<const char*>(raw), 32);
     }
-
+    fat::Entry rootEntry(const fs::path& image, int slot) {
+        std::uint8_t raw[32] = {};
+        std::ifstream f(image, std::ios::binary);
+        f.seekg(19 * 512 + slot * 32);
+        f.read(reinterpret_cast<char*>(raw), 32);
+        return fat::Entry::decode(raw);
+    }
 };
+
+std::uint16_t dosDate(int y, int m, int d) { return static_cast<std::uint16_t>(((y - 1980) << 9) | (m << 5) | d); }
+std::uint16_t dosTime(int h, int m, int s) { return static_cast<std::uint16_t>((h << 11) | (m << 5) | (s / 2)); }
 
 }  // namespace
 
@@ -93,6 +103,62 @@ TEST(ImageDrives, APileOfImagesStartsAtTheFirstAndMovesOnAtEachDiskChange) {
     ASSERT_EQ(d.put("B:\\X", "x"), 0);
     EXPECT_EQ(fs::file_size(d.dir / "one.img"), 1474560u);
     EXPECT_EQ(d.names("B:\\X"), std::vector<std::string>{"X"});
+}
+
+// Dumps made by imaging tools carry names of their own: a pile of them is
+// read in the order of those names, numbers as numbers, and never written.
+TEST(ImageDrives, APileOfImagesNamedByAnotherToolIsReadInNameOrderAndNeverWritten) {
+    struct Case {
+        std::vector<std::string> images;  // in the order the pile reads them
+        bool named;
+    } cases[] = {
+        {{"backup-1.img", "backup-2.img", "backup-10.img"}, true},
+        {{"disk_a.ima", "DISK_B.IMA", "disk_c.Dsk"}, true},
+        {{"disk001.img", "disk002.img", "old.vfd"}, true},
+        {{"scan9.img", "scan010.img"}, true},
+        {{"disk001.img", "disk002.img"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.images.back());
+        ImageDrives d;
+        for (std::size_t i = 0; i < c.images.size(); ++i) {
+            d.map('Z', "image:pile/" + c.images[i]);
+            ASSERT_EQ(d.put("Z:\\" + std::to_string(i + 1) + ".TXT", "x"), 0);
+        }
+        // Neither other files nor folders of an image's name are disks.
+        writeFile(d.dir / "pile" / "notes.txt", "n");
+        fs::create_directories(d.dir / "pile" / "folder.img");
+        d.map('A', "images:pile");
+        EXPECT_EQ(d.fs().namedImagePile(0), c.named);
+        for (std::size_t i = 0; i < c.images.size(); ++i) {
+            EXPECT_EQ(d.names("A:\\*.*"), std::vector<std::string>{std::to_string(i + 1) + ".TXT"}) << i;
+            d.fs().diskChanged(0);
+        }
+        EXPECT_TRUE(d.names("A:\\*.*").empty());  // past the last image: an empty disk
+        EXPECT_TRUE(Hook::calls.empty());
+    }
+
+    // Every change is refused as an ordinary failure, and no image is made.
+    ImageDrives d;
+    d.map('Z', "image:pile/backup-1.img");
+    ASSERT_EQ(d.put("Z:\\OLD.TXT", "old"), 0);
+    const auto before = fs::last_write_time(d.dir / "pile" / "backup-1.img");
+    d.map('A', "images:pile");
+    EXPECT_EQ(d.names("A:\\*.*"), std::vector<std::string>{"OLD.TXT"});
+    EXPECT_LT(d.put("A:\\NEW.TXT", "new"), 0);
+    EXPECT_LT(d.fs().open("A:\\OLD.TXT", OpenMode::readWrite, false), 0);
+    EXPECT_LT(d.fs().remove("A:\\OLD.TXT"), 0);
+    EXPECT_LT(d.fs().rename("A:\\OLD.TXT", "A:\\OTHER.TXT"), 0);
+    EXPECT_LT(d.fs().setFileAttributes("A:\\OLD.TXT", attr::readOnly), 0);
+    EXPECT_LT(d.fs().makeDirectory("A:\\SUB"), 0);
+    EXPECT_NE(d.fs().lastError().find("names of their own"), std::string::npos) << d.fs().lastError();
+    d.fs().diskChanged(0);
+    EXPECT_LT(d.put("A:\\NEW.TXT", "new"), 0);
+    EXPECT_TRUE(Hook::calls.empty());
+    EXPECT_EQ(fs::last_write_time(d.dir / "pile" / "backup-1.img"), before);
+    std::vector<std::string> files;
+    for (const auto& e : fs::directory_iterator(d.dir / "pile")) files.push_back(e.path().filename().string());
+    EXPECT_EQ(files, std::vector<std::string>{"backup-1.img"});
 }
 
 TEST(ImageDrives, SearchesTakeTheDosAttributeMask) {
@@ -199,6 +265,50 @@ TEST(ImageDrives, ReadOnlyFilesDatesAndTheArchiveBitAreTheEntrysOwn) {
     EXPECT_EQ(e.attributes, attr::archive);
 }
 
+// DOS emulators show an entry's creation date in DIR: every entry the run
+// makes carries one, and the access date is the day of the last write.
+TEST(ImageDrives, EntriesCarryCreationAndAccessDatesAsOtherFatWritersKeepThem) {
+    ImageDrives d;
+    d.map('A', "image:a.img");
+    d.clock.set({2003, 4, 5, 6, 7, 9});
+    ASSERT_EQ(d.put("A:\\PLAIN.TXT", "p"), 0);                      // slot 0
+    DosHandle h = d.fs().create("A:\\STAMPED.TXT", OpenMode::write, CreateMode::replace);  // slot 1
+    ASSERT_GE(h, 0);
+    ASSERT_EQ(d.fs().write(h, std::span(reinterpret_cast<const std::uint8_t*>("s"), 1)), 1);
+    ASSERT_EQ(d.fs().setFileDateTime(h, dosDate(1995, 1, 2), dosTime(8, 0, 0)), 0);
+    ASSERT_EQ(d.fs().close(h), 0);
+    ASSERT_EQ(d.fs().makeDirectory("A:\\SUB"), 0);                   // slot 2
+
+    // Later, a file that is only opened and stamped keeps its creation date.
+    d.clock.set({2004, 5, 6, 7, 8, 10});
+    h = d.fs().open("A:\\PLAIN.TXT", OpenMode::readWrite, false);
+    ASSERT_GE(h, 0);
+    ASSERT_EQ(d.fs().setFileDateTime(h, dosDate(2004, 5, 6), dosTime(7, 8, 10)), 0);
+    ASSERT_EQ(d.fs().close(h), 0);
+    // Cut to nothing by a create, a file stays the file it was.
+    ASSERT_EQ(d.put("A:\\STAMPED.TXT", "again"), 0);
+
+    struct Case {
+        int slot;
+        std::uint16_t date, time, createDate, createTime;
+        std::uint8_t hundredths;
+    } cases[] = {
+        {0, dosDate(2004, 5, 6), dosTime(7, 8, 10), dosDate(2003, 4, 5), dosTime(6, 7, 9), 100},
+        {1, dosDate(2004, 5, 6), dosTime(7, 8, 10), dosDate(1995, 1, 2), dosTime(8, 0, 0), 0},
+        {2, dosDate(2003, 4, 5), dosTime(6, 7, 9), dosDate(2003, 4, 5), dosTime(6, 7, 9), 100},
+    };
+    for (const Case& c : cases) {
+        fat::Entry e = d.rootEntry(d.dir / "a.img", c.slot);
+        SCOPED_TRACE(fat::unpackName(e.name));
+        EXPECT_EQ(e.date, c.date);
+        EXPECT_EQ(e.time, c.time);
+        EXPECT_EQ(e.accessDate, c.date);
+        EXPECT_EQ(e.createDate, c.createDate);
+        EXPECT_EQ(e.createTime, c.createTime);
+        EXPECT_EQ(e.createTenths, c.hundredths);
+    }
+}
+
 TEST(ImageDrives, FilesTheRunIsWritingArePassedOverAndADeletedOpenFileKeepsItsClusters) {
     ImageDrives d;
     d.map('A', "image:a.img");
@@ -226,17 +336,27 @@ TEST(ImageDrives, FilesTheRunIsWritingArePassedOverAndADeletedOpenFileKeepsItsCl
 }
 
 TEST(ImageDrives, AFloppyImageHoldsToTheByteWhatAFloppyStackDoes) {
-    ImageDrives d;
-    d.map('A', "image:a.img");
-    d.map('B', "stack:b,fd1440");
-    for (const char* drive : {"A:", "B:"}) {
-        std::string name = std::string(drive) + "\\SMALL";
-        ASSERT_EQ(d.put(name, "123"), 0);
-        DosHandle h = d.fs().create(std::string(drive) + "\\BIG", OpenMode::write, CreateMode::replace);
-        ASSERT_GE(h, 0);
-        EXPECT_EQ(d.fill(h), 1457664 - 512) << drive;
-        ASSERT_EQ(d.fs().close(h), 0);
-        EXPECT_TRUE(Hook::calls.empty());
+    struct Case {
+        const char* format;
+        std::int64_t free, cluster;
+    } cases[] = {
+        {"fd360", 362496, 1024},   {"fd720", 730112, 1024},   {"fd1200", 1213952, 512},
+        {"fd1440", 1457664, 512},  {"fd2880", 2931712, 1024},
+    };
+    for (const Case& c : cases) {
+        ImageDrives d;
+        d.map('A', std::string("image:a.img,") + c.format);
+        d.map('B', std::string("stack:b,") + c.format);
+        for (const char* drive : {"A:", "B:"}) {
+            SCOPED_TRACE(std::string(c.format) + " on " + drive);
+            std::string name = std::string(drive) + "\\SMALL";
+            ASSERT_EQ(d.put(name, "123"), 0);
+            DosHandle h = d.fs().create(std::string(drive) + "\\BIG", OpenMode::write, CreateMode::replace);
+            ASSERT_GE(h, 0);
+            EXPECT_EQ(d.fill(h), c.free - c.cluster);
+            ASSERT_EQ(d.fs().close(h), 0);
+            EXPECT_TRUE(Hook::calls.empty());
+        }
     }
 }
 
@@ -298,7 +418,7 @@ TEST(ImageDrives, ABackupOfTheTreeThatHoldsTheImagesItWritesNeverReadsThem) {
     using tova::test::DriveRig;
     DriveRig rig{{'A', "images:c/FLOPPIES"}};
     rig.putFile(rig.dir / "c" / "DOCS", "MEMO.TXT", Bytes(2000, 'm'), 0x2345, 0x6789);
-    rig.putFile(rig.dir / "c" / "FLOPPIES", "OLD.IMG", Bytes(1000, 'o'), 0x2345, 0x6789);
+    rig.putFile(rig.dir / "c" / "FLOPPIES", "NOTES.TXT", Bytes(1000, 'o'), 0x2345, 0x6789);
     rig.console.addKeys(std::string(10, 'x'));
     ASSERT_EQ(rig.run({"B", "C:\\", "-s", "-fA"}), 0) << rig.console.all();
     const std::string image = (rig.dir / "c" / "FLOPPIES" / "disk001.img").string();
@@ -311,6 +431,6 @@ TEST(ImageDrives, ABackupOfTheTreeThatHoldsTheImagesItWritesNeverReadsThem) {
     ASSERT_EQ(rig.run({"L", "-fA"}), 0) << rig.console.all();
     const std::string& listed = rig.console.out();
     EXPECT_NE(listed.find("C:\\DOCS\\MEMO.TXT"), std::string::npos) << listed;
-    EXPECT_NE(listed.find("C:\\FLOPPIES\\OLD.IMG"), std::string::npos) << listed;
+    EXPECT_NE(listed.find("C:\\FLOPPIES\\NOTES.TXT"), std::string::npos) << listed;
     EXPECT_EQ(listed.find("DISK001.IMG"), std::string::npos) << listed;
 }

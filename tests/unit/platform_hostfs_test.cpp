@@ -78,7 +78,7 @@ TEST(HostCapacity, FillsAtTheByteTheMediumHolds) {
     const Case cases[] = {
         {"1000", -1, 1000},         {"1000", 100, 900},     {"1K", -1, 1024},
         {"2M", -1, 2097152},        {"fd1440", -1, 1457664}, {"fd1440", 1, 1457664 - 512},
-        {"fd360", 1, 362496 - 1024}, {"fd2880", 1025, 2915328 - 2048},
+        {"fd360", 1, 362496 - 1024}, {"fd2880", 1025, 2931712 - 2048},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.capacity + std::string(" with ") + std::to_string(c.existing));

@@ -237,7 +237,8 @@ TEST(Renew, AFileThatNoRecordOfThisLayoutCanNameIsPassedOverWithALine) {
     Renewed t({join({stored(name, textBytes("old")), stored("C:\\N.TXT", textBytes("n")), endRecordBytes()})});
     t.onDisk(directory + "/" + std::string(30, 'F'), textBytes("new"), true);
     t.onDisk("N.TXT", textBytes("new n"), true);
-    ASSERT_EQ(t.run({"N", "-fA", "-p"}), 0) << t.rig.console.all();
+    // The command completes, and its status says a file was not saved.
+    ASSERT_EQ(t.run({"N", "-fA", "-p"}), 1) << t.rig.console.all();
     EXPECT_EQ(t.rig.console.err(), "'" + name + "' is not backed up: its path is too long.\n");
     // Its old copy stays deleted (Undelete brings it back); the next file goes on.
     const auto volumes = t.volumes();

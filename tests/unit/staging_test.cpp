@@ -402,6 +402,43 @@ TEST(Staging, ESCAndYEndTheCopyAndTheTemporaryFileStays) {
     EXPECT_EQ(volumesOn(rig, 'A'), std::vector<Bytes>{a});
 }
 
+TEST(Staging, ACopyThatGivesUpInsideARecordLeavesAFillerOfTheBytesThere) {
+    struct Case {
+        const char* what;
+        std::string keys;   // on the keyboard
+        int failingWrite;   // of A:, 0 for none
+        std::string kinds;
+    } cases[] = {
+        // N after the whole record, Y after the writer's unfinished one.
+        {"ESC and Y after the writer's unfinished record", "\x1bn\x1by", 0, "SD"},
+        // The header, one chunk, then the next chunk fails.
+        {"a write of the volume that fails", "", 5, "SD"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DriveRig rig{{'A', "stack:A"}};
+        rig.useDrives("A");
+        startStaging(rig, CommandKind::Backup);
+        const Bytes first = fileRecord("C:\\A", patterned(100, 1));
+        // The writer's record: the directory said 50 bytes, 20000 are there.
+        stage(join({first, fileRecord("C:\\B", patterned(20000, 2), 50)}));
+        rig.console.keyboard = !c.keys.empty();
+        rig.console.addKeys(c.keys);
+        if (c.failingWrite) rig.faults().failOn(FsOp::write, 0, c.failingWrite, std::nullopt);
+
+        StagingResult result;
+        EXPECT_EQ(copyTempToVolumes(static_cast<std::int32_t>(first.size()), result), -1);
+        ASSERT_EQ(closeOutputVolume(), 0);
+        const auto volumes = volumesOn(rig, 'A');
+        ASSERT_EQ(volumes.size(), 1u);
+        const auto records = parseVolume(volumes[0]);
+        ASSERT_EQ(kindsOf(records), c.kinds);
+        const ParsedRecord& dead = records.back();
+        EXPECT_GT(dead.dataLength, 0);
+        EXPECT_EQ(volumes[0].size(), dead.offset + dead.headerLength + static_cast<std::size_t>(dead.dataLength));
+    }
+}
+
 TEST(StagingMessages, JapaneseTextsAreTheProgramsShiftJis) {
     const std::pair<const Message*, const char*> cases[] = {
         {&text::cantMakeTempFile, "テンポラリファイルが作成できません。\n"},

@@ -291,6 +291,7 @@ TEST(VolumeMessages, JapaneseTextsAreTheProgramsShiftJis) {
         {&text::cantMoveAside, "'%s'の名前を変更できません。\n"},
         {&text::cantCreateVolume, "バックアップファイル'%s'が作成できません。\n"},
         {&text::cantWrite, "'%s'に書き込めません。\n"},
+        {&text::diskTooSmall, "[%c:]のディスクは小さすぎて、空でもレコードのヘッダとデータ1バイトが入りません。\n"},
         {&text::volumeNotFound, "'TOVAXXXX.nnn'が見つかりません。(中止=ESC / 再試行=その他)"},
         {&text::confirmDisk,
          "[%c:]のディスクを確認して下さい。(ディスクNoが連続でないか，異なるバックアップディスクです。)\n"

@@ -351,20 +351,25 @@ TEST(Writer, AnOutputThatFailsEndsTheCommandOrIsWrittenAgainAfterRetry) {
 TEST(Writer, EscapeAsksWhetherToAbortBetweenChunks) {
     struct Case {
         std::string keys;
+        bool pack;
         int result;
         std::string err;
     } cases[] = {
-        {"\x1by", -1, "Abort ? y/n Y\nBack up aborted.\n"},
-        {"\x1bqn", 0, "Abort ? y/n \nAbort ? y/n N\n"},
-        {"q", 0, ""},  // any other key is dropped
+        {"\x1by", false, -1, "Abort ? y/n Y\nBack up aborted.\n"},
+        {"\x1by", true, -1, "Abort ? y/n Y\nBack up aborted.\n"},
+        {"\x1bqn", false, 0, "Abort ? y/n \nAbort ? y/n N\n"},
+        {"q", false, 0, ""},  // any other key is dropped
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.pack ? "packed" : "stored");
         DriveRig rig{{'A', "stack:A,1000000"}};
-        const Bytes big = patterned(70000);
+        const Bytes big = tova::testing::textLike(70000);
         put(rig, "BIG", big);
         rig.console.keyboard = true;
         rig.console.addKeys(c.keys);
-        EXPECT_EQ(rig.run({"B", "C:\\D", "-fA"}), c.result);
+        std::vector<std::string> args{"B", "C:\\D", "-fA"};
+        if (c.pack) args.push_back("-p");
+        EXPECT_EQ(rig.run(args), c.result);
         EXPECT_EQ(rig.console.err(), c.err);
         const auto volumes = volumesOf(rig);
         expectStamped(volumes);
@@ -372,12 +377,16 @@ TEST(Writer, EscapeAsksWhetherToAbortBetweenChunks) {
             EXPECT_EQ(readSet(volumes).files.at(0).data, big);
             continue;
         }
-        // The record stays as far as it was written, under its provisional header.
+        // The record given up is a 'D' of the bytes it holds, never a header
+        // that a reader would take for the file (its provisional length and
+        // method are the last file's).
         const auto records = parseVolume(volumes[0].bytes);
-        ASSERT_EQ(records.size(), 1u);
-        EXPECT_EQ(records[0].kind, 'S');
-        EXPECT_EQ(records[0].dataLength, 70000);
-        EXPECT_EQ(records[0].data.size(), 32768u);
+        ASSERT_EQ(kindsOf(records), "D");
+        const std::size_t header = c.pack ? 32 : 27;
+        EXPECT_EQ(volumes[0].bytes.size(), header + static_cast<std::size_t>(records[0].dataLength));
+        if (!c.pack) {
+            EXPECT_EQ(records[0].dataLength, 32768);
+        }
     }
 }
 
@@ -396,7 +405,8 @@ TEST(Writer, NamesTooLongForARecordAndFilesOf2GBArePassedOverWithALine) {
         put(rig, "WRAPS", textBytes("x"));
         fsys::resize_file(dataDir(rig) / "WRAPS", 0x100000000 + 100);  // 100 in 32 bits
         put(rig, "Z", textBytes("last"));
-        EXPECT_EQ(backUp(rig, c.pack ? std::vector<std::string>{"-p"} : std::vector<std::string>{}), 0) << rig.console.all();
+        // The run completes, and its status says that files were not saved.
+        EXPECT_EQ(backUp(rig, c.pack ? std::vector<std::string>{"-p"} : std::vector<std::string>{}), 1) << rig.console.all();
         EXPECT_EQ(rig.console.err(), "'C:\\D\\HUGE' is not backed up: it is 2 GB or larger.\n"
                                      "'C:\\D\\" + tooLong + "' is not backed up: its path is too long.\n"
                                      "'C:\\D\\WRAPS' is not backed up: it is 2 GB or larger.\n");
@@ -418,4 +428,45 @@ TEST(Writer, TheWriterItselfRefusesANameTooLongForARecord) {
     EXPECT_EQ(writeFileRecords(), 1);
     EXPECT_EQ(rig.console.err(), "'" + path + "' is not backed up: its path is too long.\n");
     EXPECT_EQ(kindsOf(writer.finish()), "Z");
+}
+
+TEST(Writer, DisksTooSmallForAHeaderAndAByteEndTheRunWithALine) {
+    // The header of C:\D\BIG takes 27 bytes, 32 packed. Every disk of the
+    // drive would cut it the same way, so the run ends at the first one.
+    struct Case {
+        const char* what;
+        const char* capacity;
+        std::vector<std::string> more;
+        std::string kinds;  // of the one volume
+    } cases[] = {
+        {"a header cut", "10", {}, "D"},
+        {"a header and not one byte", "27", {}, "D"},
+        {"packed, a header and not one byte", "32", {"-p"}, "D"},
+        {"staged, a header cut", "10", {"-tC:\\TMP"}, "D"},
+        {"staged, a header and not one byte", "27", {"-tC:\\TMP"}, "D"},
+        {"only the end record, on disks that take no byte", "", {}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DriveRig rig{{'A', *c.capacity ? std::string("stack:A,") + c.capacity : "stack:A"}};
+        fsys::create_directories(rig.dir / "c" / "TMP");
+        if (*c.capacity) {
+            put(rig, "BIG", tova::testing::textLike(100));
+        } else {
+            fsys::create_directories(dataDir(rig));
+            rig.faults().shortWritesAt(0, 0);
+        }
+        EXPECT_EQ(backUp(rig, c.more), -1);
+        const std::string err = rig.console.err();
+        EXPECT_NE(err.find("The disks in [A:] are too small: an empty one cannot hold a record header and "
+                           "one byte of data.\n"),
+                  std::string::npos)
+            << err;
+        // At most the one change of disk that shows an empty disk takes nothing.
+        EXPECT_LE(occurrences(err, "Change backup disk"), *c.capacity ? 0u : 1u) << err;
+        const auto volumes = volumesOf(rig);
+        ASSERT_FALSE(volumes.empty());
+        EXPECT_EQ(kindsOf(parseVolume(volumes.back().bytes)), c.kinds);
+        expectStamped(volumes);
+    }
 }

@@ -66,6 +66,7 @@ public:
     }
     void diskChanged(int drive) override { inner_.diskChanged(drive); }
     void firstDisksIn() override { inner_.firstDisksIn(); }
+    bool namedImagePile(int drive) override { return inner_.namedImagePile(drive); }
     std::string lastError() override;
 
 private:
