@@ -251,7 +251,7 @@ Damage flipByte(const WrittenSet& set, const fsys::path& stack, std::mt19937& rn
         return d;
     }
     if (fieldText == "kind" && isKind) {
-        if ((now ^ 0x20) == static_cast<std::uint8_t>(r.kind)) d.lost.insert({medium, k});  // reads as deleted
+        if (now >= 'a' && now <= 'z') d.lost.insert({medium, k});  // reads as deleted
         if (now == 'D') lostFrom(d, set, medium, k);
         if (now == 'Z') {
             lostFrom(d, set, medium, k);
