@@ -153,7 +153,6 @@ std::vector<Finding> restoreAndCheck(const fsys::path& stack, const fsys::path& 
     Run run;
     run.args = {"R", "-fA"};
     run.env = drives(target, stack, capacity);
-    run.timeoutSeconds = 60;
     const SessionResult r = runSession(run, userAnswers());
     std::vector<Finding> found = checkRestore(target, expected, r);
     if (snapshot(stack) != before) found.push_back({"the restore changed the set it reads", stack.string()});
@@ -384,7 +383,7 @@ TEST(DamagedSets, EverySetRestoresWholeWhenSound) {
     }
 }
 
-TEST(DamagedSets, NoDamageGivesBackAWrongFileUnnamedOrEndsWithStatus0) {
+TEST(DamagedSets, EveryFileComesBackAsSavedOrNamedAndStatus0MeansWhole) {
     const Sets& s = sets();
     const int rounds = envNumber("TOVA_MUTATIONS", 96);
     const int firstSeed = envNumber("TOVA_MUTATION_SEED", 1);

@@ -333,6 +333,8 @@ TEST(InterruptionSweep, NoCutLeavesAWrongFileAStampLostOrAnUntouchedFileUnrestor
                     const SessionResult r = runIn(config, round.path(), p.args, true, {sig, point});
                     std::vector<Finding> found;
                     if (r.timedOut) found.push_back({"the cut run did not end", r.output});
+                    if (r.traceFailed) found.push_back({"the run could not be traced", ""});
+                    if (r.stalled) found.push_back({"asked for a key where no answer of a user fits", r.output});
                     if (!r.cut) found.push_back({"the run made fewer changes than the run to the end", ""});
                     // Cut after its last change, a command may also end as done.
                     if (sig != SIGKILL && r.cut && !r.timedOut && r.status != 255 &&

@@ -91,6 +91,9 @@ std::vector<Finding> checkRestore(const fsys::path& root, const Expectation& exp
                          "status " + std::to_string(run.status) + ", signal " + std::to_string(run.endSignal)});
         return found;
     }
+    if (run.stalled)
+        found.push_back({"asked for a key where no answer of a user fits",
+                         "last output: ..." + run.output.substr(run.output.size() > 300 ? run.output.size() - 300 : 0)});
     const bool completed = run.status == 0 || run.status == 1;
     for (const auto& [path, accepted] : expected.accepted) {
         const std::string name = dosName(path);
