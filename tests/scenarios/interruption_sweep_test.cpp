@@ -334,6 +334,7 @@ TEST(InterruptionSweep, NoCutLeavesAWrongFileAStampLostOrAnUntouchedFileUnrestor
                     std::vector<Finding> found;
                     if (r.timedOut) found.push_back({"the cut run did not end", r.output});
                     if (r.traceFailed) found.push_back({"the run could not be traced", ""});
+                    if (r.status == sanitizerStatus) found.push_back({"a sanitizer found a fault", r.output});
                     if (r.stalled) found.push_back({"asked for a key where no answer of a user fits", r.output});
                     if (!r.cut) found.push_back({"the run made fewer changes than the run to the end", ""});
                     // Cut after its last change, a command may also end as done.

@@ -386,8 +386,11 @@ SessionResult runSession(const Run& run, const std::vector<Answer>& answers, boo
     if (const char* p = std::getenv("PATH")) env["PATH"] = p;
     env["LANG"] = "C.UTF-8";
     env["HOME"] = "/nonexistent";
-    // A sanitizer's leak check at exit cannot run while the process is traced.
-    if (traced) env["ASAN_OPTIONS"] = "detect_leaks=0";
+    // A sanitizer's fault must not pass for status 1; its leak check at exit
+    // cannot run while the process is traced.
+    const std::string faultStatus = "exitcode=" + std::to_string(sanitizerStatus);
+    env["ASAN_OPTIONS"] = traced ? faultStatus + ":detect_leaks=0" : faultStatus;
+    env["UBSAN_OPTIONS"] = faultStatus + ":print_stacktrace=1";
     for (const auto& [k, v] : run.env) env[k] = v;
     std::vector<std::string> envStrings;
     for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);

@@ -25,6 +25,10 @@ using Answer = std::pair<std::string_view, char>;
 // (the pile has no more disks) or a disk error persists.
 const std::vector<Answer>& userAnswers();
 
+// The status a sanitized build ends with when its sanitizer finds a fault
+// (set for the run; 1, the default, is a status of the program's own).
+inline constexpr int sanitizerStatus = 86;
+
 struct Cut {
     int signal = 0;  // 0: the run is not cut
     int after = 0;   // changes to files that the run makes before the signal

@@ -87,8 +87,9 @@ std::vector<Finding> checkRestore(const fsys::path& root, const Expectation& exp
         return found;
     }
     if (run.status != 0 && run.status != 1 && run.status != 255) {
-        found.push_back({"ended neither with 0, 1 nor 255",
-                         "status " + std::to_string(run.status) + ", signal " + std::to_string(run.endSignal)});
+        found.push_back({run.status == sanitizerStatus ? "a sanitizer found a fault" : "ended neither with 0, 1 nor 255",
+                         "status " + std::to_string(run.status) + ", signal " + std::to_string(run.endSignal) +
+                             "; last output: ..." + run.output.substr(run.output.size() > 2000 ? run.output.size() - 2000 : 0)});
         return found;
     }
     if (run.stalled)
