@@ -216,6 +216,9 @@ int seekEndRecord() {
                 }
                 ++v.volumeNumber;
                 stagingFile.currentVolume = v.handle;
+                // The volume keeps the set's stamp through every write to come,
+                // so that a run ended before the close leaves it there.
+                (void)fileSystem().setFileDateTime(v.handle, v.setDate, v.setTime);
                 return 0;
             }
             // Data that would pass the end of the volume ends its content.

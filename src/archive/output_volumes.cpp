@@ -107,6 +107,9 @@ int openNextOutputVolume() {
 
     const bool previous = stagingFile.currentVolume != noHandle;
     if (previous) (void)closeOutputVolume();
+    // A run broken off begins no volume (and clears no old set off a disk),
+    // as when the user gives up at the disk change.
+    if (interruptRequested()) return -1;
     // A number past the three digits would make a name that no reader takes.
     if (v.volumeNumber < 0 || v.volumeNumber > lastVolumeNumber) {
         errf(msg(text::volumeNumberTooHigh).data(), int{v.volumeNumber});

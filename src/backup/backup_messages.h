@@ -59,6 +59,11 @@ inline constexpr Message directoryFailed{
     "Something is wrong in getting directory '%s'.\n",
     "\x83\x66\x83\x42\x83\x8c\x83\x4e\x83\x67\x83\x8a'%s'\x82\xcc\x8e\xe6\x93\xbe\x82\xc9\x83\x47\x83"
     "\x89\x81\x5b\x82\xaa\x82\xa0\x82\xe8\x82\xdc\x82\xb7\x81\x42\n"};
+// ディレクトリ'%s'はバックアップしません。\n
+inline constexpr Message directoryLeftOut{
+    "Directory '%s' is not backed up.\n",
+    "\x83""f\x83""B\x83\x8c\x83N\x83g\x83\x8a'%s'\x82\xcd\x83o\x83""b\x83N\x83""A\x83""b\x83v\x82\xb5"
+    "\x82\xdc\x82\xb9\x82\xf1\x81""B\n"};
 // バックアップするものがありません。\n
 inline constexpr Message nothingToBackUp{
     "Nothing to back up.\n",

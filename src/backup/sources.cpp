@@ -2,8 +2,10 @@
 // size estimate.
 #include "backup/sources.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "backup/backup_messages.h"
 #include "front/dialogue.h"
@@ -48,6 +50,57 @@ DirNode* lastOf(DirNode* node) {
     return node;
 }
 
+// Nodes that the WorkArea has no room for go into blocks of the host's memory
+// after it: the DOS limit of 64 KB is not this host's, and a tree is left out
+// only when memory itself runs out.
+constexpr std::uint32_t overflowParagraphs = 4096;
+std::vector<MemoryBlock> overflow;
+bool beyondWorkArea = false;    // the WorkArea is full: nodes go into the blocks
+std::size_t overflowBlock = 0;  // the block nodes go into now (== size(): a new one)
+std::size_t overflowUsed = 0;   // bytes taken of it
+
+// Where the next node goes: `need` bytes aligned for a DirNode in `area` past
+// `used`, or none.
+std::uint8_t* placeIn(std::span<std::uint8_t> area, std::size_t& used, std::size_t need) {
+    const auto base = reinterpret_cast<std::uintptr_t>(area.data());
+    const std::size_t misalign = (base + used) % alignof(DirNode);
+    const std::size_t start = used + (misalign ? alignof(DirNode) - misalign : 0);
+    if (start > area.size() || area.size() - start < need) return nullptr;
+    used = start + need;
+    return area.data() + start;
+}
+
+std::uint8_t* placeBeyondWorkArea(std::size_t need) {
+    for (;;) {
+        if (overflowBlock < overflow.size()) {
+            if (std::uint8_t* at = placeIn(overflow[overflowBlock].bytes(), overflowUsed, need)) return at;
+            ++overflowBlock;
+            overflowUsed = 0;
+            continue;
+        }
+        const auto least = static_cast<std::uint32_t>((need + 15) / 16);
+        MemoryBlock block = memory().allocate(std::max(overflowParagraphs, least));
+        // Short of memory: a block for this one node, while there is one.
+        if (!block) block = memory().allocate(least);
+        if (!block) return nullptr;
+        overflow.push_back(std::move(block));
+    }
+}
+
+// How far the list has come, so that a directory passed over gives its nodes back.
+struct ListMark {
+    std::uint32_t workArea;
+    bool beyond;
+    std::size_t block, used;
+};
+ListMark listMark() { return {workAreaUsed, beyondWorkArea, overflowBlock, overflowUsed}; }
+void backTo(const ListMark& mark) {
+    workAreaUsed = mark.workArea;
+    beyondWorkArea = mark.beyond;
+    overflowBlock = mark.block;
+    overflowUsed = mark.used;
+}
+
 }  // namespace
 
 std::string_view directoryPart(std::string_view pattern) {
@@ -59,22 +112,31 @@ std::string_view directoryPart(std::string_view pattern) {
 
 DirNode* addDirNode(std::string_view path) {
     const std::span<std::uint8_t> area = blocks.workArea.first(std::min<std::size_t>(blocks.workArea.size(), blocks.workAreaSize));
-    const auto base = reinterpret_cast<std::uintptr_t>(area.data());
-    const std::size_t misalign = (base + workAreaUsed) % alignof(DirNode);
-    const std::size_t start = workAreaUsed + (misalign ? alignof(DirNode) - misalign : 0);
     const std::size_t need = sizeof(DirNode) + path.size() + 1;
-    if (start > area.size() || area.size() - start < need) return nullptr;
+    std::uint8_t* at = nullptr;
+    if (!beyondWorkArea) {
+        std::size_t used = workAreaUsed;
+        at = placeIn(area, used, need);
+        if (at)
+            workAreaUsed = static_cast<std::uint32_t>(used);
+        else
+            beyondWorkArea = true;
+    }
+    if (!at) at = placeBeyondWorkArea(need);
+    if (!at) return nullptr;
 
-    std::uint8_t* at = area.data() + start;
     char* name = reinterpret_cast<char*>(at + sizeof(DirNode));
     std::memcpy(name, path.data(), path.size());
     name[path.size()] = '\0';
-    workAreaUsed = static_cast<std::uint32_t>(start + need);
     return std::construct_at(reinterpret_cast<DirNode*>(at), DirNode{name, nullptr});
 }
 
 int buildDirTree(std::string_view rootPath, DirNode*& first, bool report) {
     workAreaUsed = 0;
+    overflow.clear();
+    beyondWorkArea = false;
+    overflowBlock = 0;
+    overflowUsed = 0;
     first = addDirNode(rootPath);
     if (!first) return -1;
     if (options.subdirectories && scanSubdirectories(first, report) < 0) return -1;
@@ -87,6 +149,7 @@ namespace {
 
 constexpr int noRoom = -1;
 constexpr int cannotSearch = -2;
+constexpr int interrupted = -3;
 
 int scan(DirNode* parent, bool report) {
     FileSystem& fs = fileSystem();
@@ -100,23 +163,27 @@ int scan(DirNode* parent, bool report) {
     DirNode* last = parent;
     do {
         if (isDotEntry(entry.name) || !(entry.attributes & attr::directory)) continue;
+        if (interruptRequested()) return interrupted;
         path.resize(base);
         path += entry.name;
         if (tooLong(path, report)) continue;
-        const std::uint32_t usedBefore = workAreaUsed;
+        const ListMark before = listMark();
         DirNode* node = addDirNode(path);
         if (!node) return noRoom;
         node->next = last->next;
         last->next = node;
         const int scanned = scan(node, report);
-        if (scanned == noRoom) return noRoom;
+        if (scanned == noRoom || scanned == interrupted) return scanned;
         if (scanned == cannotSearch) {
             // Every directory but a drive's root finds its "." entry, so this
             // one cannot be read: it alone is passed over, not the whole tree
             // it lies in.
-            if (report) errf(msg(text::directoryFailed).data(), node->name);
+            if (report) {
+                errf(msg(text::directoryFailed).data(), node->name);
+                noteShortfall();
+            }
             last->next = nullptr;
-            workAreaUsed = usedBefore;
+            backTo(before);
             continue;
         }
         last = lastOf(node);
@@ -128,8 +195,37 @@ int scan(DirNode* parent, bool report) {
 
 int scanSubdirectories(DirNode* parent, bool report) { return scan(parent, report) < 0 ? -1 : 0; }
 
+namespace {
+
+// A reported walk during which the searches passed over a file the user may
+// have chosen (each with its line) has not saved all that was asked for.
+class PassOversNoted {
+public:
+    explicit PassOversNoted(bool report) : report_(report), before_(fileSystem().passedOverFiles()) {}
+    ~PassOversNoted() {
+        if (report_ && fileSystem().passedOverFiles() != before_) noteShortfall();
+    }
+    PassOversNoted(const PassOversNoted&) = delete;
+    PassOversNoted& operator=(const PassOversNoted&) = delete;
+
+private:
+    bool report_;
+    std::uint64_t before_;
+};
+
+// A directory left out whole: the caller's line names the source; this one
+// names the directory.
+void leftOut(std::string_view directory, bool report) {
+    if (!report) return;
+    errf(msg(text::directoryLeftOut).data(), std::string(directory).c_str());
+    noteShortfall();
+}
+
+}  // namespace
+
 int walkSource(std::string_view source, SourceVisitor& visitor) {
     FileSystem& fs = fileSystem();
+    PassOversNoted passOvers(visitor.report);
     FindData entry;
     if (fs.findFirst(source, attr::all, entry) != 0) return 1;
     const bool wildcard = hasWildcard(source);
@@ -141,7 +237,9 @@ int walkSource(std::string_view source, SourceVisitor& visitor) {
             if (tooLong(root, visitor.report)) continue;
             DirNode* first = nullptr;
             if (buildDirTree(root, first, visitor.report) < 0) {
+                if (interruptRequested()) return -1;
                 visitor.listFailed();
+                leftOut(root, visitor.report);
                 continue;
             }
             visitor.listBuilt(*first);
@@ -150,18 +248,29 @@ int walkSource(std::string_view source, SourceVisitor& visitor) {
                 appendSeparator(path);
                 const std::size_t base = path.size();
                 FindData found;
-                if (fs.findFirst(path + "*.*", attr::all, found) != 0) continue;
+                if (fs.findFirst(path + "*.*", attr::all, found) != 0) {
+                    // It could be searched while the list was built: its
+                    // files are lost to this backup, not absent.
+                    if (visitor.report) {
+                        errf(msg(text::directoryFailed).data(), node->name);
+                        noteShortfall();
+                    }
+                    continue;
+                }
                 do {
                     if (!isFileEntry(found)) continue;
                     path.resize(base);
                     path += found.name;
                     if (tooLong(path, visitor.report)) continue;
+                    // An empty file is no copy with a key check of its own.
+                    if (interruptRequested()) return -1;
                     if (visitor.file(path, found, true) < 0) return -1;
                 } while (fs.findNext(found) == 0);
             }
         } else if (isFileEntry(entry)) {
             std::string path = wildcard ? std::string(directory) + entry.name : std::string(source);
             if (tooLong(path, visitor.report)) continue;
+            if (interruptRequested()) return -1;
             if (visitor.file(path, entry, false) < 0) return -1;
         }
     } while (fs.findNext(entry) == 0);

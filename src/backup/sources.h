@@ -56,7 +56,8 @@ public:
 };
 
 // Every file that `source` stands for, in order. 1 when the source matches
-// nothing, -1 when the visitor ended the walk, else 0.
+// nothing, -1 when the visitor ended the walk or the run was interrupted
+// (SIGINT, SIGTERM), else 0.
 int walkSource(std::string_view source, SourceVisitor& visitor);
 
 // Prints "Total file size : ..." for the sources of the options, and with -u

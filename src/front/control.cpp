@@ -239,6 +239,7 @@ int runControlFile(std::string_view programPath) {
             result = static_cast<std::int16_t>(runCommand(command, program));
         }
         releaseSources();
+        if (interruptRequested()) result = -1;
         if (result == -1) break;
     }
     if (controlFile.failed) {

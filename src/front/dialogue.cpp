@@ -127,7 +127,10 @@ int diskErrorDialogue(int drive) {
     return 0;
 }
 
+bool interruptRequested() { return console().interrupted(); }
+
 int checkAbortKey(std::string_view japaneseQuestion) {
+    if (interruptRequested()) return -1;
     if (!console().keyWaiting()) return 0;
     if (console().readKey() != escKey || console().inputEnded()) return 0;
     for (;;) {

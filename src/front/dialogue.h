@@ -22,8 +22,14 @@ void onCriticalError(std::uint16_t code, std::uint16_t ax);
 // 0: the caller retries its operation; -1: it gives up.
 int diskErrorDialogue(int drive);
 
-// Called between blocks of a copy. 0 goes on, -1 aborts.
+// Called between blocks of a copy. 0 goes on, -1 aborts. After SIGINT or
+// SIGTERM the answer is -1 at once, as if ESC and Y had been typed.
 int checkAbortKey(std::string_view japaneseQuestion);
+
+// SIGINT or SIGTERM asked the run to end: a long loop gives up at its next
+// safe point through the command's own abort path (its abort line, the open
+// volume closed and stamped), and the run ends with status 255.
+bool interruptRequested();
 
 // The "... aborted." line of the running command (English only).
 void reportAborted();

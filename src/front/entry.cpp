@@ -1,5 +1,6 @@
 #include "front/entry.h"
 
+#include <algorithm>
 #include <new>
 #include <vector>
 
@@ -44,6 +45,49 @@ void reserveWorkArea(MemoryBlock& block) {
     }
     options.errorFlags |= ErrNoMemory;
 }
+
+bool writesTheSet(CommandKind command) {
+    switch (command) {
+    case CommandKind::Backup:
+    case CommandKind::Append:
+    case CommandKind::Delete:
+    case CommandKind::Undelete:
+    case CommandKind::Renew: return true;
+    default: return false;
+    }
+}
+
+bool readsTheSet(CommandKind command) {
+    return command == CommandKind::Restore || command == CommandKind::Extract || command == CommandKind::List;
+}
+
+// The backup drives of one command, locked from before its first change to
+// its end: one writer at a time, and no reader while one writes.
+class HeldDrives {
+public:
+    HeldDrives() = default;
+    HeldDrives(const HeldDrives&) = delete;
+    HeldDrives& operator=(const HeldDrives&) = delete;
+    ~HeldDrives() {
+        for (int drive : held_) fileSystem().unlockDrive(drive);
+    }
+    // 0, or -1 after the line that names a drive another run holds.
+    int take(bool exclusive) {
+        for (std::size_t i = 0; i < options.driveCount && i < options.drives.size(); ++i) {
+            const int drive = options.drives[i];
+            if (std::find(held_.begin(), held_.end(), drive) != held_.end()) continue;
+            if (fileSystem().lockDrive(drive, exclusive) < 0) {
+                errf(msg(text::driveInUse).data(), 'A' + drive);
+                return -1;
+            }
+            held_.push_back(drive);
+        }
+        return 0;
+    }
+
+private:
+    std::vector<int> held_;
+};
 
 bool needsPackBuffers() {
     switch (options.command) {
@@ -122,6 +166,8 @@ int programMain(std::span<const Argument> args) {
 
     std::string programPath = args.empty() ? std::string() : args[0].text;
     int result = runCommand(options.command, programPath);
+    // A run broken off is no complete one, even where the command got to its end.
+    if (interruptRequested()) return -1;
     if (result == 0) {
         outText(msg(text::complete));
         outText("\n");
@@ -131,6 +177,9 @@ int programMain(std::span<const Argument> args) {
 }
 
 int runCommand(CommandKind command, const std::string& programPath) {
+    HeldDrives drives;
+    const bool writes = writesTheSet(command);
+    if ((writes || readsTheSet(command)) && drives.take(writes) < 0) return -1;
     switch (command) {
     case CommandKind::Backup:
     case CommandKind::Append:

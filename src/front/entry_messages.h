@@ -37,6 +37,10 @@ inline constexpr Message errTooManyPaths{
     "Error : \x83\x70\x83\x58\x82\xcc\x8e\x77\x92\xe8\x82\xaa\x91\xbd\x82\xb7\x82\xac\x82\xdc"
     "\x82\xb7\x81\x42"};
 
+// ドライブ[%c:]は他のtovaが使用中です。\n
+inline constexpr Message driveInUse{
+    "Drive [%c:] is in use by another run of tova.\n",
+    "\x83h\x83\x89\x83""C\x83u[%c:]\x82\xcd\x91\xbc\x82\xcctova\x82\xaa\x8eg\x97p\x92\x86\x82\xc5\x82\xb7\x81""B\n"};
 // Error : [%c:]のイメージの名前がdisk001.img, disk002.img, ...ではないので、読み出しのみできます。\n
 inline constexpr Message errNamedPile{
     "Error : The images of [%c:] are not named disk001.img, disk002.img, ...; a set is only read from them.\n",

@@ -1,12 +1,15 @@
 // The console: keys from a terminal or a pipe, the two output streams in the
 // program's order, DOS text converted for the host's terminal.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <cstring>
 
 #include "platform/host.h"
 #include "platform/names.h"
@@ -19,6 +22,9 @@ namespace {
 constexpr int escape = 27;
 constexpr int sequenceWaitMs = 50;  // the bytes of one escape sequence arrive together
 constexpr std::size_t outBufferSize = 16384;
+// How long the command's own abort path may take after SIGINT or SIGTERM
+// before the run ends at once (a device that blocks).
+constexpr unsigned abortGraceSeconds = 5;
 
 // The terminal that the console has made raw, for the signal handlers: the
 // user's own settings and the raw ones.
@@ -29,6 +35,23 @@ termios rawTermios;
 // terminal, else standard output when that is one, else nowhere.
 volatile sig_atomic_t interruptEchoFd = -1;
 
+// The signal that asked the run to end (0: none yet).
+volatile sig_atomic_t interruption = 0;
+// Written by the handler so that a key read waiting for input wakes at once.
+int wakeRead = -1, wakeWrite = -1;
+volatile sig_atomic_t endingNow = 0;
+
+// Standard output not written yet. The handler that ends the run at once
+// writes it out, unless the program was just changing it.
+struct OutBuffer {
+    int fd = 1;
+    std::array<char, outBufferSize> bytes{};
+    volatile sig_atomic_t length = 0;
+    volatile sig_atomic_t busy = 0;
+};
+std::atomic<OutBuffer*> signalledOut{nullptr};
+static_assert(std::atomic<OutBuffer*>::is_always_lock_free);
+
 void restoreTerminal() {
     int fd = rawFd;
     if (fd >= 0) {
@@ -37,23 +60,43 @@ void restoreTerminal() {
     }
 }
 
+// A second signal, or an abort path that did not come in time: what is
+// buffered goes out, and the run ends. A write that blocks is cut short by
+// the alarm, which comes back here.
+extern "C" void endNow(int) {
+    restoreTerminal();
+    if (!endingNow) {
+        endingNow = 1;
+        ::alarm(1);
+        OutBuffer* out = signalledOut.load();
+        std::atomic_signal_fence(std::memory_order_acquire);
+        if (out && !out->busy && out->length > 0)
+            (void)!::write(out->fd, out->bytes.data(), static_cast<std::size_t>(out->length));
+    }
+    ::_exit(255);
+}
+
 extern "C" void onTerminatingSignal(int sig) {
+    if (interruption != 0) endNow(sig);
+    const int savedErrno = errno;
     const bool echoWasOff = rawFd >= 0;
     restoreTerminal();
     if (sig == SIGINT) {
-        // Ctrl-C ends the run like Ctrl-Break, and shows as DOS shows it: the
-        // terminal did not echo it while keys were read unseen. Either way the
-        // shell's prompt then starts a line of its own.
+        // Ctrl-C shows as DOS shows it: the terminal did not echo it while
+        // keys were read unseen. Either way what the run prints while it ends
+        // starts a line of its own.
         const int fd = interruptEchoFd;
         if (fd >= 0) {
             const char* text = echoWasOff ? "^C\n" : "\n";
-            if (::write(fd, text, echoWasOff ? 3 : 1) < 0) {
-            }
+            (void)!::write(fd, text, echoWasOff ? 3 : 1);
         }
-        ::_exit(255);
     }
-    ::signal(sig, SIG_DFL);
-    ::raise(sig);
+    // The program's own flow ends the command: every key read now gives
+    // ESC, the abort key answers yes, and long loops look at this.
+    interruption = sig;
+    ::alarm(abortGraceSeconds);
+    if (wakeWrite >= 0) (void)!::write(wakeWrite, "!", 1);
+    errno = savedErrno;
 }
 
 // Ctrl-Z: the shell gets the user's terminal back while the run is stopped, and
@@ -112,16 +155,21 @@ public:
           utf8_(names::upperDos(encoding_) == "UTF-8" || names::upperDos(encoding_) == "UTF8"),
           converter_("CP932", passThrough_ ? "CP932" : encoding_) {
         interruptEchoFd = ::isatty(err_) == 1 ? err_ : outTerminal_ ? out_ : -1;
+        outBuffer_.fd = out_;
+        signalledOut.store(&outBuffer_);
     }
 
     ~HostConsole() override {
         flushOut();
+        OutBuffer* mine = &outBuffer_;
+        signalledOut.compare_exchange_strong(mine, nullptr);
         restoreTerminal();
         interruptEchoFd = -1;
     }
 
     int readKey() override {
         flushOut();
+        if (interruption != 0) ended_ = true;
         if (ended_) return escape;
         if (!keyboard_) {
             int c = nextPipedByte();
@@ -138,7 +186,7 @@ public:
     }
 
     bool keyWaiting() override {
-        if (!keyboard_ || ended_) return false;
+        if (!keyboard_ || ended_ || interruption != 0) return false;
         // From the first look on, the terminal stays raw until the next key
         // read or the end of the run: a key typed during a copy waits unseen,
         // as in the keyboard buffer of DOS, instead of being echoed among the
@@ -149,12 +197,29 @@ public:
         return r > 0 && (p.revents & POLLIN);
     }
 
-    bool inputEnded() override { return ended_; }
+    bool inputEnded() override { return ended_ || interruption != 0; }
+    bool interrupted() override { return interruption != 0; }
 
     void writeOut(std::string_view text) override {
         if (text.empty()) return;
-        append(text, outBuffer_);
-        if (outTerminal_ || outBuffer_.size() >= outBufferSize) flushOut();
+        std::string_view bytes = text;
+        if (!passesAsItIs(text)) {
+            converted_.clear();
+            append(text, converted_);
+            bytes = converted_;
+        }
+        if (static_cast<std::size_t>(outBuffer_.length) + bytes.size() > outBufferSize) flushOut();
+        if (bytes.size() >= outBufferSize) {
+            writeAll(out_, bytes.data(), bytes.size());
+            return;
+        }
+        outBuffer_.busy = 1;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        std::memcpy(outBuffer_.bytes.data() + outBuffer_.length, bytes.data(), bytes.size());
+        outBuffer_.length = outBuffer_.length + static_cast<sig_atomic_t>(bytes.size());
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        outBuffer_.busy = 0;
+        if (outTerminal_) flushOut();
     }
 
     void writeErr(std::string_view text) override {
@@ -175,19 +240,24 @@ public:
 
 private:
     void flushOut() {
-        if (outBuffer_.empty()) return;
-        writeAll(out_, outBuffer_.data(), outBuffer_.size());
-        outBuffer_.clear();
+        if (outBuffer_.length == 0) return;
+        outBuffer_.busy = 1;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        writeAll(out_, outBuffer_.bytes.data(), static_cast<std::size_t>(outBuffer_.length));
+        outBuffer_.length = 0;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        outBuffer_.busy = 0;
+    }
+
+    bool passesAsItIs(std::string_view text) const {
+        if (passThrough_) return true;
+        for (char c : text)
+            if (static_cast<std::uint8_t>(c) >= 0x80) return false;
+        return true;
     }
 
     void append(std::string_view text, std::string& out) {
-        bool ascii = true;
-        for (char c : text)
-            if (static_cast<std::uint8_t>(c) >= 0x80) {
-                ascii = false;
-                break;
-            }
-        if (ascii || passThrough_) {
+        if (passesAsItIs(text)) {
             out.append(text);
             return;
         }
@@ -218,18 +288,27 @@ private:
         return true;
     }
 
-    // 1 with a byte, 0 when none came in time (or the input ended), -1 on an error.
-    int readByte(std::uint8_t& c, int timeoutMs) {
-        if (timeoutMs >= 0) {
-            pollfd p{in_, POLLIN, 0};
-            int r;
-            do r = ::poll(&p, 1, timeoutMs);
-            while (r < 0 && errno == EINTR);
-            if (r <= 0) return 0;
-        }
+    // Waits until the input has bytes (true), or until the time is up or the
+    // run was interrupted (false). -1 waits as long as it takes.
+    bool inputReady(int timeoutMs) {
         for (;;) {
+            if (interruption != 0) return false;
+            std::array<pollfd, 2> p{{{in_, POLLIN, 0}, {wakeRead, POLLIN, 0}}};
+            const int r = ::poll(p.data(), wakeRead >= 0 ? 2 : 1, timeoutMs);
+            if (r < 0 && errno == EINTR) continue;
+            if (interruption != 0) return false;
+            // An error or a hang-up shows in the read that follows.
+            return r > 0 && p[0].revents != 0;
+        }
+    }
+
+    // 1 with a byte, 0 when none came in time (or the input ended, or the run
+    // was interrupted), -1 on an error.
+    int readByte(std::uint8_t& c, int timeoutMs) {
+        for (;;) {
+            if (!inputReady(timeoutMs)) return 0;
             ssize_t n = ::read(in_, &c, 1);
-            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
             return n > 0 ? 1 : n == 0 ? 0 : -1;
         }
     }
@@ -267,13 +346,9 @@ private:
     int nextPipedByte() {
         if (inPos_ == inLen_) {
             for (;;) {
+                if (!inputReady(-1)) return -1;
                 ssize_t n = ::read(in_, inBuffer_.data(), inBuffer_.size());
-                if (n < 0 && errno == EINTR) continue;
-                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                    pollfd p{in_, POLLIN, 0};
-                    ::poll(&p, 1, -1);
-                    continue;
-                }
+                if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
                 if (n <= 0) return -1;
                 inPos_ = 0;
                 inLen_ = static_cast<std::size_t>(n);
@@ -287,7 +362,8 @@ private:
     std::string encoding_;
     bool keyboard_, outTerminal_, passThrough_, utf8_;
     names::Converter converter_;
-    std::string outBuffer_;
+    OutBuffer outBuffer_;
+    std::string converted_;
     bool ended_ = false;
     std::array<std::uint8_t, 4096> inBuffer_{};
     std::size_t inPos_ = 0, inLen_ = 0;
@@ -300,13 +376,31 @@ std::unique_ptr<Console> makeHostConsole(const ConsoleSetup& setup) {
 }
 
 void installSignalHandlers() {
+    if (wakeRead < 0) {
+        int fds[2];
+        if (::pipe(fds) == 0) {
+            for (int fd : fds) {
+                ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+                ::fcntl(fd, F_SETFL, O_NONBLOCK);
+            }
+            wakeRead = fds[0];
+            wakeWrite = fds[1];
+        }
+    }
+    // No SA_RESTART: a wait for a key comes back when a signal arrives.
     struct sigaction action {};
     action.sa_handler = onTerminatingSignal;
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGINT, &action, nullptr);
     ::sigaction(SIGTERM, &action, nullptr);
+    action.sa_handler = endNow;
+    action.sa_flags = SA_NODEFER;  // the alarm cuts short a write that blocks in endNow itself
+    ::sigaction(SIGALRM, &action, nullptr);
     action.sa_handler = onStopSignal;
+    action.sa_flags = 0;
     ::sigaction(SIGTSTP, &action, nullptr);
 }
+
+bool runInterrupted() { return interruption != 0; }
 
 }  // namespace tova

@@ -92,7 +92,9 @@ public:
     virtual int rename(std::string_view from, std::string_view to) = 0;
     virtual int makeDirectory(std::string_view path) = 0;
 
-    // DOS 57h/01h: the date and time the file gets when the handle is closed.
+    // DOS 57h/01h: the date and time the file carries from now on: at once,
+    // again after every later write through the handle, and at the close, so
+    // that whatever ends the run between two writes leaves the file with it.
     virtual int setFileDateTime(DosHandle handle, std::uint16_t date, std::uint16_t time) = 0;
     // DOS 43h/01h.
     virtual int setFileAttributes(std::string_view path, std::uint8_t attributes) = 0;
@@ -126,6 +128,33 @@ public:
     // The host's words for the last failure of this file system (for messages
     // that name the problem); empty when there are none.
     virtual std::string lastError() = 0;
+
+    // An advisory lock on what holds the media of `drive` (a dir: drive's
+    // directory, a stack's or an images drive's folder, an image file or
+    // device), held until unlockDrive: exclusive for a command that writes
+    // the set there, shared for one that only reads it. 0 when it is held, or
+    // when there is nothing to lock or the host cannot lock there; -1 when
+    // another run holds a lock that this one conflicts with.
+    //
+    // While this run holds a drive exclusively, a search through any other
+    // drive passes over every file on that drive's media (one line says so),
+    // so that a backup never takes in a set: the files directly in a dir:
+    // drive's directory, and all of a stack's or images drive's folder, or
+    // the image file.
+    virtual int lockDrive(int drive, bool exclusive) {
+        (void)drive, (void)exclusive;
+        return 0;
+    }
+    virtual void unlockDrive(int drive) { (void)drive; }
+
+    // How many times the searches so far passed over an entry that may be a
+    // file the user chose (a name with no DOS form, one that holds a character
+    // DOS does not allow or that another name of its directory equals in upper
+    // case, an entry that cannot be examined), each with its warning line.
+    // Entries that are no files to back up (the run's own files, the media of
+    // its backup drives, FIFOs, sockets, devices, links to directories) do
+    // not count.
+    virtual std::uint64_t passedOverFiles() { return 0; }
 };
 
 // ---------------------------------------------------------------------------
@@ -139,6 +168,10 @@ public:
     // is no character (arrow, function key) is 0. Once the input has ended every
     // read gives ESC and inputEnded() is true.
     virtual int readKey() = 0;
+    // SIGINT or SIGTERM asked the run to end. From then on every key read
+    // gives ESC at once and inputEnded() is true, so that prompts, dialogues
+    // and waits give up and the command ends through its own abort path.
+    virtual bool interrupted() { return false; }
     // DOS 0Bh: is a key waiting? Only ever true for a keyboard; piped answers
     // are kept for the prompts.
     virtual bool keyWaiting() = 0;

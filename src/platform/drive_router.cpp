@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/drive_locks.h"
 #include "platform/fat_fs.h"
 #include "platform/host_fs.h"
 
@@ -17,9 +18,9 @@ constexpr std::size_t maxHandles = 0x7FFF - firstHandle;
 class DriveRouter final : public FileSystem {
 public:
     DriveRouter(std::unique_ptr<FileSystem> host, std::unique_ptr<FileSystem> media,
-                const std::array<bool, 26>& onMedia, int currentDrive)
+                const std::array<bool, 26>& onMedia, int currentDrive, std::shared_ptr<DriveLocks> locks)
         : host_(std::move(host)), media_(std::move(media)), onMedia_(onMedia),
-          current_(currentDrive), last_(host_.get()) {}
+          current_(currentDrive), last_(host_.get()), locks_(std::move(locks)) {}
 
     DosHandle create(std::string_view path, OpenMode mode, CreateMode how) override {
         FileSystem& fs = by(path);
@@ -100,6 +101,18 @@ public:
     }
     bool namedImagePile(int drive) override { return of(drive).namedImagePile(drive); }
     std::string lastError() override { return last_ ? last_->lastError() : error_; }
+    // The locks of both backends' drives are one set: a host search passes
+    // over the images of the FAT drives this run writes too.
+    int lockDrive(int drive, bool exclusive) override {
+        return locks_ ? locks_->lock(drive, exclusive) : of(drive).lockDrive(drive, exclusive);
+    }
+    void unlockDrive(int drive) override {
+        if (locks_)
+            locks_->unlock(drive);
+        else
+            of(drive).unlockDrive(drive);
+    }
+    std::uint64_t passedOverFiles() override { return host_->passedOverFiles() + media_->passedOverFiles(); }
 
 private:
     struct Routed {
@@ -158,6 +171,7 @@ private:
     FileSystem* last_;
     std::string error_;
     std::vector<std::optional<Routed>> handles_;
+    std::shared_ptr<DriveLocks> locks_;
 };
 
 }  // namespace
@@ -165,7 +179,7 @@ private:
 std::unique_ptr<FileSystem> makeDriveRouter(std::unique_ptr<FileSystem> host,
                                             std::unique_ptr<FileSystem> media,
                                             const std::array<bool, 26>& onMedia, int currentDrive) {
-    return std::make_unique<DriveRouter>(std::move(host), std::move(media), onMedia, currentDrive);
+    return std::make_unique<DriveRouter>(std::move(host), std::move(media), onMedia, currentDrive, nullptr);
 }
 
 std::unique_ptr<FileSystem> makeMixedFileSystem(const DriveConfig& config) {
@@ -184,7 +198,10 @@ std::unique_ptr<FileSystem> makeMixedFileSystem(const DriveConfig& config) {
     host->alsoWrittenByRun([images = media.get()](dev_t device, ino_t inode) {
         return images->isWriting(device, inode);
     });
-    return makeDriveRouter(std::move(host), std::move(media), onMedia, config.currentDrive);
+    auto locks = std::make_shared<DriveLocks>(config);
+    host->shareLocks(locks);
+    return std::make_unique<DriveRouter>(std::move(host), std::move(media), onMedia, config.currentDrive,
+                                         std::move(locks));
 }
 
 }  // namespace tova

@@ -831,7 +831,13 @@ int FatFileSystem::setFileDateTime(DosHandle handle, std::uint16_t date, std::ui
     OpenFile* f = handleFor(handle);
     if (!f) return fail("invalid handle");
     f->stamp = std::make_pair(date, time);
-    return 0;
+    if (f->mode == OpenMode::read || f->disk->retired) return 0;
+    // The entry carries it at once, and every write stores the entry as it
+    // is: a run that ends before the close leaves the date there.
+    if (ready(handle, f) < 0) return -1;
+    f->node->entry.date = date;
+    f->node->entry.time = time;
+    return storeEntry(*f);
 }
 
 // ---------------------------------------------------------------------------

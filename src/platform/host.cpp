@@ -143,6 +143,8 @@ int hostMain(int argc, char** argv, ProgramEntry entry) {
     }
     int result = entry(args);
     platform() = saved;
+    // Ended through the command's abort path, whatever it returned.
+    if (runInterrupted()) result = 255;
     return result & 0xFF;
 }
 

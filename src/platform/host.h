@@ -24,9 +24,10 @@ namespace tova {
 using ProgramEntry = int (*)(std::span<const Argument> args);
 
 // Sets up the host services (locale, drives from the environment, console,
-// clock, memory, SIGINT), converts the arguments and runs `entry`. Returns the
-// process exit status: the low byte of the entry's result, or 255 when a
-// TOVA_DRIVE_* variable cannot be read (reported once, naming the variable).
+// clock, memory, SIGINT and SIGTERM), converts the arguments and runs `entry`.
+// Returns the process exit status: the low byte of the entry's result, 255
+// when SIGINT or SIGTERM ended the run, or 255 when a TOVA_DRIVE_* variable
+// cannot be read (reported once, naming the variable).
 int hostMain(int argc, char** argv, ProgramEntry entry);
 
 // ---------------------------------------------------------------------------
@@ -104,9 +105,14 @@ struct ConsoleSetup {
 
 std::unique_ptr<Console> makeHostConsole(const ConsoleSetup& setup = {});
 
-// SIGINT ends the run with status 255, SIGTERM with the default action; both
-// put a terminal that a key read left raw back first.
+// SIGINT and SIGTERM put a terminal that a key read left raw back and ask the
+// run to end (Console::interrupted): the command ends through its own abort
+// path, and the run with status 255. A second one, or an abort path that has
+// not ended the run within a few seconds, ends it at once (status 255, with
+// what standard output still had buffered written out).
 void installSignalHandlers();
+// Whether SIGINT or SIGTERM has asked the run to end.
+bool runInterrupted();
 
 std::unique_ptr<Clock> makeHostClock();
 

@@ -255,6 +255,9 @@ std::int32_t HostFileSystem::write(DosHandle handle, std::span<const std::uint8_
     f->position += static_cast<std::int64_t>(done);
     f->size = std::max(f->size, f->position);
     if (d && d->used) *d->used += taken(*d, f->size) - taken(*d, oldSize);
+    // The date the program set stays through the write: a run that ends
+    // before the close leaves it there (the close reports a failure).
+    if (done > 0 && f->stamp) applyStamp(*f);
     return static_cast<std::int32_t>(done);
 }
 
@@ -283,11 +286,8 @@ int HostFileSystem::close(DosHandle handle) {
     OpenFile* f = handleFor(handle);
     if (!f) return fail(EBADF, "invalid handle");
     int result = 0;
-    if (f->stamp) {
-        // The date the program set holds whatever the handle wrote.
-        timespec times[2] = {{0, UTIME_OMIT}, *f->stamp};
-        if (::futimens(f->fd.get(), times) != 0) result = hostFailure(f->drive, errno, Access::write);
-    }
+    // The date the program set holds whatever the handle wrote.
+    if (f->stamp && applyStamp(*f) != 0) result = hostFailure(f->drive, errno, Access::write);
     if (f->mode != OpenMode::read) {
         auto it = writing_.find({f->device, f->inode});
         if (it != writing_.end() && --it->second == 0) writing_.erase(it);
@@ -315,7 +315,13 @@ int HostFileSystem::setFileDateTime(DosHandle handle, std::uint16_t date, std::u
     std::time_t t = localToTime(tm);
     if (t == static_cast<std::time_t>(-1)) return fail(EINVAL, "not a date");
     f->stamp = timespec{t, 0};
+    (void)applyStamp(*f);  // at once too; the close reports what fails
     return 0;
+}
+
+int HostFileSystem::applyStamp(const OpenFile& f) {
+    const timespec times[2] = {{0, UTIME_OMIT}, *f.stamp};
+    return ::futimens(f.fd.get(), times);
 }
 
 namespace {

@@ -22,6 +22,11 @@
 #include "platform/host.h"
 #include "platform/names.h"
 
+namespace tova {
+class DriveLocks;
+struct GuardedMedia;
+}
+
 namespace tova::hostfs {
 
 // The largest byte count a file the program writes may hold, and the end of
@@ -139,6 +144,13 @@ public:
     void diskChanged(int drive) override;
     void firstDisksIn() override;
     std::string lastError() override { return lastError_; }
+    int lockDrive(int drive, bool exclusive) override;
+    void unlockDrive(int drive) override;
+    std::uint64_t passedOverFiles() override { return passedOverFiles_; }
+
+    // The locks of every drive of the run, where another backend serves some
+    // of them (the FAT media): their media are guarded as this one's are.
+    void shareLocks(std::shared_ptr<DriveLocks> locks) { locks_ = std::move(locks); }
 
     // Host files that another backend of this run is writing (the floppy
     // images of image drives): passed over as sources like the run's own.
@@ -228,11 +240,28 @@ private:
     int rootHasRoom(Drive& d, int drive, const Resolved& r);
 
     // -- entries
-    bool makeEntry(const EntryAt& at, const std::string& dos, FindData& entry, bool named);
+    // What a search through `drive` (not one this run writes) of one
+    // directory passes over as the media of the drives this run writes.
+    struct MediaGuard {
+        bool any = false;                      // some drive's media are guarded
+        const GuardedMedia* all = nullptr;     // the directory lies on a medium of a pile
+        const GuardedMedia* files = nullptr;   // it is a dir: drive's directory: its files
+        const GuardedMedia* folder = nullptr;  // it is the folder of a pile: its media
+    };
+    MediaGuard mediaGuard(int drive, const std::string& hostDir, const struct stat& dirStat);
+    // The pile (stack or images drive) one of whose media holds the directory.
+    const GuardedMedia* mediumHolding(const std::string& hostDir, const struct stat& dirStat);
+    // True (with the drive's line) when the entry `name`, `st` is passed over as media.
+    bool onGuardedMedia(const MediaGuard& guard, const std::string& name, const struct stat& st);
+    void warnMedia(const GuardedMedia& media);
+    bool makeEntry(const EntryAt& at, const std::string& dos, FindData& entry, bool named,
+                   const MediaGuard& guard);
     std::uint8_t readAttributes(const EntryAt& at, const struct stat& st, bool isDirectory);
     // `made`: the file was just made by an exclusive create (opened blocking).
     int finishOpen(int drive, UniqueFd fd, OpenMode mode, bool text, bool made);
     OpenFile* handleFor(DosHandle handle);
+    // The date set with setFileDateTime put on the file; 0, or -1 with errno.
+    static int applyStamp(const OpenFile& f);
     bool isWrittenByRun(const struct stat& st) const;
 
     std::array<std::optional<Drive>, 26> drives_;
@@ -253,6 +282,12 @@ private:
     std::deque<std::pair<dev_t, ino_t>> bare_;
     std::set<std::string> warned_;
     std::string lastError_;
+    std::shared_ptr<DriveLocks> locks_;
+    std::uint64_t passedOverFiles_ = 0;
+    // Which folder of media (index into the guarded list, or -1) holds each
+    // directory searched, for the list of that generation.
+    std::map<std::pair<dev_t, ino_t>, int> mediaMemo_;
+    std::uint64_t mediaMemoGeneration_ = 0;
     // The directory part of the path resolved last, and where it led.
     struct LastDirectory {
         int drive = -1;

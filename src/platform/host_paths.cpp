@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/drive_locks.h"
 #include "platform/host_fs.h"
 
 namespace tova::hostfs {
@@ -67,10 +68,14 @@ std::string HostFileSystem::Drive::root() const {
 HostFileSystem::HostFileSystem(const DriveConfig& config)
     : currentDrive_(config.currentDrive),
       workingDirectory_(config.workingDirectory),
-      codec_(config.hostEncoding) {
+      codec_(config.hostEncoding),
+      locks_(std::make_shared<DriveLocks>(config)) {
     for (std::size_t i = 0; i < drives_.size(); ++i)
         if (config.drives[i]) drives_[i] = Drive{*config.drives[i], 1, {}, std::nullopt};
 }
+
+int HostFileSystem::lockDrive(int drive, bool exclusive) { return locks_->lock(drive, exclusive); }
+void HostFileSystem::unlockDrive(int drive) { locks_->unlock(drive); }
 
 HostFileSystem::~HostFileSystem() = default;
 

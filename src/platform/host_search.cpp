@@ -13,7 +13,10 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string_view>
+#include <vector>
 
+#include "platform/drive_locks.h"
 #include "platform/host_fs.h"
 
 namespace tova::hostfs {
@@ -251,9 +254,142 @@ int HostFileSystem::setFileAttributes(std::string_view path, std::uint8_t attrib
     return result;
 }
 
-bool HostFileSystem::makeEntry(const EntryAt& at, const std::string& dos, FindData& entry, bool named) {
+namespace {
+
+bool isFolderOfMedia(DriveKind kind) { return kind == DriveKind::stack || kind == DriveKind::images; }
+
+// A medium of a pile as the backends name them: disk001, disk002, ... for a
+// stack; disk001.img, ... for an images drive.
+bool isMediumName(std::string_view name, DriveKind kind) {
+    if (!name.starts_with("disk")) return false;
+    name.remove_prefix(4);
+    if (kind == DriveKind::images) {
+        if (!name.ends_with(".img")) return false;
+        name.remove_suffix(4);
+    }
+    return name.size() >= 3 && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Whether the directory `id` is one of the media in the folder `folder`.
+bool isMediumIn(const std::string& folder, DriveKind kind, const std::pair<dev_t, ino_t>& id) {
+    DirStream stream(folder);
+    if (!stream.dir) return false;
+    while (dirent* e = ::readdir(stream.dir)) {
+        if (!isMediumName(e->d_name, kind)) continue;
+        struct stat st;
+        if (::fstatat(stream.fd(), e->d_name, &st, 0) == 0 && st.st_dev == id.first && st.st_ino == id.second)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void HostFileSystem::warnMedia(const GuardedMedia& media) {
+    const std::string letter(1, static_cast<char>('A' + media.drive));
+    const std::string reason = media.kind == DriveKind::dir     ? "the files of backup drive " + letter + ": are there"
+                               : media.kind == DriveKind::image ? "it is the disk of backup drive " + letter + ":"
+                                                                : "the disks of backup drive " + letter + ": are there";
+    warn(media.hostPath, reason.c_str());
+}
+
+const GuardedMedia* HostFileSystem::mediumHolding(const std::string& hostDir, const struct stat& dirStat) {
+    const auto& guarded = locks_->guarded();
+    auto folderWith = [&](const struct stat& st) -> int {
+        for (std::size_t i = 0; i < guarded.size(); ++i)
+            if (isFolderOfMedia(guarded[i].kind) && guarded[i].device == st.st_dev && guarded[i].inode == st.st_ino)
+                return static_cast<int>(i);
+        return -1;
+    };
+    if (std::none_of(guarded.begin(), guarded.end(), [](const GuardedMedia& m) { return isFolderOfMedia(m.kind); }))
+        return nullptr;
+    // A walk needs the directories above the one in hand; the memory for
+    // the answers stays small however large the tree.
+    constexpr std::size_t memoKept = 1024;
+    if (mediaMemoGeneration_ != locks_->generation() || mediaMemo_.size() > memoKept) {
+        mediaMemo_.clear();
+        mediaMemoGeneration_ = locks_->generation();
+    }
+    // Up through the real parents ("..", not the path's own links) to the
+    // first directory known, a medium of a pile, or the root: a walk down a
+    // tree looks at one parent for each directory.
+    std::vector<std::pair<dev_t, ino_t>> chain;
+    std::string path = hostDir;
+    struct stat st = dirStat;
+    int found = -1;
+    for (;;) {
+        const std::pair id{st.st_dev, st.st_ino};
+        if (auto it = mediaMemo_.find(id); it != mediaMemo_.end()) {
+            found = it->second;
+            break;
+        }
+        chain.push_back(id);
+        path += path == "/" ? ".." : "/..";
+        struct stat parent;
+        if (::stat(path.c_str(), &parent) != 0 || (parent.st_dev == st.st_dev && parent.st_ino == st.st_ino)) break;
+        const int folder = folderWith(parent);
+        if (folder >= 0 && isMediumIn(path, guarded[static_cast<std::size_t>(folder)].kind, id)) {
+            found = folder;
+            break;
+        }
+        st = parent;
+    }
+    for (const auto& id : chain) mediaMemo_[id] = found;
+    return found >= 0 ? &guarded[static_cast<std::size_t>(found)] : nullptr;
+}
+
+HostFileSystem::MediaGuard HostFileSystem::mediaGuard(int drive, const std::string& hostDir,
+                                                      const struct stat& dirStat) {
+    MediaGuard g;
+    const auto& guarded = locks_->guarded();
+    // A search through a drive this run writes is its own business with its
+    // volumes, wherever they lie.
+    if (std::any_of(guarded.begin(), guarded.end(), [&](const GuardedMedia& m) { return m.drive == drive; }))
+        return g;
+    g.any = !guarded.empty();
+    if (!g.any) return g;
+    for (const auto& m : guarded) {
+        if (m.device != dirStat.st_dev || m.inode != dirStat.st_ino) continue;
+        if (m.kind == DriveKind::dir) g.files = &m;
+        if (isFolderOfMedia(m.kind)) g.folder = &m;
+    }
+    g.all = mediumHolding(hostDir, dirStat);
+    return g;
+}
+
+bool HostFileSystem::onGuardedMedia(const MediaGuard& guard, const std::string& name, const struct stat& st) {
+    if (!guard.any) return false;
+    const GuardedMedia* media = nullptr;
+    if (guard.all) {
+        media = guard.all;
+    } else if (guard.files && S_ISREG(st.st_mode)) {
+        media = guard.files;
+    } else if (guard.folder && isMediumName(name, guard.folder->kind) &&
+               (guard.folder->kind == DriveKind::stack ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode))) {
+        media = guard.folder;
+    } else if (S_ISREG(st.st_mode)) {
+        for (const auto& m : locks_->guarded())
+            if (m.kind == DriveKind::image && m.device == st.st_dev && m.inode == st.st_ino)
+                media = &m;
+    }
+    if (!media) return false;
+    warnMedia(*media);
+    return true;
+}
+
+bool HostFileSystem::makeEntry(const EntryAt& at, const std::string& dos, FindData& entry, bool named,
+                               const MediaGuard& guard) {
     struct stat st;
-    if (::fstatat(at.dirFd, at.at(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;  // gone since the listing
+    if (::fstatat(at.dirFd, at.at(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        // Gone since the listing is no loss; an entry of a directory that can
+        // be listed but not searched is one.
+        if (errno != ENOENT && errno != ENOTDIR) {
+            ++passedOverFiles_;
+            const std::string reason = std::string("it cannot be examined (") + std::strerror(errno) + ")";
+            warn(at.path(), reason.c_str());
+        }
+        return false;
+    }
     if (S_ISLNK(st.st_mode)) {
         // A link to a file is that file. A link to a directory is one only
         // when it is named (paths follow it, as the host has it); a wildcard
@@ -268,6 +404,7 @@ bool HostFileSystem::makeEntry(const EntryAt& at, const std::string& dos, FindDa
         warn(at.path(), notAnEntry);
         return false;
     }
+    if (onGuardedMedia(guard, at.name, st)) return false;
     if (S_ISREG(st.st_mode) && isWrittenByRun(st)) {
         warn(at.path(), "this run is writing it");
         return false;
@@ -329,9 +466,10 @@ int HostFileSystem::findFirst(std::string_view pattern, std::uint8_t mask, FindD
         }
     }
     std::size_t dots = search->entries.size();
+    const MediaGuard guard = mediaGuard(r.drive, hostDir, dirStat);
     auto consider = [&](const std::string& dos, const std::string& host) {
         FindData d;
-        if (!makeEntry(EntryAt{stream ? stream->fd() : AT_FDCWD, hostDir, host}, dos, d, !wild)) return;
+        if (!makeEntry(EntryAt{stream ? stream->fd() : AT_FDCWD, hostDir, host}, dos, d, !wild, guard)) return;
         if ((d.attributes & (attr::hidden | attr::system | attr::directory)) & ~mask) return;
         search->entries.push_back(std::move(d));
     };
@@ -346,8 +484,10 @@ int HostFileSystem::findFirst(std::string_view pattern, std::uint8_t mask, FindD
         std::size_t named = 0;
         for (const auto& l : listed) {
             if (l.reason) {
-                if (names::wildcardMatch(last, names::upperDos(codec_.display(l.host))))
+                if (names::wildcardMatch(last, names::upperDos(codec_.display(l.host)))) {
+                    ++passedOverFiles_;
                     warn(hostDir + (hostDir == "/" ? "" : "/") + l.host, l.reason);
+                }
                 continue;
             }
             ++named;

@@ -147,6 +147,10 @@ VolumeEnd listVolume(Sums& sums, std::size_t width) {
     std::array<char, 256> name{};
     std::string row;
     for (;;) {
+        if (interruptRequested()) {
+            reportAborted();
+            return VolumeEnd::failed;
+        }
         header = BlockHeader{};
         const std::int32_t got = readRecordHeader(h, header, name);
         if (got < 0) return cantRead();

@@ -65,8 +65,11 @@ int renewCommand() {
     std::memcpy(blockHeader.layoutMark.data(), mark.data(), mark.size());
 
     std::size_t offset = 0;
-    for (std::string_view name = nextRenewName(offset); !name.empty(); name = nextRenewName(offset))
+    for (std::string_view name = nextRenewName(offset); !name.empty(); name = nextRenewName(offset)) {
+        // An empty file is no copy with a key check of its own.
+        if (interruptRequested()) return aborted();
         if (appendFile(name) < 0) return -1;
+    }
 
     return finishWriting();
 }

@@ -78,6 +78,11 @@ int beginRecordWalk(RecordWalk& walk) {
 RecordStep nextRecord(RecordWalk& walk, BlockHeader& header, std::span<char, 256> name) {
     const DosHandle h = volumeCursor.handle;
     const int drive = volumeDrive();
+    // Between two records the command can end cleanly when the run is broken off.
+    if (interruptRequested()) {
+        reportAborted();
+        return RecordStep::failed;
+    }
     for (;;) {
         walk.start = walk.next >= 0 ? seekOnDrive(h, walk.next, Whence::set, drive)
                                     : seekOnDrive(h, 0, Whence::current, drive);

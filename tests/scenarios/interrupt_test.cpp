@@ -212,9 +212,10 @@ TEST(Interrupt, SigintWithAnswersOnAPipeEndsTheBackupWithStatus255) {
         ASSERT_EQ(::write(answers[1], "x", 1), 1);  // the second disk; the pipe stays open
         ASSERT_TRUE(run.waitFor(changeDisk, 2)) << run.seen;
         ::kill(run.pid, SIGINT);
+        // The prompt gives up though answers are still to come, and the
+        // command ends through its own abort path.
+        EXPECT_TRUE(run.waitFor("Back up aborted.\n", 1)) << run.seen;
         EXPECT_EQ(run.status(), 255) << run.seen;
-        // Ended by the signal, not by answers that ran out.
-        EXPECT_EQ(run.seen.find("aborted"), std::string::npos) << run.seen;
     }
     ::close(answers[0]);
     ::close(answers[1]);

@@ -40,7 +40,8 @@ public:
     void useDrives(std::string_view letters);
 
     // The whole program in-process, as `tova ARGS...` run from C:\ (keys from
-    // `console`, output captured there): programMain's result, 0 or -1.
+    // `console`, output captured there): programMain's result, 0, -1, or 1
+    // when it completed without something the user asked for.
     int run(std::initializer_list<std::string_view> args);
     int run(const std::vector<std::string>& args);
 

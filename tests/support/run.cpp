@@ -27,14 +27,9 @@ void closeIf(int& fd) {
     fd = -1;
 }
 
-}  // namespace
-
-RunResult runTova(const Run& run) {
-    int inPipe[2], outPipe[2], errPipe[2];
-    if (::pipe(inPipe) || ::pipe(outPipe) || ::pipe(errPipe)) throw std::runtime_error("pipe");
-
-    // A clean environment: only what the scenario gives, plus PATH and the
-    // locale so that the program sees a usual shell's settings.
+// A clean environment: only what the scenario gives, plus PATH and the
+// locale so that the program sees a usual shell's settings.
+std::vector<std::string> environmentOf(const Run& run) {
     std::map<std::string, std::string> env;
     if (const char* p = std::getenv("PATH")) env["PATH"] = p;
     env["LANG"] = "C.UTF-8";
@@ -42,15 +37,31 @@ RunResult runTova(const Run& run) {
     for (const auto& [k, v] : run.env) env[k] = v;
     std::vector<std::string> envStrings;
     for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& s : envStrings) envp.push_back(s.data());
-    envp.push_back(nullptr);
+    return envStrings;
+}
 
+std::vector<std::string> argumentsOf(const Run& run) {
     std::vector<std::string> argStrings{run.program.empty() ? std::string(TOVA_BINARY) : run.program.string()};
     argStrings.insert(argStrings.end(), run.args.begin(), run.args.end());
-    std::vector<char*> argv;
-    for (auto& s : argStrings) argv.push_back(s.data());
-    argv.push_back(nullptr);
+    return argStrings;
+}
+
+std::vector<char*> pointersTo(std::vector<std::string>& strings) {
+    std::vector<char*> pointers;
+    for (auto& s : strings) pointers.push_back(s.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+// Starts the run with its three streams on pipes; the parent's ends come back.
+pid_t start(const Run& run, int& inFd, int& outFd, int& errFd) {
+    int inPipe[2], outPipe[2], errPipe[2];
+    // Close-on-exec: a run started beside another never holds that one's pipes open.
+    if (::pipe2(inPipe, O_CLOEXEC) || ::pipe2(outPipe, O_CLOEXEC) || ::pipe2(errPipe, O_CLOEXEC))
+        throw std::runtime_error("pipe");
+    std::vector<std::string> envStrings = environmentOf(run);
+    std::vector<std::string> argStrings = argumentsOf(run);
+    std::vector<char*> envp = pointersTo(envStrings), argv = pointersTo(argStrings);
 
     pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork");
@@ -67,9 +78,19 @@ RunResult runTova(const Run& run) {
     ::close(inPipe[0]);
     ::close(outPipe[1]);
     ::close(errPipe[1]);
-    int inFd = inPipe[1], outFd = outPipe[0], errFd = errPipe[0];
-    ::fcntl(inFd, F_SETFL, O_NONBLOCK);
+    inFd = inPipe[1];
+    outFd = outPipe[0];
+    errFd = errPipe[0];
     ::signal(SIGPIPE, SIG_IGN);
+    return pid;
+}
+
+}  // namespace
+
+RunResult runTova(const Run& run) {
+    int inFd, outFd, errFd;
+    const pid_t pid = start(run, inFd, outFd, errFd);
+    ::fcntl(inFd, F_SETFL, O_NONBLOCK);
 
     RunResult result;
     std::size_t written = 0;
@@ -113,6 +134,91 @@ RunResult runTova(const Run& run) {
     ::waitpid(pid, &status, 0);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
+}
+
+RunningTova::RunningTova(const Run& run) : timeoutSeconds_(run.timeoutSeconds) {
+    pid_ = start(run, in_, out_, err_);
+    if (!run.input.empty()) type(run.input);
+}
+
+RunningTova::~RunningTova() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    closeIf(in_);
+    closeIf(out_);
+    closeIf(err_);
+}
+
+void RunningTova::type(std::string_view keys) {
+    if (in_ >= 0 && ::write(in_, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size()))
+        throw std::runtime_error("cannot type to the run");
+}
+
+void RunningTova::closeInput() { closeIf(in_); }
+
+void RunningTova::signal(int sig) {
+    if (pid_ > 0) ::kill(pid_, sig);
+}
+
+// One poll of both streams: false when both have ended or nothing came in time.
+bool RunningTova::readSome(int timeoutMs) {
+    std::vector<pollfd> fds;
+    if (out_ >= 0) fds.push_back({out_, POLLIN, 0});
+    if (err_ >= 0) fds.push_back({err_, POLLIN, 0});
+    if (fds.empty()) return false;
+    const int n = ::poll(fds.data(), fds.size(), timeoutMs);
+    if (n <= 0) return n < 0 && errno == EINTR;
+    char buffer[65536];
+    for (const auto& p : fds) {
+        if (!p.revents) continue;
+        const ssize_t r = ::read(p.fd, buffer, sizeof buffer);
+        if (r <= 0) {
+            closeIf(p.fd == out_ ? out_ : err_);
+            continue;
+        }
+        (p.fd == out_ ? result_.out : result_.err).append(buffer, static_cast<std::size_t>(r));
+        seen_.append(buffer, static_cast<std::size_t>(r));
+    }
+    return true;
+}
+
+bool RunningTova::waitFor(std::string_view text, std::size_t times) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds_);
+    auto count = [&] {
+        std::size_t found = 0;
+        for (std::size_t at = seen_.find(text); at != std::string::npos; at = seen_.find(text, at + text.size()))
+            ++found;
+        return found;
+    };
+    while (count() < times) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || (out_ < 0 && err_ < 0)) return false;
+        readSome(static_cast<int>(left.count()));
+    }
+    return true;
+}
+
+RunResult RunningTova::finish() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds_);
+    while (out_ >= 0 || err_ >= 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            ::kill(pid_, SIGKILL);
+            result_.timedOut = true;
+            break;
+        }
+        readSome(static_cast<int>(left.count()));
+    }
+    closeIf(in_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    result_.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result_;
 }
 
 TempDir::TempDir() {

@@ -3,6 +3,8 @@
 // exit status.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <map>
 #include <string>
@@ -28,6 +30,39 @@ struct RunResult {
 };
 
 RunResult runTova(const Run& run);
+
+// A run of build/tova that goes on while the test looks at it: answers can be
+// typed while it waits, signals sent to it. Its standard input stays open
+// until closeInput() (`run.input` is typed at the start); `timeoutSeconds`
+// bounds every wait. A run still going at the end is killed.
+class RunningTova {
+public:
+    explicit RunningTova(const Run& run);
+    ~RunningTova();
+    RunningTova(const RunningTova&) = delete;
+    RunningTova& operator=(const RunningTova&) = delete;
+
+    // Reads both streams until `text` has come `times` times (counted over
+    // both, in the order read); false when the run ended or the time ran out.
+    bool waitFor(std::string_view text, std::size_t times = 1);
+    void type(std::string_view keys);
+    void closeInput();
+    void signal(int sig);
+    pid_t pid() const { return pid_; }
+    // Everything read so far from both streams, in the order read.
+    const std::string& seen() const { return seen_; }
+    // Waits for the end: both streams whole, the exit status (-1 when killed).
+    RunResult finish();
+
+private:
+    bool readSome(int timeoutMs);
+
+    pid_t pid_ = -1;
+    int in_ = -1, out_ = -1, err_ = -1;
+    int timeoutSeconds_;
+    RunResult result_;
+    std::string seen_;
+};
 
 // A fresh directory under the system's temporary directory, removed at the end.
 class TempDir {

@@ -244,6 +244,22 @@ TEST_F(Dialogue, AskYesNoAnswersNoOnceTheInputHasEnded) {
     EXPECT_EQ(console_.all(), "\aIgnore ? y/n  N\n");
 }
 
+// SIGINT or SIGTERM: the copy is given up as if ESC and Y had been typed, and
+// every prompt gives up at once, with no key taken from those still waiting.
+TEST_F(Dialogue, AfterAnInterruptionEveryDialogueGivesUpAtOnce) {
+    console_.keyboard = true;
+    console_.addKeys("\x1bnyy");
+    console_.interrupt();
+    EXPECT_EQ(checkAbortKey(text::abortQuestionWriting), -1);
+    EXPECT_EQ(console_.all(), "");  // no question is asked
+    EXPECT_EQ(waitForKey("Change backup disk in [A:] and hit any key."), -1);
+    EXPECT_FALSE(askYesNo("Ignore ? y/n ", Stream::out, true, " %c\n"));
+    diskError = {true, 0, dosError::notReady};
+    EXPECT_EQ(diskErrorDialogue(0), -1);
+    EXPECT_EQ(console_.keysLeft(), 4u);
+    EXPECT_TRUE(interruptRequested());
+}
+
 TEST_F(Dialogue, MessagesChooseTheLanguageOfTheMoment) {
     const Message both{"Drive", "\x83\x68"};
     EXPECT_EQ(msg(both), "Drive");

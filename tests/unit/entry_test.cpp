@@ -183,3 +183,51 @@ TEST(EntryInProcess, RunsOverHostDrives) {
     EXPECT_EQ(rig.run({"L"}), -1);
     EXPECT_NE(rig.console.err().find("Error : No backup drive (Use /F option).\n"), std::string::npos);
 }
+
+#include "support/backup_rig.h"
+#include "support/codec_harness.h"
+
+// SIGINT or SIGTERM before a command reaches its first change: it ends with -1
+// through its own abort path and the set is as it was, byte for byte and
+// stamp for stamp; no old volume is deleted, no file restored.
+TEST(EntryInProcess, ACommandInterruptedBeforeItsFirstChangeChangesNothing) {
+    tova::test::DriveRig rig{{'A', "stack:A,30000"}};
+    for (int i = 0; i < 3; ++i)
+        tova::test::putOnC(rig, "D/F" + std::to_string(i), tova::testing::randomBytes(15000, static_cast<std::uint32_t>(i + 1)));
+    rig.console.addKeys(std::string(10, 'x'));
+    ASSERT_EQ(rig.run({"B", "C:\\D", "-fA"}), 0) << rig.console.err();
+    const auto before = tova::test::volumesOf(rig);
+    ASSERT_GE(before.size(), 2u);
+
+    struct Row {
+        std::vector<std::string> args;
+        std::string line;
+    } rows[] = {
+        {{"B", "C:\\D", "-fA", "-d"}, ""},
+        {{"A", "C:\\D", "-fA"}, "Append aborted.\n"},
+        {{"D", "F1", "-fA"}, "Delete aborted.\n"},
+        {{"U", "F1", "-fA"}, "Undelete aborted.\n"},
+        {{"N", "-fA"}, "Renew aborted.\n"},
+        {{"L", "-fA"}, "List aborted.\n"},
+        {{"R", "-fA", "-xC:\\D=C:\\BACK"}, "Restore aborted.\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.args[0]);
+        rig.freshDrives();
+        tova::testing::ScriptedConsole console(std::string(10, 'x'));
+        console.interrupt();
+        tova::testing::ScopedPlatform use(nullptr, &console);
+        EXPECT_EQ(rig.run(row.args), -1);
+        EXPECT_EQ(console.out().find("Complete."), std::string::npos) << console.out();
+        if (!row.line.empty()) {
+            EXPECT_NE(console.err().find(row.line), std::string::npos) << console.err();
+        }
+        const auto after = tova::test::volumesOf(rig);
+        ASSERT_EQ(after.size(), before.size());
+        for (std::size_t i = 0; i < after.size(); ++i) {
+            EXPECT_TRUE(after[i].bytes == before[i].bytes) << i;
+            EXPECT_EQ(tova::test::dosStampOf(after[i].path), tova::test::dosStampOf(before[i].path)) << i;
+        }
+        EXPECT_FALSE(std::filesystem::exists(rig.dir / "c" / "BACK"));
+    }
+}

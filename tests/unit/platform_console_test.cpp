@@ -243,7 +243,7 @@ TEST(HostConsoleTerminal, TheShellRunsWithTheTerminal) {
         ::unsetenv("COMSPEC");
 }
 
-TEST(HostConsoleTerminal, CtrlCEndsTheRunWith255AndPutsTheTerminalBack) {
+TEST(HostConsoleTerminal, CtrlCWakesTheKeyReadWithEscAndPutsTheTerminalBack) {
     Terminal t;
     if (!t.ok()) GTEST_SKIP() << "no pseudo-terminals here";
     const tcflag_t before = t.lflag();
@@ -253,8 +253,10 @@ TEST(HostConsoleTerminal, CtrlCEndsTheRunWith255AndPutsTheTerminalBack) {
         installSignalHandlers();
         auto console = makeHostConsole({t.slave, t.slave, t.slave, "UTF-8"});
         console->writeErr("Change backup disk in [A:] and hit any key.");
-        console->readKey();
-        ::_exit(0);
+        // The prompt gives up; so does every later one, and the input counts as ended.
+        const bool gaveUp = console->readKey() == 27 && console->interrupted() && console->inputEnded() &&
+                            console->readKey() == 27 && !console->keyWaiting();
+        ::_exit(gaveUp ? 255 : 1);
     }
     EXPECT_TRUE(t.waitRaw());
     ::kill(child, SIGINT);
@@ -266,4 +268,63 @@ TEST(HostConsoleTerminal, CtrlCEndsTheRunWith255AndPutsTheTerminalBack) {
     // The keys were read unseen, so the run shows the ^C itself, and the
     // shell's prompt comes on a line of its own, not after the question.
     EXPECT_EQ(t.screen(), "Change backup disk in [A:] and hit any key.^C\r\n");
+}
+
+namespace {
+
+// A child process whose console has its keys on `keys` and its standard
+// output on `out`; the exit status, or -1 when a signal ended it.
+int statusOf(pid_t child) {
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child) return -2;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+// SIGTERM while a key read waits on a pipe that stays open: the read comes
+// back with ESC at once (the program's own abort path runs), and the output
+// still buffered is written when the run ends.
+TEST(HostConsoleSignals, SigtermWakesAKeyReadWaitingOnAPipe) {
+    Pipe keys, out;
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        installSignalHandlers();
+        {
+            auto console = makeHostConsole({keys.readEnd(), out.writeEnd(), out.writeEnd(), "UTF-8"});
+            const int key = console->readKey();
+            console->writeOut(key == 27 && console->interrupted() && runInterrupted() ? "gave up\n" : "no\n");
+        }
+        ::_exit(0);
+    }
+    keys.closeRead();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ::kill(child, SIGTERM);
+    EXPECT_EQ(statusOf(child), 0);
+    EXPECT_EQ(out.drain(), "gave up\n");
+}
+
+// A second signal, or an abort path that never comes: the run ends at once
+// with status 255, and what standard output still had buffered reaches it.
+TEST(HostConsoleSignals, ARunThatDoesNotEndInTimeEndsAtOnceWithItsOutput) {
+    for (int signals : {2, 1}) {
+        SCOPED_TRACE(signals == 2 ? "second signal" : "no abort path");
+        Pipe out;
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            installSignalHandlers();
+            auto console = makeHostConsole({0, out.writeEnd(), out.writeEnd(), "UTF-8"});
+            console->writeOut("=== BACK UP ===\n>C:\\D\\F0\n");
+            for (;;) ::pause();  // a device that never answers
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        for (int i = 0; i < signals; ++i) {
+            ::kill(child, SIGTERM);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_EQ(statusOf(child), 255);
+        EXPECT_EQ(out.drain(), "=== BACK UP ===\n>C:\\D\\F0\n");
+    }
 }

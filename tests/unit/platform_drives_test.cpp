@@ -170,3 +170,45 @@ TEST(HostMain, AMalformedDriveVariableEndsTheRunBeforeTheEntry) {
               "tova: TOVA_DRIVE_Q: unknown drive kind 'bogus' (the kinds are dir:, stack:, image: and images:)\n");
     EXPECT_TRUE(seen.empty());
 }
+
+#include "support/host_drives.h"
+
+// Locks on where the media are kept. A second file system over the same
+// drives stands for another run of the program.
+TEST(DriveLocks, OneWriterAtATimeReadersTogetherAndTwoDrivesOnOnePlaceShare) {
+    tova::test::HostDriveServices h;
+    h.map('A', "stack:A,fd1440");  // no disk made yet
+    h.map('B', "dir:B");           // no disk in the drive
+    h.map('D', "stack:A");         // A:'s pile again
+    h.map('E', "image:e.img");
+    FileSystem& run = h.fs();
+    auto other = makeHostFileSystem(h.config);
+
+    // The pile's folder is made so that it can be held.
+    EXPECT_EQ(run.lockDrive(0, true), 0);
+    EXPECT_TRUE(std::filesystem::is_directory(h.dir / "A"));
+    EXPECT_EQ(other->lockDrive(0, true), -1);
+    EXPECT_EQ(other->lockDrive(0, false), -1);
+    EXPECT_EQ(other->lockDrive(3, false), -1);  // the same place by another letter
+    EXPECT_EQ(run.lockDrive(3, true), 0);       // this run's own second letter for it
+    run.unlockDrive(0);
+    EXPECT_EQ(other->lockDrive(0, false), -1);  // D: still holds it
+    run.unlockDrive(3);
+    EXPECT_EQ(other->lockDrive(0, false), 0);
+    EXPECT_EQ(run.lockDrive(0, false), 0);      // readers side by side
+    EXPECT_EQ(run.lockDrive(3, true), -1);
+    other->unlockDrive(0);
+    run.unlockDrive(0);
+
+    // Nothing in the drive: nothing to hold, nothing refused.
+    EXPECT_EQ(run.lockDrive(1, true), 0);
+    EXPECT_EQ(other->lockDrive(1, true), 0);
+    EXPECT_FALSE(std::filesystem::exists(h.dir / "B"));
+
+    // An image file is held itself.
+    tova::test::writeFile(h.dir / "e.img", std::string(1474560, '\0'));
+    EXPECT_EQ(run.lockDrive(4, true), 0);
+    EXPECT_EQ(other->lockDrive(4, false), -1);
+    run.unlockDrive(4);
+    EXPECT_EQ(other->lockDrive(4, false), 0);
+}

@@ -14,6 +14,7 @@
 #include "platform/fat_volume.h"
 #include "platform/host.h"
 #include "platform/testing/doubles.h"
+#include "support/backup_rig.h"
 #include "support/drive_rig.h"
 #include "support/host_drives.h"
 #include "support/run.h"
@@ -257,6 +258,15 @@ TEST(ImageDrives, ReadOnlyFilesDatesAndTheArchiveBitAreTheEntrysOwn) {
     ASSERT_EQ(d.fs().setFileDateTime(h, 0x2345, 0x6789), 0);
     ASSERT_EQ(d.fs().seek(h, 0, Whence::end), 4);
     ASSERT_EQ(d.fs().write(h, std::span(buffer, 3)), 3);
+    {
+        // The image holds the date already: a run that ends before the
+        // close leaves it there.
+        auto other = makeHostFileSystem(d.config);
+        ASSERT_EQ(other->findFirst("A:\\RO.TXT", attr::all, e), 0);
+        EXPECT_EQ(e.date, 0x2345);
+        EXPECT_EQ(e.time, 0x6789);
+        EXPECT_EQ(e.size, 7);
+    }
     ASSERT_EQ(d.fs().close(h), 0);
     ASSERT_EQ(d.fs().findFirst("A:\\RO.TXT", attr::all, e), 0);
     EXPECT_EQ(e.date, 0x2345);
@@ -421,8 +431,10 @@ TEST(ImageDrives, ABackupOfTheTreeThatHoldsTheImagesItWritesNeverReadsThem) {
     rig.putFile(rig.dir / "c" / "FLOPPIES", "NOTES.TXT", Bytes(1000, 'o'), 0x2345, 0x6789);
     rig.console.addKeys(std::string(10, 'x'));
     ASSERT_EQ(rig.run({"B", "C:\\", "-s", "-fA"}), 0) << rig.console.all();
-    const std::string image = (rig.dir / "c" / "FLOPPIES" / "disk001.img").string();
-    EXPECT_NE(rig.console.err().find("Passed over '" + image + "': this run is writing it."), std::string::npos)
+    // Its disks, whoever wrote them, are no files to back up; once a drive.
+    const std::string folder = (rig.dir / "c" / "FLOPPIES").string();
+    EXPECT_EQ(tova::test::occurrences(rig.console.err(), "Passed over '" + folder + "': the disks of backup drive A: are there.\n"),
+              1u)
         << rig.console.all();
 
     rig.freshDrives();

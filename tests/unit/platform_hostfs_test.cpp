@@ -232,7 +232,10 @@ TEST(HostNames, NamesWithoutADosFormArePassedOverWithOneWarning) {
     writeFile(h.dir / "c" / "ReadMe", "third");
     writeFile(h.dir / "c" / "ok.txt", "ok");
     EXPECT_EQ(h.names("C:\\*.*"), (std::vector<std::string>{"OK.TXT", "README"}));
-    h.names("C:\\*.*");  // a second search warns no more
+    // Each may be a file the user chose: the program is told of each one.
+    EXPECT_EQ(h.fs().passedOverFiles(), 4u);
+    h.names("C:\\*.*");  // a second search warns no more, and tells again
+    EXPECT_EQ(h.fs().passedOverFiles(), 8u);
     std::string c = (h.dir / "c").string();
     EXPECT_EQ(h.console.err(),
               "Passed over '" + c + "/ReadMe': another name of the directory is the same in upper case.\n"
@@ -280,6 +283,42 @@ TEST(HostEntries, FifosAndLinksOtherThanToFilesArePassedOver) {
     EXPECT_EQ(h.fs().create("C:\\PIPE", OpenMode::write, CreateMode::replace), -1);
     EXPECT_EQ(h.fs().open("C:\\SUB", OpenMode::read), -1);
     EXPECT_TRUE(Hook::calls.empty());
+    EXPECT_EQ(h.fs().passedOverFiles(), 0u);  // none of them is a file to back up
+}
+
+// While this run writes A: (a pile) and B: (a directory), a search through
+// C: passes over their media, with one line a drive; A: and B: themselves,
+// and what lies beside the disks, are searched as ever.
+TEST(HostEntries, TheMediaOfTheDrivesTheRunWritesAreNoSources) {
+    HostDrives h;
+    const fs::path c = h.dir / "c";
+    h.map('A', "stack:c/PILE");
+    h.map('B', "dir:c/BK");
+    writeFile(c / "PILE" / "disk001" / "TOVAXXXX.000", "v0");
+    writeFile(c / "PILE" / "disk002" / "SUB" / "X", "x");
+    writeFile(c / "PILE" / "NOTES.TXT", "notes");
+    writeFile(c / "BK" / "TOVAXXXX.000", "old set");
+    writeFile(c / "BK" / "SUB" / "KEEP.TXT", "keep");
+    const auto before = h.names("C:\\PILE\\*.*");
+    EXPECT_EQ(before, (std::vector<std::string>{".", "..", "DISK001", "DISK002", "NOTES.TXT"}));
+
+    ASSERT_EQ(h.fs().lockDrive(0, true), 0);
+    ASSERT_EQ(h.fs().lockDrive(1, true), 0);
+    EXPECT_EQ(h.names("C:\\PILE\\*.*"), (std::vector<std::string>{".", "..", "NOTES.TXT"}));
+    EXPECT_EQ(h.names("C:\\PILE\\DISK002\\SUB\\*.*"), (std::vector<std::string>{".", ".."}));
+    EXPECT_TRUE(h.names("C:\\PILE\\DISK001\\TOVAXXXX.000").empty());
+    EXPECT_EQ(h.names("C:\\BK\\*.*"), (std::vector<std::string>{".", "..", "SUB"}));
+    EXPECT_EQ(h.names("C:\\BK\\SUB\\*.*"), (std::vector<std::string>{".", "..", "KEEP.TXT"}));
+    EXPECT_EQ(h.names("A:\\*.*"), std::vector<std::string>{"TOVAXXXX.000"});
+    EXPECT_EQ(h.names("B:\\*.*"), (std::vector<std::string>{"SUB", "TOVAXXXX.000"}));
+    EXPECT_EQ(h.console.err(), "Passed over '" + (c / "PILE").string() + "': the disks of backup drive A: are there.\n"
+                               "Passed over '" + (c / "BK").string() + "': the files of backup drive B: are there.\n");
+    EXPECT_EQ(h.fs().passedOverFiles(), 0u);
+
+    // Read, not written: the media are files like any.
+    h.fs().unlockDrive(0);
+    ASSERT_EQ(h.fs().lockDrive(0, false), 0);
+    EXPECT_EQ(h.names("C:\\PILE\\*.*"), before);
 }
 
 TEST(HostEntries, FilesTheRunIsWritingAreNoSources) {
@@ -437,18 +476,25 @@ TEST(HostDates, ADateSetOnAHandleHoldsAfterTheWritesBeforeClose) {
     ASSERT_GE(f, 0);
     ASSERT_EQ(h.fs().setFileDateTime(f, date, time), 0);
     h.fs().write(f, bytes("written after the date was set"));
+    // The file carries it already: a run that ends before the close leaves it.
+    auto expectStamp = [&] {
+        struct stat st;
+        ASSERT_EQ(::stat((h.dir / "c" / "STAMPED").c_str(), &st), 0);
+        std::tm tm{};
+        localtime_r(&st.st_mtime, &tm);
+        EXPECT_EQ(tm.tm_year, 95);
+        EXPECT_EQ(tm.tm_hour, 12);
+        EXPECT_EQ(tm.tm_sec, 56);
+    };
+    expectStamp();
+    h.fs().write(f, bytes(" and more"));
+    expectStamp();
     ASSERT_EQ(h.fs().close(f), 0);
     FindData d;
     ASSERT_EQ(h.fs().findFirst("C:\\STAMPED", 0, d), 0);
     EXPECT_EQ(d.date, date);
     EXPECT_EQ(d.time, time);
-    struct stat st;
-    ASSERT_EQ(::stat((h.dir / "c" / "STAMPED").c_str(), &st), 0);
-    std::tm tm{};
-    localtime_r(&st.st_mtime, &tm);
-    EXPECT_EQ(tm.tm_year, 95);
-    EXPECT_EQ(tm.tm_hour, 12);
-    EXPECT_EQ(tm.tm_sec, 56);
+    expectStamp();
 
     // Before 1980 reads as 1980-01-01 00:00:00; an odd second rounds down.
     writeFile(h.dir / "c" / "old", "");

@@ -151,7 +151,7 @@ TEST(Sources, AHiddenDirectoryIsEnteredOnlyWhereTheSourceNamesIt) {
               (std::vector<std::string>{"C:\\DATA\\.CONFIG\\RC (list)", "C:\\DATA\\SUB\\.PROFILE (list)"}));
 }
 
-TEST(Sources, TheWorkAreaHoldsAListToItsLastByteAndNotOneDirectoryMore) {
+TEST(Sources, TheWorkAreaHoldsAListToItsLastByteAndTheListGoesOnBeyondItWhileMemoryAllows) {
     DriveRig rig;
     const fsys::path data = rig.dir / "c" / "D";
     for (const char* d : {"A", "B", "C"}) fsys::create_directories(data / d);
@@ -165,28 +165,33 @@ TEST(Sources, TheWorkAreaHoldsAListToItsLastByteAndNotOneDirectoryMore) {
     std::size_t all = 0;
     for (std::size_t length : {4, 6, 6, 6}) all = taken(all, length);
 
-    for (std::size_t size : {all, all - 1}) {
+    for (std::size_t size : {all, all - 1, std::size_t{40}}) {
         WorkArea area(size);
         DirNode* first = nullptr;
-        const int count = buildDirTree("C:\\D", first);
+        EXPECT_EQ(buildDirTree("C:\\D", first), 4) << size;
+        EXPECT_EQ(names(first), (std::vector<std::string>{"C:\\D", "C:\\D\\A", "C:\\D\\B", "C:\\D\\C"}));
         if (size == all) {
-            EXPECT_EQ(count, 4);
             EXPECT_EQ(workAreaUsed, all);
-            EXPECT_EQ(names(first).back(), "C:\\D\\C");
-        } else {
-            EXPECT_EQ(count, -1);
-            EXPECT_LE(workAreaUsed, size);
         }
+        EXPECT_LE(workAreaUsed, size);
         EXPECT_TRUE(area.guardIntact()) << size;
     }
 
-    // A source whose directory does not fit stands for no file at all.
+    // Only when memory runs out does the source stand for no file at all:
+    // the caller's line names the source, the walk's the directory left out.
     WorkArea tiny(all - 1);
     touch(data / "A" / "F");
+    tova::testing::BudgetMemory none(0);
+    tova::testing::ScopedPlatform use(nullptr, nullptr, nullptr, &none);
+    clearShortfall();
     Collect found;
+    found.report = true;
     EXPECT_EQ(walkSource("C:\\*.*", found), 0);
     EXPECT_EQ(found.lists, (std::vector<std::string>{"failed"}));
     EXPECT_TRUE(found.files.empty());
+    EXPECT_EQ(rig.console.err(), "Directory 'C:\\D' is not backed up.\n");
+    EXPECT_TRUE(shortfallNoted());
+    clearShortfall();
 }
 
 TEST(Sources, ADirectoryThatCannotBeReadIsPassedOverAloneWithALine) {
@@ -200,6 +205,7 @@ TEST(Sources, ADirectoryThatCannotBeReadIsPassedOverAloneWithALine) {
     tova::testing::ScopedPlatform use(&locked, nullptr);
     options.subdirectories = true;
 
+    clearShortfall();
     Collect quiet;
     EXPECT_EQ(walkSource("C:\\DATA\\*.*", quiet), 0);
     EXPECT_EQ(quiet.files, (std::vector<std::string>{"C:\\DATA\\TREE\\A\\F1 (list)", "C:\\DATA\\TREE\\Z\\F3 (list)"}));
@@ -210,6 +216,8 @@ TEST(Sources, ADirectoryThatCannotBeReadIsPassedOverAloneWithALine) {
     EXPECT_EQ(walkSource("C:\\DATA\\*.*", reported), 0);
     EXPECT_EQ(reported.files, quiet.files);
     EXPECT_EQ(rig.console.err(), "Something is wrong in getting directory 'C:\\DATA\\TREE\\LOCKED'.\n");
+    EXPECT_TRUE(shortfallNoted());  // a directory left out: the run ends with status 1
+    clearShortfall();
 
     // The root of a list that cannot be read fails the list as a whole.
     UnreadableDirectory root(rig.fs(), "C:\\DATA\\TREE\\");
@@ -229,9 +237,12 @@ TEST(Sources, PathsThatWouldPassTheLimitAreNamedAndNotEntered) {
     touch(data / deep / std::string(60, 'F'));  // a file whose path passes the limit
     options.subdirectories = true;
 
+    clearShortfall();
     Collect found;
     found.report = true;
     EXPECT_EQ(walkSource("C:\\DATA\\*.*", found), 0);
+    EXPECT_TRUE(shortfallNoted());
+    clearShortfall();
     const std::string dir = "C:\\DATA\\" + deep;
     EXPECT_EQ(found.files, (std::vector<std::string>{dir + "\\OK (list)"}));
     EXPECT_EQ(rig.console.err(), "'" + dir + "\\" + deeper + "' is not backed up: its path is too long.\n" +

@@ -5,12 +5,12 @@
 namespace tova::testing {
 
 int ScriptedConsole::readKey() {
-    if (next_ < keys_.size()) return static_cast<std::uint8_t>(keys_[next_++]);
+    if (!interrupted_ && next_ < keys_.size()) return static_cast<std::uint8_t>(keys_[next_++]);
     ended_ = true;
     return 27;
 }
 
-bool ScriptedConsole::keyWaiting() { return keyboard && next_ < keys_.size(); }
+bool ScriptedConsole::keyWaiting() { return keyboard && !interrupted_ && next_ < keys_.size(); }
 
 int ScriptedConsole::runShell() {
     if (!shell) return -1;

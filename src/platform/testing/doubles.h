@@ -29,9 +29,14 @@ public:
     std::function<int()> shell;
     int shellRuns = 0;
 
+    // SIGINT or SIGTERM as the host console takes it: every key read gives
+    // ESC from now on.
+    void interrupt() { interrupted_ = true; }
+
     int readKey() override;
     bool keyWaiting() override;
-    bool inputEnded() override { return ended_; }
+    bool inputEnded() override { return ended_ || interrupted_; }
+    bool interrupted() override { return interrupted_; }
     void writeOut(std::string_view text) override { record(Channel::out, text); }
     void writeErr(std::string_view text) override { record(Channel::err, text); }
     int runShell() override;
@@ -51,6 +56,7 @@ private:
     std::string keys_;
     std::size_t next_ = 0;
     bool ended_ = false;
+    bool interrupted_ = false;
     std::string out_, err_, all_;
     std::vector<std::pair<Channel, std::string>> transcript_;
 };

@@ -68,6 +68,9 @@ public:
     void firstDisksIn() override { inner_.firstDisksIn(); }
     bool namedImagePile(int drive) override { return inner_.namedImagePile(drive); }
     std::string lastError() override;
+    int lockDrive(int drive, bool exclusive) override { return inner_.lockDrive(drive, exclusive); }
+    void unlockDrive(int drive) override { inner_.unlockDrive(drive); }
+    std::uint64_t passedOverFiles() override { return inner_.passedOverFiles(); }
 
 private:
     struct Rule {
