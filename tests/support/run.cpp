@@ -27,32 +27,6 @@ void closeIf(int& fd) {
     fd = -1;
 }
 
-// A clean environment: only what the scenario gives, plus PATH and the
-// locale so that the program sees a usual shell's settings.
-std::vector<std::string> environmentOf(const Run& run) {
-    std::map<std::string, std::string> env;
-    if (const char* p = std::getenv("PATH")) env["PATH"] = p;
-    env["LANG"] = "C.UTF-8";
-    env["HOME"] = "/nonexistent";
-    for (const auto& [k, v] : run.env) env[k] = v;
-    std::vector<std::string> envStrings;
-    for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
-    return envStrings;
-}
-
-std::vector<std::string> argumentsOf(const Run& run) {
-    std::vector<std::string> argStrings{run.program.empty() ? std::string(TOVA_BINARY) : run.program.string()};
-    argStrings.insert(argStrings.end(), run.args.begin(), run.args.end());
-    return argStrings;
-}
-
-std::vector<char*> pointersTo(std::vector<std::string>& strings) {
-    std::vector<char*> pointers;
-    for (auto& s : strings) pointers.push_back(s.data());
-    pointers.push_back(nullptr);
-    return pointers;
-}
-
 // Starts the run with its three streams on pipes; the parent's ends come back.
 pid_t start(const Run& run, int& inFd, int& outFd, int& errFd) {
     int inPipe[2], outPipe[2], errPipe[2];
@@ -86,6 +60,30 @@ pid_t start(const Run& run, int& inFd, int& outFd, int& errFd) {
 }
 
 }  // namespace
+
+std::vector<std::string> environmentOf(const Run& run) {
+    std::map<std::string, std::string> env;
+    if (const char* p = std::getenv("PATH")) env["PATH"] = p;
+    env["LANG"] = "C.UTF-8";
+    env["HOME"] = "/nonexistent";
+    for (const auto& [k, v] : run.env) env[k] = v;
+    std::vector<std::string> envStrings;
+    for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+    return envStrings;
+}
+
+std::vector<std::string> argumentsOf(const Run& run) {
+    std::vector<std::string> argStrings{run.program.empty() ? std::string(TOVA_BINARY) : run.program.string()};
+    argStrings.insert(argStrings.end(), run.args.begin(), run.args.end());
+    return argStrings;
+}
+
+std::vector<char*> pointersTo(std::vector<std::string>& strings) {
+    std::vector<char*> pointers;
+    for (auto& s : strings) pointers.push_back(s.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
 
 RunResult runTova(const Run& run) {
     int inFd, outFd, errFd;

@@ -31,6 +31,13 @@ struct RunResult {
 
 RunResult runTova(const Run& run);
 
+// What a run is started with: a clean environment (only what the scenario
+// gives, plus PATH and the locale, so that the program sees a usual shell's
+// settings), the program and its arguments, and the pointers execve takes.
+std::vector<std::string> environmentOf(const Run& run);
+std::vector<std::string> argumentsOf(const Run& run);
+std::vector<char*> pointersTo(std::vector<std::string>& strings);
+
 // A run of build/tova that goes on while the test looks at it: answers can be
 // typed while it waits, signals sent to it. Its standard input stays open
 // until closeInput() (`run.input` is typed at the start); `timeoutSeconds`

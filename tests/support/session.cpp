@@ -17,7 +17,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <map>
 #include <stdexcept>
 
@@ -382,26 +381,14 @@ SessionResult runSession(const Run& run, const std::vector<Answer>& answers, boo
     int inPipe[2], outPipe[2];
     if (::pipe2(inPipe, O_CLOEXEC) || ::pipe2(outPipe, O_CLOEXEC)) throw std::runtime_error("pipe");
 
-    std::map<std::string, std::string> env;
-    if (const char* p = std::getenv("PATH")) env["PATH"] = p;
-    env["LANG"] = "C.UTF-8";
-    env["HOME"] = "/nonexistent";
     // A sanitizer's fault must not pass for status 1; its leak check at exit
     // cannot run while the process is traced.
+    Run started = run;
     const std::string faultStatus = "exitcode=" + std::to_string(sanitizerStatus);
-    env["ASAN_OPTIONS"] = traced ? faultStatus + ":detect_leaks=0" : faultStatus;
-    env["UBSAN_OPTIONS"] = faultStatus + ":print_stacktrace=1";
-    for (const auto& [k, v] : run.env) env[k] = v;
-    std::vector<std::string> envStrings;
-    for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& s : envStrings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argStrings{run.program.empty() ? std::string(TOVA_BINARY) : run.program.string()};
-    argStrings.insert(argStrings.end(), run.args.begin(), run.args.end());
-    std::vector<char*> argv;
-    for (auto& s : argStrings) argv.push_back(s.data());
-    argv.push_back(nullptr);
+    started.env.emplace("ASAN_OPTIONS", traced ? faultStatus + ":detect_leaks=0" : faultStatus);
+    started.env.emplace("UBSAN_OPTIONS", faultStatus + ":print_stacktrace=1");
+    std::vector<std::string> envStrings = environmentOf(started), argStrings = argumentsOf(started);
+    std::vector<char*> envp = pointersTo(envStrings), argv = pointersTo(argStrings);
     std::vector<sock_filter> filter = changeFilter();
 
     // The child's stops and its end arrive as SIGCHLD, read from a descriptor.
