@@ -210,9 +210,13 @@ public:
     int close(DosHandle) override { return 0; }
     int remove(std::string_view) override { return -1; }
     int rename(std::string_view, std::string_view) override { return -1; }
+    int replace(std::string_view, std::string_view) override { return -1; }
     int makeDirectory(std::string_view) override { return -1; }
     int setFileDateTime(DosHandle, std::uint16_t, std::uint16_t) override { return -1; }
     int setFileAttributes(std::string_view, std::uint8_t) override { return -1; }
+    int setHandleAttributes(DosHandle, std::uint8_t) override { return -1; }
+    int fileIdentity(std::string_view, FileIdentity&) override { return -1; }
+    int mediaFiles(int, Media, std::vector<MediumFile>&) override { return -1; }
     int findFirst(std::string_view, std::uint8_t, FindData&) override { return -1; }
     int findNext(FindData&) override { return -1; }
     int currentDrive() override { return 0; }

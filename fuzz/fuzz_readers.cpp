@@ -17,7 +17,7 @@
 // three) records of the first volume.
 //
 // A fault is a crash or sanitizer report, a run that does not end (libFuzzer's
-// -timeout), a result other than 0 or -1, a handle left open, any file,
+// -timeout), a result other than 0, 1 or -1, a handle left open, any file,
 // directory or link that appears outside the mapped drives' roots, and a
 // volume changed in any byte but a kind letter that Delete or Undelete flips,
 // or left without the set's stamp.

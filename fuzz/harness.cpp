@@ -45,7 +45,10 @@ int runProgram(const std::vector<std::string>& args) {
     std::vector<Argument> argv{{"C:\\TOVA.EXE", true}};
     for (const auto& a : args) argv.push_back({a, true});
     const int result = programMain(argv);
-    if (result != 0 && result != -1) fail("the program's result is neither 0 nor -1", std::to_string(result));
+    // 1: the command completed with something not saved or not restored as
+    // archived, which a line names.
+    if (result != 0 && result != 1 && result != -1)
+        fail("the program's result is neither 0, 1 nor -1", std::to_string(result));
     return result;
 }
 

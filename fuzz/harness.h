@@ -22,7 +22,7 @@ void resetRunState();
 [[noreturn]] void fail(const char* what, std::string_view detail = {});
 
 // The whole program in-process, as `TOVA.EXE ARGS...` run from C:\: its
-// result, which must be 0 or -1.
+// result, which must be 0, 1 or -1.
 int runProgram(const std::vector<std::string>& args);
 
 // Passes every call on and remembers which handles are open.
@@ -49,12 +49,20 @@ public:
     }
     int remove(std::string_view path) override { return inner_.remove(path); }
     int rename(std::string_view from, std::string_view to) override { return inner_.rename(from, to); }
+    int replace(std::string_view from, std::string_view to) override { return inner_.replace(from, to); }
     int makeDirectory(std::string_view path) override { return inner_.makeDirectory(path); }
     int setFileDateTime(DosHandle h, std::uint16_t date, std::uint16_t time) override {
         return inner_.setFileDateTime(h, date, time);
     }
     int setFileAttributes(std::string_view path, std::uint8_t a) override {
         return inner_.setFileAttributes(path, a);
+    }
+    int setHandleAttributes(DosHandle h, std::uint8_t a) override { return inner_.setHandleAttributes(h, a); }
+    int fileIdentity(std::string_view path, FileIdentity& identity) override {
+        return inner_.fileIdentity(path, identity);
+    }
+    int mediaFiles(int drive, Media which, std::vector<MediumFile>& files) override {
+        return inner_.mediaFiles(drive, which, files);
     }
     int findFirst(std::string_view pattern, std::uint8_t mask, FindData& entry) override {
         return inner_.findFirst(pattern, mask, entry);

@@ -63,28 +63,39 @@ bool isNextVolume(const FindData& entry) {
            (v.setDate == 0 || (entry.date == v.setDate && entry.time == v.setTime));
 }
 
+// How near a volume found on the disk comes to the one wanted; lower is nearer.
+int nearness(const FindData& entry) {
+    const VolumeCursor& v = volumeCursor;
+    const int number = volumeNumberOf(entry.name);
+    if (number == v.volumeNumber + 1) return 0;
+    if (number > v.volumeNumber + 1)
+        return v.setDate == 0 || (entry.date == v.setDate && entry.time == v.setTime) ? 1 : 2;
+    return 3;
+}
+
 // 1 with a volume of the disk in `entry`, 0 when there is none, gaveUp. A disk
 // holding several volumes gives the one that comes next in the set, else one
 // of the next number (copied without its date: the question follows, and a Y
 // reads on from there instead of reading the first volume again), else the
+// lowest-numbered one above the volume just read, of the set before any other
+// (a volume missing in the middle: a Y reads on after the gap), else the
 // first in directory order: a set whose volumes were all copied into one
 // directory is read through as it was from its floppies.
 int findVolume(int drive, FindData& entry) {
     FileSystem& fs = fileSystem();
     volumeCursor.path = onDrive(drive, "\\TOVA*.*");
-    FindData first;
-    bool haveFirst = false;
-    bool firstIsNextNumber = false;
+    FindData best;
+    int bestNearness = 4;
     int found = retryOnDiskError(drive, [&] { return fs.findFirst(volumeCursor.path, attr::all, entry); });
     if (found == gaveUp) return gaveUp;
     while (found == 0) {
         if (isVolumeEntry(entry)) {
             if (isNextVolume(entry)) return 1;
-            const bool nextNumber = volumeNumberOf(entry.name) == volumeCursor.volumeNumber + 1;
-            if (!haveFirst || (nextNumber && !firstIsNextNumber)) {
-                first = entry;
-                haveFirst = true;
-                firstIsNextNumber = nextNumber;
+            const int near = nearness(entry);
+            if (near < bestNearness ||
+                (near == bestNearness && near < 3 && volumeNumberOf(entry.name) < volumeNumberOf(best.name))) {
+                best = entry;
+                bestNearness = near;
             }
         }
         diskError.pending = false;
@@ -92,15 +103,15 @@ int findVolume(int drive, FindData& entry) {
         if (found < 0 && diskError.pending) {
             // Past the first volume the disk is still read as if the search
             // had stopped there.
-            if (haveFirst) {
+            if (bestNearness < 4) {
                 diskError.pending = false;
                 break;
             }
             return diskErrorDialogue(drive) < 0 ? gaveUp : 0;
         }
     }
-    if (!haveFirst) return 0;
-    entry = first;
+    if (bestNearness == 4) return 0;
+    entry = best;
     return 1;
 }
 

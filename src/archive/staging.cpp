@@ -173,6 +173,7 @@ int TempCopy::copy(std::int32_t unfinishedHeader, StagingResult& result) {
     outText(msg(text::writeTempFile));
     outText("\n");
     outf(text::tempFileSize.data(), static_cast<long>(copyEnd));
+    const ProgressPhase progress(copyEnd);
 
     // Opening a volume must not close the temporary file.
     v.handle = noHandle;
@@ -191,6 +192,8 @@ int TempCopy::copy(std::int32_t unfinishedHeader, StagingResult& result) {
     std::int32_t position = 0;  // in the temporary file
     while (position < copyEnd) {
         if (readHeader(position, copyEnd) < 0) return -1;
+        progressItem(name_.data());
+        progressAdvance(header_.headerLength);
         if (startPiece() < 0) return -1;
         // The writer's unfinished record goes up to the end of the copy; its
         // dataLength is still the provisional one.
@@ -212,6 +215,7 @@ int TempCopy::copy(std::int32_t unfinishedHeader, StagingResult& result) {
             }
             position += got;
             left -= got;
+            progressAdvance(got);
             std::int32_t done = 0;
             for (;;) {
                 const std::int32_t stored =

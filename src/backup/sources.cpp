@@ -309,6 +309,8 @@ void estimateBackupSize() {
     if (options.diskSizeGiven && options.diskSize > 0)
         outf(text::aboutDisks.data(), static_cast<long long>(total / options.diskSize + 1));
     outText("\n");
+    // With -a the total counts files that are not taken: the bytes done alone tell.
+    progressBegin(options.archiveOnly ? 0 : total);
 }
 
 }  // namespace tova

@@ -360,6 +360,7 @@ int FileWriter::run() {
         return -1;
     }
     if (options.verbose) outf(text::verboseName.data(), filePath.data());
+    progressItem(filePath.data());
 
     totalWritten_ = 0;
     expectedSize_ = h.dataLength;
@@ -390,6 +391,7 @@ int FileWriter::run() {
             abandonPiece();
             return -1;
         }
+        progressAdvance(got);
     }
 
     if (options.pack) {

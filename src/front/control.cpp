@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "front/control_messages.h"
 #include "front/dialogue.h"
 #include "front/entry.h"
 #include "front/options.h"
@@ -243,7 +244,7 @@ int runControlFile(std::string_view programPath) {
         if (result == -1) break;
     }
     if (controlFile.failed) {
-        errText("Can't read TOVA Control file.\n");
+        errText(msg(text::cantReadControlFile));
         result = -1;
     }
     return result;

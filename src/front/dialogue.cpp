@@ -1,7 +1,9 @@
 #include "front/dialogue.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <iterator>
 
 #include "front/dialogue_messages.h"
 #include "front/options.h"
@@ -14,6 +16,11 @@ DiskErrorState diskError;
 namespace {
 
 bool shortfall = false;
+
+struct Progress {
+    std::int64_t total = 0, done = 0;
+    std::string item;
+} progressNow;
 
 constexpr int escKey = 27;
 
@@ -80,6 +87,30 @@ void errf(const char* format, ...) {
 
 void bell() { outText("\a"); }
 
+void progressBegin(std::int64_t total, std::string_view item) {
+    progressNow.total = std::max<std::int64_t>(total, 0);
+    progressNow.done = 0;
+    progressNow.item.assign(item);
+}
+
+void progressItem(std::string_view item) { progressNow.item.assign(item); }
+
+void progressAdvance(std::int64_t bytes) {
+    progressNow.done += bytes;
+    console().progress(progressNow.item, progressNow.done, progressNow.total);
+}
+
+ProgressPhase::ProgressPhase(std::int64_t total)
+    : total_(progressNow.total), done_(progressNow.done), item_(progressNow.item) {
+    progressBegin(total);
+}
+
+ProgressPhase::~ProgressPhase() {
+    progressNow.total = total_;
+    progressNow.done = done_;
+    progressNow.item = std::move(item_);
+}
+
 void noteShortfall() { shortfall = true; }
 bool shortfallNoted() { return shortfall; }
 void clearShortfall() { shortfall = false; }
@@ -101,6 +132,27 @@ void onCriticalError(std::uint16_t code, std::uint16_t ax) {
     } else {
         diskError.drive = static_cast<std::int16_t>(ax & 0xFF);
         diskError.code = code;
+    }
+}
+
+static_assert(std::size(text::passedOver) == static_cast<std::size_t>(PassedOver::cannotBeExamined) + 1,
+              "one line for each reason");
+
+void onPassedOver(std::string_view path, bool hostPath, PassedOver why, std::string_view detail) {
+    std::string_view line = msg(text::passedOver[static_cast<std::size_t>(why)]);
+    // The path where the first %s stands, the detail where a second one does.
+    for (int field = 0;; ++field) {
+        const std::size_t at = line.find("%s");
+        errText(line.substr(0, at));
+        if (at == std::string_view::npos) break;
+        line.remove_prefix(at + 2);
+        // Host text is shown as the host spells it, not as DOS text.
+        if (field > 0)
+            console().writeErrHost(detail);
+        else if (hostPath)
+            console().writeErrHost(path);
+        else
+            errText(displayName(path));
     }
 }
 

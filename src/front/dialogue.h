@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/dos.h"
+
 namespace tova {
 
 struct DiskErrorState {
@@ -18,6 +20,10 @@ extern DiskErrorState diskError;
 
 // Installed as the platform's critical-error hook by the entry.
 void onCriticalError(std::uint16_t code, std::uint16_t ax);
+
+// Installed as the platform's pass-over hook by the entry: the line that
+// names an entry a search passed over, in the language of the moment.
+void onPassedOver(std::string_view path, bool hostPath, PassedOver why, std::string_view detail);
 
 // 0: the caller retries its operation; -1: it gives up.
 int diskErrorDialogue(int drive);
@@ -65,6 +71,27 @@ void errf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void bell();  // BEL to standard output
 // printf into a string, for a prompt that askYesNo or waitForKey shows.
 std::string textf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The progress of long work, which the console shows at a terminal: a piece
+// of work of `total` bytes (0 when that is not known) begins, with `item` in
+// hand; the item changes (the next file); bytes are done.
+void progressBegin(std::int64_t total, std::string_view item = {});
+void progressItem(std::string_view item);
+void progressAdvance(std::int64_t bytes);
+
+// A piece of work inside another (the copy of the temporary file inside a
+// backup): its own progress while it lasts, then the other's again.
+class ProgressPhase {
+public:
+    explicit ProgressPhase(std::int64_t total);
+    ~ProgressPhase();
+    ProgressPhase(const ProgressPhase&) = delete;
+    ProgressPhase& operator=(const ProgressPhase&) = delete;
+
+private:
+    std::int64_t total_, done_;
+    std::string item_;
+};
 
 // Something the user asked for was not saved, or not restored as archived (a
 // CRC error, an incomplete file, a skipped piece, a file passed over, a source

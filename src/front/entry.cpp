@@ -116,12 +116,25 @@ int refuseNamedPiles() {
 }  // namespace
 
 int programMain(std::span<const Argument> args) {
+    // What every tool of the host answers, as a whole argument in the
+    // command's place: a dash there is no command letter anyway.
+    const std::string_view first = args.size() > 1 ? std::string_view(args[1].text) : std::string_view();
+    if (first == "--version") {
+        outText("tova " TOVA_VERSION "\n");
+        return 0;
+    }
     outText(text::title);
     outText("\n");
+    if (first == "--help") {
+        printUsage();
+        return 0;
+    }
     platform().criticalErrorHook = onCriticalError;
+    platform().passOverHook = onPassedOver;
     resetDefaults();
     lastSetStamp = {};
     clearShortfall();
+    startRestoreRun();
     parseCommandLine(args);
     if (options.command == CommandKind::Help) {
         printUsage();
@@ -177,6 +190,7 @@ int programMain(std::span<const Argument> args) {
 }
 
 int runCommand(CommandKind command, const std::string& programPath) {
+    progressBegin(0);
     HeldDrives drives;
     const bool writes = writesTheSet(command);
     if ((writes || readsTheSet(command)) && drives.take(writes) < 0) return -1;

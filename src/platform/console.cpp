@@ -3,12 +3,16 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/host.h"
@@ -135,6 +139,11 @@ bool writeAll(int fd, const char* data, std::size_t size) {
     return true;
 }
 
+bool sameDevice(int a, int b) {
+    struct stat sa, sb;
+    return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_rdev == sb.st_rdev;
+}
+
 std::size_t utf8Length(std::uint8_t c) {
     if (c >= 0xF0) return 4;
     if (c >= 0xE0) return 3;
@@ -151,9 +160,13 @@ public:
           encoding_(setup.encoding.empty() ? names::localeCodeset() : setup.encoding),
           keyboard_(::isatty(in_) == 1),
           outTerminal_(::isatty(out_) == 1),
+          errTerminal_(::isatty(err_) == 1),
+          sameTerminal_(outTerminal_ && errTerminal_ && sameDevice(out_, err_)),
           passThrough_(names::isShiftJis(encoding_)),
           utf8_(names::upperDos(encoding_) == "UTF-8" || names::upperDos(encoding_) == "UTF8"),
-          converter_("CP932", passThrough_ ? "CP932" : encoding_) {
+          converter_("CP932", passThrough_ ? "CP932" : encoding_),
+          progressOn_(setup.progress && errTerminal_),
+          progressInterval_(std::chrono::milliseconds(setup.progressIntervalMs)) {
         interruptEchoFd = ::isatty(err_) == 1 ? err_ : outTerminal_ ? out_ : -1;
         outBuffer_.fd = out_;
         signalledOut.store(&outBuffer_);
@@ -161,6 +174,15 @@ public:
 
     ~HostConsole() override {
         flushOut();
+        eraseProgress();
+        // The shell's prompt that comes next starts a line of its own, also
+        // after a prompt that the run left without a line end.
+        noteInterruption();
+        if (errTerminal_ && midErr_) {
+            writeAll(err_, "\n", 1);
+            if (sameTerminal_) midOut_ = false;
+        }
+        if (outTerminal_ && midOut_) writeAll(out_, "\n", 1);
         OutBuffer* mine = &outBuffer_;
         signalledOut.compare_exchange_strong(mine, nullptr);
         restoreTerminal();
@@ -192,6 +214,7 @@ public:
         // as in the keyboard buffer of DOS, instead of being echoed among the
         // progress lines.
         makeRaw();
+        if (pending_ >= 0) return true;
         pollfd p{in_, POLLIN, 0};
         int r = ::poll(&p, 1, 0);
         return r > 0 && (p.revents & POLLIN);
@@ -202,6 +225,7 @@ public:
 
     void writeOut(std::string_view text) override {
         if (text.empty()) return;
+        noteLineEnd(out_, text);
         std::string_view bytes = text;
         if (!passesAsItIs(text)) {
             converted_.clear();
@@ -210,6 +234,7 @@ public:
         }
         if (static_cast<std::size_t>(outBuffer_.length) + bytes.size() > outBufferSize) flushOut();
         if (bytes.size() >= outBufferSize) {
+            if (sameTerminal_) eraseProgress();
             writeAll(out_, bytes.data(), bytes.size());
             return;
         }
@@ -225,22 +250,71 @@ public:
     void writeErr(std::string_view text) override {
         if (text.empty()) return;
         flushOut();
+        eraseProgress();
+        noteLineEnd(err_, text);
         std::string converted;
         append(text, converted);
         writeAll(err_, converted.data(), converted.size());
+    }
+
+    void writeErrHost(std::string_view hostText) override {
+        if (hostText.empty()) return;
+        flushOut();
+        eraseProgress();
+        const std::string shown = names::shownHostText(hostText, encoding_);
+        noteLineEnd(err_, shown);
+        writeAll(err_, shown.data(), shown.size());
+    }
+
+    void progress(std::string_view item, std::int64_t done, std::int64_t total) override {
+        if (!progressOn_) return;
+        const Clock::time_point now = Clock::now();
+        if (total != work_.total || done < work_.lastDone) {
+            // Another piece of work: its rate counts from here, and a line
+            // comes only once it has lasted a while.
+            work_ = Work{total, done, done, now};
+            nextDrawing_ = now + progressInterval_;
+            return;
+        }
+        work_.lastDone = done;
+        if (now < nextDrawing_) return;
+        nextDrawing_ = now + progressInterval_;
+        // Only on a line of its own, where erasing it leaves the screen as it was.
+        if (midErr_) return;
+        drawProgress(item, now);
     }
 
     int runShell() override {
         // Piped answers would become the shell's commands.
         if (!keyboard_) return -1;
         flushOut();
+        eraseProgress();
         restoreTerminal();
         return runHostShell();
     }
 
 private:
+    // Where the cursor of a terminal stands after `text` went to `fd`: at the
+    // start of a line or in the middle of one (a bell moves nothing).
+    void noteLineEnd(int fd, std::string_view text) {
+        noteInterruption();
+        const std::size_t last = text.find_last_not_of('\a');
+        if (last == std::string_view::npos) return;
+        const bool mid = text[last] != '\n' && text[last] != '\r';
+        if (fd == err_ || sameTerminal_) midErr_ = mid;
+        if (fd == out_ || sameTerminal_) midOut_ = mid;
+    }
+
+    // The signal handler ended the line that Ctrl-C interrupted.
+    void noteInterruption() {
+        if (interruption == 0 || interruptionSeen_) return;
+        interruptionSeen_ = true;
+        if (interruptEchoFd >= 0) midErr_ = midOut_ = false;
+    }
+
     void flushOut() {
         if (outBuffer_.length == 0) return;
+        if (sameTerminal_) eraseProgress();
         outBuffer_.busy = 1;
         std::atomic_signal_fence(std::memory_order_seq_cst);
         writeAll(out_, outBuffer_.bytes.data(), static_cast<std::size_t>(outBuffer_.length));
@@ -254,6 +328,81 @@ private:
         for (char c : text)
             if (static_cast<std::uint8_t>(c) >= 0x80) return false;
         return true;
+    }
+
+    using Clock = std::chrono::steady_clock;
+
+    void eraseProgress() {
+        if (!progressShown_) return;
+        progressShown_ = false;
+        writeAll(err_, "\r\x1b[K", 4);
+    }
+
+    // "[ 45%] 12.3 MB  3.2 MB/s  C:\DOCS\PHOTO.JPG", cut to the terminal's
+    // width so that it never wraps (and "\r" always takes it back).
+    void drawProgress(std::string_view item, Clock::time_point now) {
+        std::string line = "\r";
+        if (work_.total > 0) {
+            const std::int64_t percent = std::min<std::int64_t>(100, work_.lastDone * 100 / work_.total);
+            line += textOf("[%3d%%] ", static_cast<int>(percent));
+        }
+        line += sizeText(work_.lastDone);
+        const double seconds = std::chrono::duration<double>(now - work_.began).count();
+        if (seconds >= 0.2) line += "  " + sizeText(static_cast<std::int64_t>((work_.lastDone - work_.firstDone) / seconds)) + "/s";
+        line += "  ";
+        std::string name(item);
+        for (char& c : name)
+            if (static_cast<std::uint8_t>(c) < 0x20 || c == 0x7F) c = '?';
+        append(name, line);
+        winsize size{};
+        const int columns = ::ioctl(err_, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col : 80;
+        cutToColumns(line, static_cast<std::size_t>(std::max(columns - 1, 1)) + 1);  // and the "\r"
+        line += "\x1b[K";
+        writeAll(err_, line.data(), line.size());
+        progressShown_ = true;
+    }
+
+    static std::string textOf(const char* format, int value) {
+        char text[16];
+        std::snprintf(text, sizeof text, format, value);
+        return text;
+    }
+
+    static std::string sizeText(std::int64_t bytes) {
+        char text[32];
+        const double b = static_cast<double>(std::max<std::int64_t>(bytes, 0));
+        if (b < 1024.0 * 1024.0)
+            std::snprintf(text, sizeof text, "%.1f KB", b / 1024.0);
+        else if (b < 1024.0 * 1024.0 * 1024.0)
+            std::snprintf(text, sizeof text, "%.1f MB", b / (1024.0 * 1024.0));
+        else
+            std::snprintf(text, sizeof text, "%.2f GB", b / (1024.0 * 1024.0 * 1024.0));
+        return text;
+    }
+
+    // Keeps what fits in `columns` columns, counting every character that is
+    // not ASCII as two (the widest it can be), never cutting one in two.
+    void cutToColumns(std::string& text, std::size_t columns) const {
+        std::size_t used = 0;
+        for (std::size_t i = 0; i < text.size();) {
+            const auto b = static_cast<std::uint8_t>(text[i]);
+            std::size_t length = 1, width = 1;
+            if (utf8_ && b >= 0xC0) {
+                length = utf8Length(b);
+                width = 2;
+            } else if (utf8_ && b >= 0x80) {
+                width = 0;  // inside a character
+            } else if (passThrough_ && names::isLeadByte(b)) {
+                length = 2;
+                width = 2;
+            }
+            if (used + width > columns) {
+                text.resize(i);
+                return;
+            }
+            used += width;
+            i += length;
+        }
     }
 
     void append(std::string_view text, std::string& out) {
@@ -315,7 +464,10 @@ private:
 
     int readTerminalKey() {
         std::uint8_t c;
-        if (readByte(c, -1) <= 0) {
+        if (pending_ >= 0) {
+            c = static_cast<std::uint8_t>(pending_);
+            pending_ = -1;
+        } else if (readByte(c, -1) <= 0) {
             ended_ = true;  // the terminal hung up
             return escape;
         }
@@ -327,11 +479,17 @@ private:
                 std::uint8_t b;
                 while (readByte(b, sequenceWaitMs) > 0 && !(b >= 0x40 && b <= 0x7E)) {
                 }
-            } else if (next == 'O') {
+                return 0;
+            }
+            if (next == 'O') {
                 std::uint8_t b;
                 readByte(b, sequenceWaitMs);
+                return 0;
             }
-            return 0;
+            // ESC typed just before another key (ESC ESC, or ESC and y typed
+            // ahead during a copy): ESC now, and that key next.
+            pending_ = next;
+            return escape;
         }
         if (utf8_ && c >= 0xC0) {
             // One character typed is one key, whatever its length.
@@ -360,11 +518,23 @@ private:
 
     int in_, out_, err_;
     std::string encoding_;
-    bool keyboard_, outTerminal_, passThrough_, utf8_;
+    bool keyboard_, outTerminal_, errTerminal_, sameTerminal_, passThrough_, utf8_;
+    bool midOut_ = false, midErr_ = false;  // a terminal's cursor is inside a line
+    bool interruptionSeen_ = false;
     names::Converter converter_;
+    // The progress line: whether one is on the screen, and the work it tells of.
+    bool progressOn_;
+    std::chrono::milliseconds progressInterval_;
+    bool progressShown_ = false;
+    struct Work {
+        std::int64_t total = -1, firstDone = 0, lastDone = 0;
+        Clock::time_point began;
+    } work_;
+    Clock::time_point nextDrawing_;
     OutBuffer outBuffer_;
     std::string converted_;
     bool ended_ = false;
+    int pending_ = -1;  // a byte read after ESC that is the next key
     std::array<std::uint8_t, 4096> inBuffer_{};
     std::size_t inPos_ = 0, inLen_ = 0;
 };

@@ -21,6 +21,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tova {
 
@@ -51,6 +52,9 @@ enum class CreateMode : std::uint8_t {
     // The temporary file: the name must not exist and is never a link
     // (O_CREAT|O_EXCL|O_NOFOLLOW), mode 0600.
     exclusive,
+    // A new file of the user's: the name must not exist and is never a
+    // link, mode 0666 less the umask.
+    fresh,
 };
 
 enum class Whence : std::uint8_t { set = 0, current = 1, end = 2 };
@@ -67,6 +71,29 @@ struct FindData {
     // The search in progress; owned by the file system that made it.
     std::shared_ptr<const void> search;
     std::size_t next = 0;
+};
+
+// Which host file a name leads to: its device and inode, and for a file
+// inside a FAT medium the place of its entry there (0 for a host file), so
+// that two names of one file are known as one whatever they spell.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t entry = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+// A file of a drive's media: an entry of a medium's root directory (its DOS
+// name, or the host's name where it has none), or, with an empty name, the
+// host file that a FAT medium is kept in.
+struct MediumFile {
+    std::string name;
+    FileIdentity identity;
+};
+
+enum class Media : std::uint8_t {
+    all,      // every medium the drive has now: each of a stack's media made so far
+    inDrive,  // the medium in the drive
 };
 
 class FileSystem {
@@ -90,6 +117,12 @@ public:
 
     virtual int remove(std::string_view path) = 0;
     virtual int rename(std::string_view from, std::string_view to) = 0;
+    // A rename that takes the place of a file of the new name, in one step:
+    // whoever looks finds the old file or the new one, never neither. A
+    // symbolic link there is replaced itself, never followed; a directory, a
+    // read-only file or anything but a regular file there is refused
+    // (an ordinary failure), as DOS refuses to delete it.
+    virtual int replace(std::string_view from, std::string_view to) = 0;
     virtual int makeDirectory(std::string_view path) = 0;
 
     // DOS 57h/01h: the date and time the file carries from now on: at once,
@@ -98,6 +131,19 @@ public:
     virtual int setFileDateTime(DosHandle handle, std::uint16_t date, std::uint16_t time) = 0;
     // DOS 43h/01h.
     virtual int setFileAttributes(std::string_view path, std::uint8_t attributes) = 0;
+    // The attribute byte that the file open on `handle` gets when the handle
+    // is closed, after its date and time: the file that was written gets
+    // them, never whatever has its name by then, and a read-only file still
+    // takes every write of the handle before the close.
+    virtual int setHandleAttributes(DosHandle handle, std::uint8_t attributes) = 0;
+
+    // The host file that `path` names, symbolic links followed. 0, or -1 when
+    // there is none.
+    virtual int fileIdentity(std::string_view path, FileIdentity& identity) = 0;
+    // The files in the root directories of the media of `drive`, and the host
+    // files its FAT media are kept in, into `files` (replaced). A medium not
+    // there or not made yet has none. 0, or -1 when `drive` is no drive.
+    virtual int mediaFiles(int drive, Media which, std::vector<MediumFile>& files) = 0;
 
     // DOS 4Eh/4Fh. `pattern` is a path whose last component may hold * and ?.
     // An entry is found when its hidden, system and directory bits are all in
@@ -180,6 +226,17 @@ public:
     // DOS text to standard output and to the error stream, in program order.
     virtual void writeOut(std::string_view text) = 0;
     virtual void writeErr(std::string_view text) = 0;
+    // A host path within a line of the error stream, shown as the host spells
+    // it (in the host's encoding, not as DOS text): control characters and
+    // bytes that are not valid in that encoding show as '?', so that a name
+    // cannot drive the terminal.
+    virtual void writeErrHost(std::string_view hostText) = 0;
+    // Long work's progress: `done` bytes of `total` (0 when the total is not
+    // known), with `item` (DOS text: the file or the volume in hand). Cheap
+    // to call often: only at a terminal's error stream, and a few times a
+    // second at most, does it show as one line, which any other output
+    // erases first; into a pipe or a file it shows nothing.
+    virtual void progress(std::string_view item, std::int64_t done, std::int64_t total) = 0;
 
     // The command shell (COMSPEC, else SHELL, else /bin/sh) with the program's
     // terminal, waited for. 0 when it ran, -1 when it could not be started or
@@ -233,12 +290,33 @@ public:
 // byte is the drive (0 for A:).
 using CriticalErrorHook = void (*)(std::uint16_t code, std::uint16_t ax);
 
+// Why a directory search passed an entry over.
+enum class PassedOver : std::uint8_t {
+    notAnEntry,          // a FIFO, socket, device, dangling link, link to a directory
+    writtenByRun,        // a volume or the temporary file that this run is writing
+    noDosName,           // the host name has no CP932 form that converts back to it
+    forbiddenCharacter,  // the name holds a character DOS does not allow
+    sameInUpperCase,     // another name of the directory is the same in upper case
+    // The media of a backup drive (detail: its letter): the directory of a
+    // dir: drive, the image of an image: drive, the folder of a pile.
+    filesOfBackupDrive,
+    diskOfBackupDrive,
+    disksOfBackupDrive,
+    cannotBeExamined,    // listed but not examined (detail: the host's words)
+};
+
+// The program's line about an entry passed over, in its language: `path` is
+// a host path (host encoding, for Console::writeErrHost) when `hostPath` is
+// set, else a DOS path; `detail` is host text, empty where `why` has none.
+using PassOverHook = void (*)(std::string_view path, bool hostPath, PassedOver why, std::string_view detail);
+
 struct Platform {
     FileSystem* fileSystem = nullptr;
     Console* console = nullptr;
     Clock* clock = nullptr;
     Memory* memory = nullptr;
     CriticalErrorHook criticalErrorHook = nullptr;
+    PassOverHook passOverHook = nullptr;
 };
 
 Platform& platform();
@@ -259,6 +337,8 @@ inline constexpr std::uint16_t generalFailure = 12;
 
 // Called by a file system before it returns a disk error on `drive`.
 void raiseDiskError(int drive, std::uint16_t code);
+// Called by a file system for each entry that a search passes over.
+void reportPassedOver(std::string_view path, bool hostPath, PassedOver why, std::string_view detail = {});
 
 // ---------------------------------------------------------------------------
 // Text from the host

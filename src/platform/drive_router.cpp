@@ -59,6 +59,15 @@ public:
         }
         return fs.rename(from, to);
     }
+    int replace(std::string_view from, std::string_view to) override {
+        FileSystem& fs = by(from);
+        if (&by(to) != &fs) {
+            error_ = "not the same drive";
+            last_ = nullptr;
+            return -1;
+        }
+        return fs.replace(from, to);
+    }
     int makeDirectory(std::string_view path) override { return by(path).makeDirectory(path); }
     int setFileDateTime(DosHandle handle, std::uint16_t date, std::uint16_t time) override {
         Routed* r = routed(handle);
@@ -66,6 +75,16 @@ public:
     }
     int setFileAttributes(std::string_view path, std::uint8_t attributes) override {
         return by(path).setFileAttributes(path, attributes);
+    }
+    int setHandleAttributes(DosHandle handle, std::uint8_t attributes) override {
+        Routed* r = routed(handle);
+        return r ? r->fs->setHandleAttributes(r->inner, attributes) : badHandle();
+    }
+    int fileIdentity(std::string_view path, FileIdentity& identity) override {
+        return by(path).fileIdentity(path, identity);
+    }
+    int mediaFiles(int drive, Media which, std::vector<MediumFile>& files) override {
+        return of(drive).mediaFiles(drive, which, files);
     }
     int findFirst(std::string_view pattern, std::uint8_t mask, FindData& entry) override {
         FileSystem& fs = by(pattern);

@@ -318,9 +318,9 @@ int FatFileSystem::failure(int drive, fat::Status status, Disk* disk, bool writi
     return -1;
 }
 
-void FatFileSystem::warn(const std::string& dosPath, const char* reason) {
+void FatFileSystem::warn(const std::string& dosPath, PassedOver why) {
     if (!warned_.insert(dosPath).second) return;
-    if (Console* c = platform().console) c->writeErr("Passed over '" + dosPath + "': " + reason + ".\n");
+    reportPassedOver(dosPath, false, why);
 }
 
 FatFileSystem::Stamp FatFileSystem::now() const {
@@ -632,7 +632,7 @@ DosHandle FatFileSystem::create(std::string_view path, OpenMode mode, CreateMode
     std::shared_ptr<Node> node;
     if (found) {
         if (e.attributes & attr::directory) return fail("is a directory");
-        if (how == CreateMode::exclusive) return fail("the name exists already");
+        if (how != CreateMode::replace) return fail("the name exists already");
         if (e.attributes & attr::readOnly) return fail("the file is read-only");
         // Cut to nothing: the entry first, then its clusters, so that an
         // interruption leaves lost clusters rather than a file on free ones.
@@ -786,7 +786,7 @@ int FatFileSystem::close(DosHandle handle) {
     OpenFile* f = handleFor(handle);
     if (!f) return fail("invalid handle");
     int result = 0;
-    if (!f->disk->retired && (f->stamp || f->written)) {
+    if (!f->disk->retired && (f->stamp || f->written || f->attributes)) {
         if (driveFor(f->drive)->stale) {
             std::shared_ptr<Disk> current;
             result = mount(f->drive, false, current);
@@ -801,10 +801,16 @@ int FatFileSystem::close(DosHandle handle) {
             if (f->stamp) {
                 stampWritten(n.entry, f->stamp->first, f->stamp->second);
                 if (f->created) stampCreated(n.entry, f->stamp->first, f->stamp->second, 0);
-            } else {
+            } else if (f->written) {
                 const Stamp t = now();
                 stampWritten(n.entry, t.date, t.time);
             }
+            // After the writes, which mark the file changed, so that the
+            // attributes given are the ones it keeps.
+            if (f->attributes)
+                n.entry.attributes = static_cast<std::uint8_t>(
+                    (*f->attributes & (attr::readOnly | attr::hidden | attr::system | attr::archive)) |
+                    (n.entry.attributes & attr::directory));
             result = storeEntry(*f);
             if (result == 0) result = settle(f->drive, *f->disk);
         }
@@ -838,6 +844,13 @@ int FatFileSystem::setFileDateTime(DosHandle handle, std::uint16_t date, std::ui
     f->node->entry.date = date;
     f->node->entry.time = time;
     return storeEntry(*f);
+}
+
+int FatFileSystem::setHandleAttributes(DosHandle handle, std::uint8_t attributes) {
+    OpenFile* f = handleFor(handle);
+    if (!f) return fail("invalid handle");
+    f->attributes = attributes;
+    return 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -920,6 +933,61 @@ int FatFileSystem::rename(std::string_view from, std::string_view to) {
     return settle(a.drive, *a.disk);
 }
 
+int FatFileSystem::replace(std::string_view from, std::string_view to) {
+    Where a, b;
+    if (resolve(from, false, a) < 0) return -1;
+    std::uint32_t index;
+    fat::Entry e;
+    int found = lookup(a, index, e);
+    if (found < 0) return -1;
+    if (!found) return fail("file not found");
+    if (e.attributes & attr::directory) return fail("access denied");
+    if (resolve(to, false, b) < 0) return -1;
+    if (b.drive != a.drive || b.disk != a.disk) return fail("not the same drive");
+    if (b.name.empty()) return fail("is a directory");
+    fat::ShortName name;
+    if (!fat::packName(b.name, name, true)) return fail("not a DOS file name (8.3)");
+    std::uint32_t other;
+    fat::Entry old;
+    int exists = lookup(b, other, old);
+    if (exists < 0) return -1;
+    if (!exists) return rename(from, to);
+    if (b.dir == a.dir && other == index) return 0;  // the same file
+    if (old.attributes & attr::directory) return fail("is a directory");
+    if (old.attributes & attr::readOnly) return fail("the file is read-only");
+
+    // The old file's slot takes the new file in one write, then the new
+    // file's old slot goes: a look at the directory finds one of the two.
+    fat::Volume& v = a.disk->volume;
+    auto node = nodeFor(*a.disk, a.dir, index);
+    fat::Entry moved = node ? node->entry : e;
+    moved.name = name;
+    moved.caseFlags = 0;
+    if (node) {
+        moved.size = node->chain.size;
+        moved.cluster = static_cast<std::uint16_t>(node->chain.first);
+    }
+    if (fat::Status s = v.update(b.dir, other, moved); s != fat::Status::ok)
+        return failure(a.drive, s, a.disk.get(), true);
+    if (fat::Status s = v.erase(a.dir, index); s != fat::Status::ok)
+        return failure(a.drive, s, a.disk.get(), true);
+    if (auto replaced = nodeFor(*a.disk, b.dir, other)) {
+        // Still open here: its clusters stay its own until the last close.
+        replaced->removed = true;
+        a.disk->open.erase({b.dir, other});
+    } else if (fat::Status s = v.release(old.cluster); s != fat::Status::ok && s != fat::Status::damaged) {
+        return failure(a.drive, s, a.disk.get(), true);
+    }
+    if (node) {
+        a.disk->open.erase({a.dir, index});
+        node->dir = b.dir;
+        node->index = other;
+        node->entry = moved;
+        a.disk->open[{b.dir, other}] = node;
+    }
+    return settle(a.drive, *a.disk);
+}
+
 int FatFileSystem::makeDirectory(std::string_view path) {
     Where w;
     if (resolve(path, true, w) < 0) return -1;
@@ -962,6 +1030,83 @@ int FatFileSystem::setFileAttributes(std::string_view path, std::uint8_t attribu
     if (fat::Status s = w.disk->volume.update(w.dir, index, e); s != fat::Status::ok)
         return failure(w.drive, s, w.disk.get(), true);
     return settle(w.drive, *w.disk);
+}
+
+namespace {
+
+// A file inside a medium: the medium's host file, and the place of its entry.
+FileIdentity entryIdentity(dev_t device, ino_t inode, fat::DirId dir, std::uint32_t index) {
+    return FileIdentity{static_cast<std::uint64_t>(device), static_cast<std::uint64_t>(inode),
+                        (std::uint64_t{dir} + 1) << 32 | index};
+}
+
+bool hostIdentity(const std::string& path, FileIdentity& identity) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return false;
+    identity = FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), 0};
+    return true;
+}
+
+}  // namespace
+
+int FatFileSystem::fileIdentity(std::string_view path, FileIdentity& identity) {
+    Where w;
+    if (resolve(path, false, w) < 0) return -1;
+    if (!w.disk) return fail("file not found");
+    if (w.name.empty()) {
+        identity = FileIdentity{static_cast<std::uint64_t>(w.disk->device),
+                                static_cast<std::uint64_t>(w.disk->inode), 1};
+        return 0;
+    }
+    std::uint32_t index;
+    fat::Entry e;
+    int found = lookup(w, index, e);
+    if (found < 0) return -1;
+    if (!found) return fail("file not found");
+    identity = entryIdentity(w.disk->device, w.disk->inode, w.dir, index);
+    return 0;
+}
+
+int FatFileSystem::mediaFiles(int drive, Media which, std::vector<MediumFile>& files) {
+    files.clear();
+    Drive* d = driveFor(drive);
+    if (!d) return fail("no such drive");
+    FileIdentity id;
+    if (d->mapping.kind == DriveKind::images && which == Media::all) {
+        // Every image of the pile, whatever it is named.
+        if (DIR* dir = ::opendir(d->mapping.path.c_str())) {
+            std::vector<std::string> images;
+            while (dirent* e = ::readdir(dir)) {
+                const std::string_view name = e->d_name;
+                if (isImageName(name)) images.emplace_back(name);
+            }
+            ::closedir(dir);
+            std::sort(images.begin(), images.end());
+            for (const std::string& image : images)
+                if (hostIdentity(d->mapping.path + (d->mapping.path == "/" ? "" : "/") + image, id))
+                    files.push_back(MediumFile{{}, id});
+        }
+    } else if (hostIdentity(d->path(), id)) {
+        files.push_back(MediumFile{{}, id});
+    }
+    // The files of the medium in the drive: the only ones a path can reach.
+    std::shared_ptr<Disk> disk;
+    if (mount(drive, false, disk) < 0 || !disk) return 0;
+    std::span<const std::uint8_t> slots;
+    if (disk->volume.entries(fat::rootDir, slots) != fat::Status::ok) return 0;
+    for (std::size_t i = 0; i + 32 <= slots.size(); i += 32) {
+        const std::uint8_t* p = slots.data() + i;
+        if (p[0] == 0) break;
+        const std::uint8_t a = p[11];
+        if (p[0] == fat::deletedMark || (a & 0x3F) == fat::longNameAttributes ||
+            (a & (attr::label | attr::directory)))
+            continue;
+        const fat::Entry e = fat::Entry::decode(p);
+        files.push_back(MediumFile{names::upperDos(fat::unpackName(e.name)),
+                                   entryIdentity(disk->device, disk->inode, fat::rootDir,
+                                                 static_cast<std::uint32_t>(i / 32))});
+    }
+    return 0;
 }
 
 int FatFileSystem::findFirst(std::string_view pattern, std::uint8_t mask, FindData& entry) {
@@ -1009,7 +1154,7 @@ int FatFileSystem::findFirst(std::string_view pattern, std::uint8_t mask, FindDa
         if (!isLabel && !(a & attr::directory)) {
             auto node = nodeFor(*w.disk, dir, static_cast<std::uint32_t>(i / 32));
             if (node && node->writers > 0) {
-                warn(where + name, "this run is writing it");
+                warn(where + name, PassedOver::writtenByRun);
                 continue;
             }
         }

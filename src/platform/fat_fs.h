@@ -35,9 +35,13 @@ public:
     int close(DosHandle handle) override;
     int remove(std::string_view path) override;
     int rename(std::string_view from, std::string_view to) override;
+    int replace(std::string_view from, std::string_view to) override;
     int makeDirectory(std::string_view path) override;
     int setFileDateTime(DosHandle handle, std::uint16_t date, std::uint16_t time) override;
     int setFileAttributes(std::string_view path, std::uint8_t attributes) override;
+    int setHandleAttributes(DosHandle handle, std::uint8_t attributes) override;
+    int fileIdentity(std::string_view path, FileIdentity& identity) override;
+    int mediaFiles(int drive, Media which, std::vector<MediumFile>& files) override;
     int findFirst(std::string_view pattern, std::uint8_t mask, FindData& entry) override;
     int findNext(FindData& entry) override;
     int currentDrive() override { return currentDrive_; }
@@ -93,6 +97,7 @@ private:
         fat::Cursor cursor;
         std::uint64_t version = 0;
         std::optional<std::pair<std::uint16_t, std::uint16_t>> stamp;  // date, time
+        std::optional<std::uint8_t> attributes;                        // given at the close
     };
 
     struct Drive {
@@ -125,7 +130,7 @@ private:
     int fail(const char* message);
     int diskError(int drive, std::uint16_t code, std::string message);
     int failure(int drive, fat::Status status, Disk* disk, bool writing);
-    void warn(const std::string& dosPath, const char* reason);
+    void warn(const std::string& dosPath, PassedOver why);
 
     Drive* driveFor(int drive);
     // Looks at the images of a pile's folder again (they may have come since).

@@ -121,7 +121,10 @@ int hostMain(int argc, char** argv, ProgramEntry entry) {
     }
 
     auto fileSystem = makeHostFileSystem(config);
-    auto console = makeHostConsole();
+    ConsoleSetup consoleSetup;
+    const char* progress = std::getenv("TOVA_PROGRESS");
+    consoleSetup.progress = !(progress && std::string_view(progress) == "0");
+    auto console = makeHostConsole(consoleSetup);
     auto clock = makeHostClock();
     auto memory = makeHostMemory();
     Platform saved = platform();

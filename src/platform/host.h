@@ -101,6 +101,8 @@ struct ConsoleSetup {
     int output = 1;         // standard output (buffered; flushed before the error
     int error = 2;          //   stream is written and before every key read)
     std::string encoding;   // the output's encoding; "" = the locale's
+    bool progress = true;   // a progress line when the error stream is a terminal
+    int progressIntervalMs = 250;  // the least time between two drawings of it
 };
 
 std::unique_ptr<Console> makeHostConsole(const ConsoleSetup& setup = {});

@@ -5,6 +5,9 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#if defined(__linux__)
+#include <sys/xattr.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -37,6 +40,27 @@ int openRetrying(const char* path, int flags, mode_t mode) {
 void clearNonBlocking([[maybe_unused]] int fd) {
 #if !defined(__linux__)
     ::fcntl(fd, F_SETFL, 0);
+#endif
+}
+
+// Extended attributes through a descriptor; a host without them has none.
+int setAttrOn(int fd, const char* name, const std::string& value) {
+#if defined(__linux__)
+    return ::fsetxattr(fd, name, value.data(), value.size(), 0);
+#else
+    (void)fd, (void)name, (void)value;
+    errno = ENOTSUP;
+    return -1;
+#endif
+}
+
+int removeAttrOn(int fd, const char* name) {
+#if defined(__linux__)
+    return ::fremovexattr(fd, name);
+#else
+    (void)fd, (void)name;
+    errno = ENOTSUP;
+    return -1;
 #endif
 }
 
@@ -113,6 +137,7 @@ DosHandle HostFileSystem::create(std::string_view path, OpenMode mode, CreateMod
     std::string host = r.host();
     const int access = mode == OpenMode::write ? O_WRONLY : O_RDWR;
     const mode_t permissions = how == CreateMode::exclusive ? 0600 : 0666;
+    const bool mustBeNew = how != CreateMode::replace;
 
     if (!r.finalHost) {
         // A name the directory does not hold is made new: O_EXCL follows and
@@ -135,7 +160,7 @@ DosHandle HostFileSystem::create(std::string_view path, OpenMode mode, CreateMod
     struct stat st;
     if (::lstat(host.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return fail(EISDIR, "is a directory");
-        if (how == CreateMode::exclusive) return fail(EEXIST);
+        if (mustBeNew) return fail(EEXIST);
         if (S_ISLNK(st.st_mode)) {
             // The new file takes the link's place; nothing is written through it.
             if (::unlink(host.c_str()) != 0) return hostFailure(r.drive, errno, Access::write);
@@ -151,7 +176,7 @@ DosHandle HostFileSystem::create(std::string_view path, OpenMode mode, CreateMod
     }
 
     int flags = access | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY |
-                (how == CreateMode::exclusive ? O_EXCL : O_TRUNC);
+                (mustBeNew ? O_EXCL : O_TRUNC);
     UniqueFd fd(openRetrying(host.c_str(), flags, permissions));
     if (fd.get() < 0) {
         if (errno == ELOOP) return fail(ELOOP, "a symbolic link stands in the way");
@@ -288,6 +313,9 @@ int HostFileSystem::close(DosHandle handle) {
     int result = 0;
     // The date the program set holds whatever the handle wrote.
     if (f->stamp && applyStamp(*f) != 0) result = hostFailure(f->drive, errno, Access::write);
+    // After the date, so that a cleared archive bit records the file as it
+    // now stands.
+    if (f->attributes && result == 0) result = applyAttributes(*f);
     if (f->mode != OpenMode::read) {
         auto it = writing_.find({f->device, f->inode});
         if (it != writing_.end() && --it->second == 0) writing_.erase(it);
@@ -317,6 +345,53 @@ int HostFileSystem::setFileDateTime(DosHandle handle, std::uint16_t date, std::u
     f->stamp = timespec{t, 0};
     (void)applyStamp(*f);  // at once too; the close reports what fails
     return 0;
+}
+
+int HostFileSystem::setHandleAttributes(DosHandle handle, std::uint8_t attributes) {
+    assumedRoot_ = -1;  // no path of this operation
+    OpenFile* f = handleFor(handle);
+    if (!f) return fail(EBADF, "invalid handle");
+    f->attributes = attributes;
+    return 0;
+}
+
+// As setFileAttributes does by path, but on the open file itself: a name
+// that leads elsewhere by now is never looked at.
+int HostFileSystem::applyAttributes(OpenFile& f) {
+    const int fd = f.fd.get();
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return hostFailure(f.drive, errno, Access::write);
+    const auto wanted = static_cast<std::uint8_t>(
+        *f.attributes & (attr::readOnly | attr::hidden | attr::system | attr::archive));
+    const mode_t mode = st.st_mode & 07777;
+    const bool readOnly = (wanted & attr::readOnly) != 0;
+    const std::pair id{st.st_dev, st.st_ino};
+    // Extended attributes need write permission: a file read-only already
+    // gets a window for them.
+    const bool window = noWriteBits(st) && ::geteuid() != 0 && ::fchmod(fd, mode | S_IWUSR) == 0;
+    int result = 0;
+    std::erase(bare_, id);
+    if (setAttrOn(fd, dosAttribName, encodeDosAttrib(wanted)) != 0 && !noXattrs(errno))
+        result = hostFailure(f.drive, errno, Access::write);
+    if (result == 0 && !(wanted & attr::archive)) {
+        const timespec m = modificationTime(st);
+        char clean[64];
+        std::snprintf(clean, sizeof clean, "%lld.%09ld %lld", static_cast<long long>(m.tv_sec),
+                      static_cast<long>(m.tv_nsec), static_cast<long long>(st.st_size));
+        if (setAttrOn(fd, cleanName, clean) != 0 && !noXattrs(errno))
+            result = hostFailure(f.drive, errno, Access::write);
+        std::erase(made_, id);
+    } else if (result == 0 && std::find(made_.begin(), made_.end(), id) == made_.end() &&
+               removeAttrOn(fd, cleanName) != 0 && !noXattrs(errno)) {
+        result = hostFailure(f.drive, errno, Access::write);
+    }
+    // Permission bits change only when the read-only bit itself changes.
+    mode_t wantedMode = mode;
+    if (readOnly) wantedMode &= ~static_cast<mode_t>(0222);
+    else if (noWriteBits(st)) wantedMode |= S_IWUSR;
+    if ((window || wantedMode != mode) && ::fchmod(fd, wantedMode) != 0 && result == 0)
+        result = hostFailure(f.drive, errno, Access::write);
+    return result;
 }
 
 int HostFileSystem::applyStamp(const OpenFile& f) {
@@ -410,6 +485,52 @@ int HostFileSystem::rename(std::string_view from, std::string_view to) {
     } else {
         cacheErase(rf.drive, rf.parent, names::upperDos(rf.finalDos));
         cacheInsert(rt.drive, rt.parent, names::upperDos(rt.finalDos), rt.newHostName);
+    }
+    return 0;
+}
+
+int HostFileSystem::replace(std::string_view from, std::string_view to) {
+    Resolved rf, rt;
+    if (resolve(from, rf) < 0) return -1;
+    if (rf.finalDos.empty() || !rf.finalHost) return fail(ENOENT, "file not found");
+    if (resolve(to, rt) < 0) return -1;
+    if (rt.drive != rf.drive) return fail(EXDEV, "not the same drive");
+    if (rt.finalDos.empty()) return fail(EISDIR, "is a directory");
+    if (!names::isAllowedDosName(rt.finalDos)) return fail(EINVAL, "not a DOS file name");
+    if (!rt.finalHost && rt.newHostName.empty()) return fail(EINVAL, "the name has no host form");
+    Drive& d = *driveFor(rf.drive);
+    const std::string src = rf.host();
+    struct stat st;
+    if (::lstat(src.c_str(), &st) != 0) return hostFailure(rf.drive, errno, Access::read);
+    if (!S_ISREG(st.st_mode)) return fail(EINVAL, "not a regular file");
+
+    std::int64_t freed = 0;
+    std::string dst;
+    if (rt.finalHost) {
+        // The old file keeps its host spelling of the name.
+        dst = rt.host();
+        if (dst == src) return 0;
+        struct stat old;
+        if (::lstat(dst.c_str(), &old) != 0) return hostFailure(rt.drive, errno, Access::read);
+        if (S_ISDIR(old.st_mode)) return fail(EISDIR, "is a directory");
+        if (S_ISREG(old.st_mode)) {
+            if (noWriteBits(old)) return fail(EACCES, "the file is read-only");
+            if (old.st_nlink == 1) freed = taken(d, old.st_size);
+        } else if (!S_ISLNK(old.st_mode)) {
+            return fail(EINVAL, "not a regular file");
+        }
+    } else {
+        if (rf.parent != rt.parent && rootHasRoom(d, rt.drive, rt) < 0) return -1;
+        dst = rt.parent + (rt.parent == "/" ? "" : "/") + rt.newHostName;
+    }
+    if (::rename(src.c_str(), dst.c_str()) != 0) return hostFailure(rf.drive, errno, Access::write);
+    if (d.used) *d.used -= freed;
+    const std::string added = rt.finalHost ? std::string() : names::upperDos(rt.finalDos);
+    if (rf.parent == rt.parent) {
+        cacheRename(rf.drive, rf.parent, names::upperDos(rf.finalDos), added, rt.newHostName);
+    } else {
+        cacheErase(rf.drive, rf.parent, names::upperDos(rf.finalDos));
+        cacheRename(rt.drive, rt.parent, {}, added, rt.newHostName);
     }
     return 0;
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <ctime>
 #include <deque>
 #include <functional>
@@ -64,6 +65,19 @@ public:
 private:
     int fd_ = -1;
 };
+
+// The extended attributes the DOS attributes are kept in: Samba's, and the
+// state a file was backed up in when a backup cleared its archive bit.
+inline constexpr const char* dosAttribName = "user.DOSATTRIB";
+inline constexpr const char* cleanName = "user.tova.clean";
+// The failures that mean the host keeps no such attribute (there).
+inline bool noXattrs(int error) {
+    return error == ENOTSUP || error == EOPNOTSUPP
+#ifdef ENODATA
+           || error == ENODATA
+#endif
+        ;
+}
 
 // The value of user.DOSATTRIB for an attribute byte, in Samba's form, and the
 // attribute byte of any value that begins as Samba writes it.
@@ -134,9 +148,13 @@ public:
     int close(DosHandle handle) override;
     int remove(std::string_view path) override;
     int rename(std::string_view from, std::string_view to) override;
+    int replace(std::string_view from, std::string_view to) override;
     int makeDirectory(std::string_view path) override;
     int setFileDateTime(DosHandle handle, std::uint16_t date, std::uint16_t time) override;
     int setFileAttributes(std::string_view path, std::uint8_t attributes) override;
+    int setHandleAttributes(DosHandle handle, std::uint8_t attributes) override;
+    int fileIdentity(std::string_view path, FileIdentity& identity) override;
+    int mediaFiles(int drive, Media which, std::vector<MediumFile>& files) override;
     int findFirst(std::string_view pattern, std::uint8_t mask, FindData& entry) override;
     int findNext(FindData& entry) override;
     int currentDrive() override { return currentDrive_; }
@@ -190,6 +208,7 @@ private:
         dev_t device = 0;
         ino_t inode = 0;
         std::optional<timespec> stamp;
+        std::optional<std::uint8_t> attributes;  // set at the close, after the stamp
     };
 
     struct ReadStat {
@@ -203,14 +222,14 @@ private:
     struct Listed {
         std::string host;
         std::string dos;    // upper case CP932; empty when passed over
-        const char* reason = nullptr;
+        std::optional<PassedOver> reason;
     };
 
     // -- errors
     int fail(int error, const char* message = nullptr);
     void recheckMedium();
     int hostFailure(int drive, int error, Access access);
-    void warn(const std::string& hostPath, const char* reason);
+    void warn(const std::string& hostPath, PassedOver why, std::string_view detail = {});
 
     // -- drives and names
     Drive* driveFor(int drive);
@@ -230,6 +249,10 @@ private:
     void cacheInsert(int drive, const std::string& hostDir, const std::string& dos,
                      const std::string& host);
     void cacheErase(int drive, const std::string& hostDir, const std::string& dos);
+    // A name of `hostDir` taken out and another (empty: none) put in, in one
+    // step of the cache.
+    void cacheRename(int drive, const std::string& hostDir, const std::string& gone, const std::string& dos,
+                     const std::string& host);
     void dropCaches(int drive);
     int makeMedium(Drive& d, int drive);
     int currentDos(int drive, std::vector<std::string>& components);
@@ -263,6 +286,10 @@ private:
     // The date set with setFileDateTime put on the file; 0, or -1 with errno.
     static int applyStamp(const OpenFile& f);
     bool isWrittenByRun(const struct stat& st) const;
+    // The attributes set on a handle, given to its file through the handle.
+    int applyAttributes(OpenFile& f);
+    // The regular files of the host directory `root`, with their identities.
+    void addMediumFiles(int drive, const std::string& root, std::vector<MediumFile>& out);
 
     std::array<std::optional<Drive>, 26> drives_;
     int currentDrive_ = 2;

@@ -123,10 +123,9 @@ int HostFileSystem::hostFailure(int drive, int error, Access access) {
     return -1;
 }
 
-void HostFileSystem::warn(const std::string& hostPath, const char* reason) {
+void HostFileSystem::warn(const std::string& hostPath, PassedOver why, std::string_view detail) {
     if (!warned_.insert(hostPath).second) return;
-    if (Console* c = platform().console)
-        c->writeErr("Passed over '" + codec_.display(hostPath) + "': " + reason + ".\n");
+    reportPassedOver(hostPath, true, why, detail);
 }
 
 // ---------------------------------------------------------------------------
@@ -339,7 +338,7 @@ int HostFileSystem::listDirectory(int drive, DirStream& stream, std::vector<List
         }
         std::string_view name = e->d_name;
         if (name == "." || name == "..") continue;
-        out.push_back(Listed{std::string(name), {}, nullptr});
+        out.push_back(Listed{std::string(name), {}, std::nullopt});
     }
     // Byte order of the host names decides which of two names that differ
     // only in case is the entry, the same way on every run.
@@ -350,13 +349,13 @@ int HostFileSystem::listDirectory(int drive, DirStream& stream, std::vector<List
         Listed& l = out[i];
         if (!codec_.toDos(l.host, l.dos)) {
             l.dos.clear();
-            l.reason = "the name has no DOS form";
+            l.reason = PassedOver::noDosName;
             continue;
         }
         names::upperDosInPlace(l.dos);
         if (!names::isAllowedDosName(l.dos)) {
             l.dos.clear();
-            l.reason = "the name holds a character DOS does not allow";
+            l.reason = PassedOver::forbiddenCharacter;
             continue;
         }
         named.push_back(static_cast<std::uint32_t>(i));
@@ -372,7 +371,7 @@ int HostFileSystem::listDirectory(int drive, DirStream& stream, std::vector<List
         while (end < named.size() && out[named[end]].dos == out[named[k - 1]].dos) ++end;
         for (std::size_t j = k; j < end; ++j) {
             out[named[j]].dos.clear();
-            out[named[j]].reason = "another name of the directory is the same in upper case";
+            out[named[j]].reason = PassedOver::sameInUpperCase;
         }
         k = end;
     }
@@ -459,6 +458,18 @@ void HostFileSystem::cacheErase(int drive, const std::string& hostDir, const std
     }
 }
 
+void HostFileSystem::cacheRename(int drive, const std::string& hostDir, const std::string& gone,
+                                 const std::string& dos, const std::string& host) {
+    Drive* d = driveFor(drive);
+    if (!d) return;
+    if (auto it = d->caches.find(hostDir); it != d->caches.end()) {
+        it->second.hostByDos.erase(gone);
+        if (!dos.empty()) it->second.hostByDos[dos] = host;
+        ++d->namesChanged;
+        stampOf(hostDir, it->second.stamp);
+    }
+}
+
 void HostFileSystem::dropCaches(int drive) {
     if (Drive* d = driveFor(drive)) {
         d->caches.clear();
@@ -489,6 +500,60 @@ int HostFileSystem::currentDirectory(int drive, std::string& directory) {
         if (i) directory += '\\';
         directory += comps[i];
     }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Identities
+
+int HostFileSystem::fileIdentity(std::string_view path, FileIdentity& identity) {
+    Resolved r;
+    if (resolve(path, r) < 0) return -1;
+    if (!r.finalDos.empty() && !r.finalHost) return fail(ENOENT, "file not found");
+    if (r.mediumMissing) return fail(ENOENT, "file not found");
+    const std::string host = r.finalDos.empty() ? r.root : r.host();
+    struct stat st;
+    if (::stat(host.c_str(), &st) != 0) return hostFailure(r.drive, errno, Access::read);
+    identity = FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), 0};
+    return 0;
+}
+
+void HostFileSystem::addMediumFiles(int drive, const std::string& root, std::vector<MediumFile>& out) {
+    DirStream stream(root);
+    if (!stream.dir) return;
+    std::vector<Listed> listed;
+    if (listDirectory(drive, stream, listed) < 0) return;
+    for (const Listed& l : listed) {
+        // A link is the file it leads to, as a reader opens it.
+        struct stat st;
+        if (::fstatat(stream.fd(), l.host.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+        out.push_back(MediumFile{l.dos.empty() ? l.host : l.dos,
+                                 FileIdentity{static_cast<std::uint64_t>(st.st_dev),
+                                              static_cast<std::uint64_t>(st.st_ino), 0}});
+    }
+}
+
+int HostFileSystem::mediaFiles(int drive, Media which, std::vector<MediumFile>& files) {
+    assumedRoot_ = -1;
+    files.clear();
+    Drive* d = driveFor(drive);
+    if (!d) return fail(ENODEV, "no such drive");
+    if (d->mapping.kind != DriveKind::stack || which == Media::inDrive) {
+        addMediumFiles(drive, d->root(), files);
+        return 0;
+    }
+    // A stack's media are its folders disk001, disk002, ... made so far.
+    DirStream stack(d->mapping.path);
+    if (!stack.dir) return 0;
+    std::vector<std::string> media;
+    while (dirent* e = ::readdir(stack.dir)) {
+        const std::string_view name = e->d_name;
+        if (name.size() > 4 && name.starts_with("disk") &&
+            std::all_of(name.begin() + 4, name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            media.emplace_back(name);
+    }
+    std::sort(media.begin(), media.end());
+    for (const std::string& medium : media) addMediumFiles(drive, join(d->mapping.path, medium), files);
     return 0;
 }
 

@@ -23,9 +23,6 @@ namespace tova::hostfs {
 
 namespace {
 
-constexpr const char* dosAttribName = "user.DOSATTRIB";
-constexpr const char* cleanName = "user.tova.clean";
-constexpr const char* notAnEntry = "not a regular file or directory";
 
 #if defined(__linux__) && !defined(SYS_getxattrat) && (defined(__x86_64__) || defined(__aarch64__))
 #define SYS_getxattrat 464  // Linux 6.13; the C library may not know it yet
@@ -94,14 +91,6 @@ int removeAttr(const std::string& path, const char* name) {
     errno = ENOTSUP;
     return -1;
 #endif
-}
-
-bool noXattrs(int error) {
-    return error == ENOTSUP || error == EOPNOTSUPP
-#ifdef ENODATA
-           || error == ENODATA
-#endif
-        ;
 }
 
 void dosDateTime(std::time_t t, std::uint16_t& date, std::uint16_t& time) {
@@ -287,10 +276,11 @@ bool isMediumIn(const std::string& folder, DriveKind kind, const std::pair<dev_t
 
 void HostFileSystem::warnMedia(const GuardedMedia& media) {
     const std::string letter(1, static_cast<char>('A' + media.drive));
-    const std::string reason = media.kind == DriveKind::dir     ? "the files of backup drive " + letter + ": are there"
-                               : media.kind == DriveKind::image ? "it is the disk of backup drive " + letter + ":"
-                                                                : "the disks of backup drive " + letter + ": are there";
-    warn(media.hostPath, reason.c_str());
+    warn(media.hostPath,
+         media.kind == DriveKind::dir     ? PassedOver::filesOfBackupDrive
+         : media.kind == DriveKind::image ? PassedOver::diskOfBackupDrive
+                                          : PassedOver::disksOfBackupDrive,
+         letter);
 }
 
 const GuardedMedia* HostFileSystem::mediumHolding(const std::string& hostDir, const struct stat& dirStat) {
@@ -385,8 +375,7 @@ bool HostFileSystem::makeEntry(const EntryAt& at, const std::string& dos, FindDa
         // be listed but not searched is one.
         if (errno != ENOENT && errno != ENOTDIR) {
             ++passedOverFiles_;
-            const std::string reason = std::string("it cannot be examined (") + std::strerror(errno) + ")";
-            warn(at.path(), reason.c_str());
+            warn(at.path(), PassedOver::cannotBeExamined, std::strerror(errno));
         }
         return false;
     }
@@ -397,16 +386,16 @@ bool HostFileSystem::makeEntry(const EntryAt& at, const std::string& dos, FindDa
         bool ok = ::fstatat(at.dirFd, at.at(), &st, 0) == 0 &&
                   (S_ISREG(st.st_mode) || (named && S_ISDIR(st.st_mode)));
         if (!ok) {
-            warn(at.path(), notAnEntry);
+            warn(at.path(), PassedOver::notAnEntry);
             return false;
         }
     } else if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-        warn(at.path(), notAnEntry);
+        warn(at.path(), PassedOver::notAnEntry);
         return false;
     }
     if (onGuardedMedia(guard, at.name, st)) return false;
     if (S_ISREG(st.st_mode) && isWrittenByRun(st)) {
-        warn(at.path(), "this run is writing it");
+        warn(at.path(), PassedOver::writtenByRun);
         return false;
     }
     bool isDirectory = S_ISDIR(st.st_mode);
@@ -486,7 +475,7 @@ int HostFileSystem::findFirst(std::string_view pattern, std::uint8_t mask, FindD
             if (l.reason) {
                 if (names::wildcardMatch(last, names::upperDos(codec_.display(l.host)))) {
                     ++passedOverFiles_;
-                    warn(hostDir + (hostDir == "/" ? "" : "/") + l.host, l.reason);
+                    warn(hostDir + (hostDir == "/" ? "" : "/") + l.host, *l.reason);
                 }
                 continue;
             }

@@ -25,6 +25,29 @@ std::size_t utf8SequenceLength(std::uint8_t c) {
     return 1;
 }
 
+// The length of the valid UTF-8 character at `i` (shortest form, no
+// surrogate, at most U+10FFFF) with its code point, or 0.
+std::size_t utf8CharacterAt(std::string_view s, std::size_t i, std::uint32_t& code) {
+    const auto lead = static_cast<std::uint8_t>(s[i]);
+    const std::size_t n = utf8SequenceLength(lead);
+    if (n == 1) {
+        code = lead;
+        return lead < 0x80 ? 1 : 0;
+    }
+    if (i + n > s.size()) return 0;
+    code = lead & (0x7F >> n);
+    for (std::size_t k = 1; k < n; ++k) {
+        const auto b = static_cast<std::uint8_t>(s[i + k]);
+        if ((b & 0xC0) != 0x80) return 0;
+        code = (code << 6) | (b & 0x3F);
+    }
+    static constexpr std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < least[n] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+    return n;
+}
+
+bool isTrailByte(std::uint8_t b) { return (b >= 0x40 && b <= 0x7E) || (b >= 0x80 && b <= 0xFC); }
+
 }  // namespace
 
 void upperDosInPlace(std::string& s) {
@@ -129,6 +152,39 @@ bool isAllowedDosName(std::string_view name) {
 void maskControls(std::string& text) {
     for (auto& c : text)
         if (static_cast<std::uint8_t>(c) < 0x20 || c == 0x7F) c = '?';
+}
+
+std::string shownHostText(std::string_view host, std::string_view encoding) {
+    std::string out;
+    out.reserve(host.size());
+    const std::string set = upperDos(encoding);
+    if (set == "UTF-8" || set == "UTF8") {
+        for (std::size_t i = 0; i < host.size();) {
+            std::uint32_t code = 0;
+            const std::size_t n = utf8CharacterAt(host, i, code);
+            if (n == 0 || code < 0x20 || (code >= 0x7F && code < 0xA0))
+                out += '?';
+            else
+                out.append(host.substr(i, n));
+            i += n == 0 ? 1 : n;
+        }
+    } else if (isShiftJis(encoding)) {
+        for (std::size_t i = 0; i < host.size(); ++i) {
+            const auto b = static_cast<std::uint8_t>(host[i]);
+            if (isLeadByte(b) && i + 1 < host.size() && isTrailByte(static_cast<std::uint8_t>(host[i + 1]))) {
+                out.append(host.substr(i++, 2));
+            } else if ((b >= 0x20 && b < 0x7F) || (b >= 0xA1 && b <= 0xDF)) {
+                out += static_cast<char>(b);
+            } else {
+                out += '?';
+            }
+        }
+    } else {
+        Converter same(encoding, encoding);
+        same.convertLossy(host, out, "?");
+        maskControls(out);
+    }
+    return out;
 }
 
 std::string localeCodeset() {

@@ -46,6 +46,11 @@ bool isAllowedDosName(std::string_view name);
 // the outside cannot drive the terminal.
 void maskControls(std::string& text);
 
+// Host text (a host path) as it may be shown in `encoding`, the host's own:
+// spelt as the host has it, with '?' for each control character (C0, DEL and,
+// in UTF-8, C1) and each byte that is not valid in that encoding.
+std::string shownHostText(std::string_view host, std::string_view encoding);
+
 // The character set of the locale in force, as iconv names it. The C and
 // POSIX locales say ASCII; file names there are taken as UTF-8.
 std::string localeCodeset();

@@ -16,6 +16,7 @@
 #include "front/options.h"
 #include "reading/edit_messages.h"
 #include "reading/restore.h"
+#include "reading/restore_messages.h"
 #include "reading/walk.h"
 
 namespace tova {
@@ -134,6 +135,12 @@ int undeleteRecord(const RecordWalk& walk, BlockHeader& header, std::string_view
     return 0;
 }
 
+// A record the damaged-volume scan passed over, named where its header still
+// gives the name: it was neither marked nor looked at.
+void recordLost(std::string_view name, std::uint8_t) {
+    if (!name.empty()) errf(text::skippedPiece.data(), displayName(name).c_str());
+}
+
 }  // namespace
 
 void clearRenewList() {
@@ -168,6 +175,7 @@ std::string_view nextRenewName(std::size_t& offset) {
 int editVolume() {
     changedVolume = noHandle;
     RecordWalk walk;
+    walk.onLost = recordLost;
     if (beginRecordWalk(walk) < 0) return -1;
     BlockHeader& header = blockHeader;
     for (;;) {

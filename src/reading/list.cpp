@@ -111,18 +111,21 @@ void appendRowStart(std::string& row, const BlockHeader& h, char mark, Sums& sum
     row += ' ';
 }
 
-// The path in lines of `width` bytes, cut without regard to double-byte
-// characters, each line reversed when the disk file is newer and ended by the
-// reset sequence.
+// The path in lines of `width` bytes, each line reversed when the disk file
+// is newer and ended by the reset sequence. A cut that would fall between the
+// two bytes of a double-byte character comes one byte earlier, so that the
+// character begins the next line whole; lines of one byte are cut anyway.
 void appendPath(std::string& row, std::string_view path, bool newer, std::size_t width) {
+    std::size_t at = 0;
     do {
-        const std::string_view piece = path.substr(0, width);
-        path.remove_prefix(piece.size());
+        std::size_t length = std::min(width, path.size() - at);
+        if (length > 1 && at + length < path.size() && dbcsByteType(path, at + length) == 2) --length;
         if (newer) row += reverseVideo;
-        row += displayName(piece);
+        row += displayName(path.substr(at, length));
         row += resetVideo;
-        if (!path.empty()) row.append(pathColumn, ' ');
-    } while (!path.empty());
+        at += length;
+        if (at < path.size()) row.append(pathColumn, ' ');
+    } while (at < path.size());
 }
 
 enum class VolumeEnd : std::int8_t { failed = -1, next = 0, endRecord = 1 };
@@ -159,13 +162,15 @@ VolumeEnd listVolume(Sums& sums, std::size_t width) {
 
         const std::string_view path = nameIn(name);
         row.clear();
-        appendRowStart(row, header, kindMark(header.kind), sums);
+        // A packed record with a method no finished record carries is damaged.
+        appendRowStart(row, header, methodIsSound(header) ? kindMark(header.kind) : '?', sums);
         appendPath(row, path, compareWithDiskFile(path, header.date, header.time) == 1, width);
         outText(row);
 
         position += got;
         const std::int64_t next = std::int64_t{position} + header.dataLength;
         if (header.dataLength < 0 || next > size) return VolumeEnd::next;
+        progressAdvance(got + std::int64_t{header.dataLength});
         if (header.dataLength == 0) continue;
         position = static_cast<std::int32_t>(next);
         if (fs.seek(h, position, Whence::set) < 0) return cantRead();
@@ -233,6 +238,7 @@ int listCommand() {
             result = -1;
             break;
         }
+        progressBegin(0, v.path);
         outText(columnHeading);
         const VolumeEnd end = listVolume(sums, width);
         outText("\n");

@@ -1,6 +1,7 @@
 #include "reading/restore.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -32,7 +33,16 @@ bool isLeadByte(std::uint8_t b) { return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 
 
 // The file in hand, from its first record to its last.
 struct FileInHand {
-    std::string path;                   // as created, after the -x rules
+    enum class State : std::uint8_t {
+        none,
+        open,        // being written, under its temporary name
+        passedOver,  // its first piece was passed over: its later pieces are too
+    };
+    State state = State::none;
+    std::string archived;               // its name in the set
+    std::string path;                   // its name on the disk, after the -x rules
+    std::string temp;                   // where it is written until its last piece is in
+    std::int64_t written = 0;           // bytes written to it so far
     std::int32_t remainingData = 0;     // of the record in hand
     std::int32_t remainingOriginal = 0; // bytes of the packed file still to come
 };
@@ -43,11 +53,18 @@ FileInHand file;
 // and forgotten at every volume, as a disk change may have taken it away.
 std::string madeDirectory;
 bool rememberDirectories = false;
-// A file was left incomplete (its data ended early, or its last piece never
-// came): the command reads on, but does not end as if all were well.
-bool leftIncomplete = false;
+
+// Files a restored file must never take the place of: the volume files on
+// the media of the command's backup drives and the images those media are
+// kept in, by identity, so that no spelling of a name reaches them.
+std::vector<FileIdentity> protectedFiles;
+// Files of this run that a temporary name must not take: those left
+// incomplete (a warning line named them), and restored files whose own names
+// look like temporary ones.
+std::vector<FileIdentity> keptFiles;
 
 bool isExtract() { return options.command == CommandKind::Extract; }
+bool sameName(std::string_view typed, std::string_view archived);
 
 bool everyNameFound() {
     for (std::size_t i = 0; i < options.sourceCount; ++i)
@@ -57,38 +74,34 @@ bool everyNameFound() {
 
 int volumeDone() { return isExtract() && everyNameFound() ? 1 : 0; }
 
-// Closes the file in hand without its date and attributes; with `report` it is
-// named as a file whose last piece never came.
-void dropOutput(bool report) {
-    if (restoreOutput == noHandle) return;
-    (void)fileSystem().close(restoreOutput);
-    restoreOutput = noHandle;
-    if (!report) return;
-    errf(msg(text::incompleteFile).data(), displayName(file.path).c_str());
-    leftIncomplete = true;
+bool contains(const std::vector<FileIdentity>& list, const FileIdentity& id) {
+    return std::find(list.begin(), list.end(), id) != list.end();
 }
 
-// The hard disk could not take the file: the line naming it, and the end of the command.
-void reportCantWrite() {
-    bell();
-    errf(msg(text::cantWriteRestored).data(), displayName(file.path).c_str());
-    errText(msg(text::restoreAborted));
+void keep(std::string_view path) {
+    FileIdentity id;
+    if (fileSystem().fileIdentity(path, id) == 0 && !contains(keptFiles, id)) keptFiles.push_back(id);
+    diskError.pending = false;
 }
 
-// The hard disk took fewer bytes than it was given (full) or failed: the file
-// cannot be completed. It is removed, so that it is never taken for a good
-// copy (its new date would make a later Restore pass it over).
-void writeFailed() {
-    reportCantWrite();
-    (void)fileSystem().close(restoreOutput);
-    restoreOutput = noHandle;
-    (void)fileSystem().remove(file.path);
+// The volumes on the media of `drive` (every medium, or the one in the drive)
+// and their image files, added to the files no restored file replaces.
+void protectMediaOf(int drive, Media which) {
+    std::vector<MediumFile> files;
+    if (fileSystem().mediaFiles(drive, which, files) == 0) {
+        for (const MediumFile& f : files)
+            if ((f.name.empty() || isVolumeName(f.name)) && !contains(protectedFiles, f.identity))
+                protectedFiles.push_back(f.identity);
+    }
+    // A medium that cannot be looked at now is asked about when it is read.
+    diskError.pending = false;
 }
 
-// A file that would take the place of a volume on a drive the set is read
-// from would destroy the set while it is read (a damaged or hostile name can
-// say A:\TOVAXXXX.000): such a file is passed over. Other files on those
-// drives are restored as named.
+// A path whose last part has the form of a volume's name, on a drive the set
+// is read from. Parts are split at backslashes that are no second byte of a
+// double-byte character (a set named with -nソ is TOVAソ.000); empty and "."
+// parts name nothing, ".." takes the part before it back, as the drive
+// resolves them.
 bool namesBackupVolume(std::string_view path) {
     int drive = fileSystem().currentDrive();
     if (path.size() >= 2 && path[1] == ':') {
@@ -99,13 +112,13 @@ bool namesBackupVolume(std::string_view path) {
     for (std::size_t i = 0; i < options.driveCount && i < options.drives.size(); ++i)
         backupDrive = backupDrive || options.drives[i] == drive;
     if (!backupDrive) return false;
-    // The file the path comes to: empty and "." parts name nothing, ".."
-    // takes the part before it back, as the drive resolves them.
     std::vector<std::string_view> parts;
-    while (!path.empty()) {
-        const std::size_t cut = std::min(path.find_first_of("\\/"), path.size());
-        const std::string_view part = path.substr(0, cut);
-        path.remove_prefix(std::min(cut + 1, path.size()));
+    std::size_t begin = 0;
+    for (std::size_t i = 0; i <= path.size(); ++i) {
+        const bool separator = i < path.size() && (path[i] == '\\' || path[i] == '/') && dbcsByteType(path, i) != 2;
+        if (i < path.size() && !separator) continue;
+        const std::string_view part = path.substr(begin, i - begin);
+        begin = i + 1;
         if (part == "..") {
             if (!parts.empty()) parts.pop_back();
         } else if (!part.empty() && part != ".") {
@@ -113,6 +126,154 @@ bool namesBackupVolume(std::string_view path) {
         }
     }
     return !parts.empty() && isVolumeName(parts.back());
+}
+
+// A restored file that would take the place of a volume the command reads,
+// or of the image a medium is kept in, would destroy the set while it is
+// read: such a file is passed over. Other files on those drives are restored
+// as named.
+bool wouldReplaceTheSet(std::string_view path) {
+    if (namesBackupVolume(path)) return true;
+    FileIdentity id;
+    const bool there = fileSystem().fileIdentity(path, id) == 0;
+    diskError.pending = false;
+    return there && contains(protectedFiles, id);
+}
+
+// "TOVA", four digits, ".$$$": the names of files a restore is still
+// writing, or left incomplete.
+bool hasTemporaryForm(std::string_view name) {
+    if (name.size() != 12) return false;
+    for (std::size_t i = 0; i < 4; ++i)
+        if (upperByte(static_cast<std::uint8_t>(name[i])) != "TOVA"[i]) return false;
+    for (std::size_t i = 4; i < 8; ++i)
+        if (name[i] < '0' || name[i] > '9') return false;
+    return name.substr(8) == ".$$$";
+}
+
+// Where the last part of a path begins: after its last separator that is no
+// second byte of a double-byte character, else after a drive's colon.
+std::size_t lastPartAt(std::string_view path) {
+    std::size_t at = path.size() >= 2 && path[1] == ':' ? 2 : 0;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        const auto b = static_cast<std::uint8_t>(path[i]);
+        if (isLeadByte(b)) {
+            if (i + 1 < path.size()) ++i;
+            continue;
+        }
+        if (b == '\\' || b == '/') at = i + 1;
+    }
+    return at;
+}
+
+// Makes the directories along `path` (none right after a colon).
+void makeDirectoriesAlong(std::string_view path) {
+    FileSystem& fs = fileSystem();
+    if (!rememberDirectories) madeDirectory.clear();
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        const auto b = static_cast<std::uint8_t>(path[i]);
+        if (isLeadByte(b)) {
+            // The byte after a lead byte is its second byte, unless the path ends there.
+            if (i + 1 < path.size()) ++i;
+            continue;
+        }
+        if (b != '\\' && b != '/') continue;
+        if (i == 0 || path[i - 1] == ':') continue;
+        const std::string_view directory = path.substr(0, i);
+        const std::string_view made = madeDirectory;
+        const bool known = made.substr(0, i) == directory &&
+                           (made.size() == i || (made.size() > i && (made[i] == '\\' || made[i] == '/')));
+        if (!known) (void)fs.makeDirectory(directory);  // one that exists already is fine
+    }
+}
+
+void rememberDirectoryOf(std::string_view path) {
+    const std::size_t at = lastPartAt(path);
+    madeDirectory.clear();
+    if (at > 0 && (path[at - 1] == '\\' || path[at - 1] == '/')) madeDirectory.assign(path.substr(0, at - 1));
+}
+
+// The number a file's temporary name is first tried with: the same for the
+// same path in every run, so that what an interrupted restore left of a file
+// is replaced when the file is restored again.
+unsigned firstTemporaryNumber(std::string_view path) {
+    std::uint32_t hash = 2166136261u;  // FNV-1a over the name as DOS compares it
+    for (char c : path) hash = (hash ^ upperByte(static_cast<std::uint8_t>(c))) * 16777619u;
+    return hash % 10000;
+}
+
+// A file of the temporary form beside `path`, made new for writing: its
+// handle (its name in `temp`), or -1. A name this run keeps, the file's own
+// name, or one that would reach the set is never taken; one left by an
+// earlier run is replaced.
+DosHandle createTemporary(std::string_view path, std::string& temp) {
+    FileSystem& fs = fileSystem();
+    const std::string_view directory = path.substr(0, lastPartAt(path));
+    const std::string_view own = path.substr(directory.size());
+    const unsigned first = firstTemporaryNumber(path);
+    for (unsigned tried = 0; tried < 10000; ++tried) {
+        char name[16];
+        std::snprintf(name, sizeof name, "TOVA%04u.$$$", (first + tried) % 10000);
+        if (sameName(own, name)) continue;
+        temp.assign(directory).append(name);
+        DosHandle created = fs.create(temp, OpenMode::write, CreateMode::fresh);
+        if (created != noHandle) return created;
+        FileIdentity id;
+        const bool there = fs.fileIdentity(temp, id) == 0;
+        diskError.pending = false;
+        // Nothing in the way: a failure every name would meet.
+        if (!there) return noHandle;
+        if (contains(keptFiles, id) || contains(protectedFiles, id)) continue;
+        (void)fs.remove(temp);  // what an earlier restore left
+        created = fs.create(temp, OpenMode::write, CreateMode::fresh);
+        if (created != noHandle) return created;
+        // One that cannot be taken away is passed by.
+    }
+    return noHandle;
+}
+
+// A temporary file that is not to stay, before it was given its attributes
+// (nothing is ever changed by its name after that: the name may lead
+// elsewhere by then).
+void discardTemporary() { (void)fileSystem().remove(file.temp); }
+
+// The file in hand is not to get its name: it stays under its temporary one,
+// which the warning line gives.
+void keepUnderTemporaryName() {
+    errf(msg(text::incompleteFile).data(), displayName(file.path).c_str(), displayName(file.temp).c_str());
+    noteShortfall();
+    keep(file.temp);
+}
+
+// The file in hand is given up before its last piece (its data ended early,
+// a piece is missing, or the command ends): it stays as far as it came under
+// its temporary name, which the warning line gives, so that what was restored
+// can be looked at while the next Restore restores the file itself, and an
+// old copy of it stays as it was.
+void leaveIncomplete() {
+    if (file.state == FileInHand::State::open) {
+        (void)fileSystem().close(restoreOutput);
+        restoreOutput = noHandle;
+        keepUnderTemporaryName();
+    }
+    file.state = FileInHand::State::none;
+}
+
+// The hard disk could not take the file: the line naming it, and the end of the command.
+void reportCantWrite() {
+    bell();
+    errf(msg(text::cantWriteRestored).data(), displayName(file.path).c_str());
+    errText(msg(text::restoreAborted));
+}
+
+// The hard disk took fewer bytes than it was given (full) or failed: the file
+// cannot be completed, and what was written of it goes.
+void writeFailed() {
+    reportCantWrite();
+    (void)fileSystem().close(restoreOutput);
+    restoreOutput = noHandle;
+    discardTemporary();
+    file.state = FileInHand::State::none;
 }
 
 enum class Copied : std::int8_t { whole, cut, stopped };
@@ -147,6 +308,7 @@ Copied copyRecordData(const BlockHeader& header, std::int32_t dataStart) {
             writeFailed();
             return Copied::stopped;
         }
+        file.written += produced;
         file.remainingOriginal =
             static_cast<std::int32_t>(std::max<std::int64_t>(std::int64_t{file.remainingOriginal} - produced, 0));
         file.remainingData -= consumed;
@@ -168,28 +330,149 @@ Copied copyRecordData(const BlockHeader& header, std::int32_t dataStart) {
         // Every call takes a byte unless the volume has ended.
         if (consumed == 0) return Copied::cut;
         if (checkAbortKey(text::abortQuestionRestoring) < 0) return Copied::stopped;
+        progressAdvance(consumed);
     }
     return Copied::whole;
 }
 
-// The file's last record is in: CRC, date and time, close, attributes.
+// The file's last record is in: CRC and length checked, date, time and
+// attributes given through the handle, the close, and then the file takes
+// its name, replacing an old copy only now that it is whole.
 int completeFile(const BlockHeader& header) {
     FileSystem& fs = fileSystem();
     if (runningCrc != header.crc) {
-        errf(text::crcError.data(), displayName(nameIn(filePath)).c_str());
+        errf(text::crcError.data(), displayName(file.path).c_str());
         if (options.verbose) errf(text::crcValues.data(), unsigned{header.crc}, unsigned{runningCrc});
+        noteShortfall();
+    }
+    // The packed layout carries the size that was read: a piece lost from
+    // the middle of a file (an 'I' damaged into a 'B' passes its CRC) shows here.
+    if (fixedLengthOf(header) == packedFixedLength && file.written != header.originalSize) {
+        errf(msg(text::sizeError).data(), displayName(file.path).c_str(), static_cast<long>(header.originalSize),
+             static_cast<long long>(file.written));
+        noteShortfall();
     }
     (void)fs.setFileDateTime(restoreOutput, header.date, header.time);
+    (void)fs.setHandleAttributes(restoreOutput, header.attributes);
     const int closed = fs.close(restoreOutput);
     restoreOutput = noHandle;
+    file.state = FileInHand::State::none;
     if (closed < 0) {
-        // Every byte is in; the file stays.
-        reportCantWrite();
+        // Its date or attributes may be missing: it is no good copy.
+        bell();
+        errf(msg(text::cantWriteRestored).data(), displayName(file.path).c_str());
+        keepUnderTemporaryName();
+        errText(msg(text::restoreAborted));
         return -1;
     }
-    // After the close, so that a read-only file is written first and protected afterwards.
-    (void)fs.setFileAttributes(file.path, header.attributes);
+    if (header.kind == Bottom && wouldReplaceTheSet(file.path)) {
+        // A volume came under the name with a disk changed since the file was begun.
+        errf(text::skippedPiece.data(), displayName(file.path).c_str());
+        keepUnderTemporaryName();
+        return 0;
+    }
+    if (fs.replace(file.temp, file.path) < 0) {
+        bell();
+        errf(msg(text::cantCreate).data(), displayName(file.path).c_str());
+        keepUnderTemporaryName();
+        errText(msg(text::restoreAborted));
+        return -1;
+    }
+    if (hasTemporaryForm(file.path.substr(lastPartAt(file.path)))) keep(file.path);
     return 0;
+}
+
+// A path that names no file: its last part empty, "." or "..".
+bool namesNoFile(std::string_view path) {
+    const std::string_view last = path.substr(lastPartAt(path));
+    return last.empty() || last == "." || last == "..";
+}
+
+// The date and time of a file on the disk against a record's, as
+// compareWithDiskFile gives them.
+int compareDates(const FindData& entry, std::uint16_t date, std::uint16_t time) {
+    if (entry.date != date) return entry.date > date ? 1 : -1;
+    if (entry.time != time) return entry.time > time ? 1 : -1;
+    return 0;
+}
+
+// A file that the search does not find, but that opens.
+bool opensUnseen(std::string_view path) {
+    FileSystem& fs = fileSystem();
+    const DosHandle there = fs.open(path, OpenMode::read, false);
+    if (there < 0) return false;
+    (void)fs.close(there);
+    return true;
+}
+
+// The file of an 'S' or 'T' record begins: the checks on what the disk holds
+// (one look at it serves them all), then its temporary file. 0 with the file
+// open, 1 when it is passed over, -1 when it cannot be made (the command ends).
+int beginFile(std::string_view archived, std::string_view path) {
+    FileSystem& fs = fileSystem();
+    file.archived = archived;
+    file.path = path;
+    file.written = 0;
+    file.state = FileInHand::State::passedOver;
+    FindData entry;
+    const bool found = fs.findFirst(path, attr::all, entry) == 0;
+    diskError.pending = false;
+    // Only a file that is there can be one of the set's.
+    if (namesBackupVolume(path) || (found && wouldReplaceTheSet(path))) {
+        errf(text::skippedPiece.data(), displayName(path).c_str());
+        noteShortfall();
+        return 1;
+    }
+    // A search that failed is no proof that the file is not there: one that
+    // opens is taken as just as new, so that nothing replaces it unasked.
+    if (!options.overwrite &&
+        (found ? compareDates(entry, blockHeader.date, blockHeader.time) >= 0 : opensUnseen(path))) {
+        errf(msg(text::skippedNewer).data(), displayName(path).c_str());
+        return 1;
+    }
+    // A directory, or a file DOS would not delete, cannot be replaced.
+    const bool blocked = namesNoFile(path) || (found && (entry.attributes & (attr::readOnly | attr::directory)));
+    if (!blocked) {
+        makeDirectoriesAlong(path);
+        restoreOutput = createTemporary(path, file.temp);
+    }
+    if (restoreOutput == noHandle) {
+        file.state = FileInHand::State::none;
+        madeDirectory.clear();
+        bell();
+        errf(msg(text::cantCreate).data(), displayName(path).c_str());
+        errText(msg(text::restoreAborted));
+        return -1;
+    }
+    rememberDirectoryOf(path);
+    file.state = FileInHand::State::open;
+    return 0;
+}
+
+// A continuing piece ('I', 'B') that does not go on with the file in hand.
+void skipPiece(std::string_view archived, std::string_view path) {
+    errf(text::skippedPiece.data(), displayName(path).c_str());
+    const bool ofPassedOver = file.state == FileInHand::State::passedOver && archived == file.archived;
+    // The later pieces of a file kept on the disk as it is are no loss.
+    if (!ofPassedOver) {
+        noteShortfall();
+        leaveIncomplete();
+    }
+}
+
+// A record the damaged-volume scan passed over: named where its header
+// still gives the name, and a loss where Restore, or Extract asking for it,
+// would have taken it. (What Extract asked for and lost to a nameless
+// record is in its not-found lines.)
+void recordLost(std::string_view name, std::uint8_t kind) {
+    if (isDeletedKind(kind)) return;
+    if (name.empty()) {
+        if (!isExtract()) noteShortfall();
+        return;
+    }
+    if (isExtract() && matchSourceName(name, LastBackslash::anyByte) < 0) return;
+    errf(text::skippedPiece.data(), displayName(name).c_str());
+    noteShortfall();
 }
 
 // Compares single-byte letters without regard to case; the second byte of a
@@ -229,49 +512,24 @@ int matchSourceName(std::string_view archived, LastBackslash rule) {
 }
 
 int compareWithDiskFile(std::string_view path, std::uint16_t date, std::uint16_t time) {
-    FileSystem& fs = fileSystem();
     FindData entry;
-    if (fs.findFirst(path, attr::all, entry) != 0) {
+    if (fileSystem().findFirst(path, attr::all, entry) != 0) {
         // A search that failed is no proof that the file is not there: one
         // that opens is taken as just as new, so that nothing replaces it
         // unasked.
-        const DosHandle there = fs.open(path, OpenMode::read, false);
-        if (there < 0) return -1;
-        (void)fs.close(there);
-        return 0;
+        return opensUnseen(path) ? 0 : -1;
     }
-    if (entry.date != date) return entry.date > date ? 1 : -1;
-    if (entry.time != time) return entry.time > time ? 1 : -1;
-    return 0;
+    return compareDates(entry, date, time);
 }
 
 int compareWithDiskFile() { return compareWithDiskFile(nameIn(filePath), blockHeader.date, blockHeader.time); }
 
 DosHandle createOutputFile(std::string_view path) {
     path = path.substr(0, std::min(path.size(), path.find('\0')));
-    FileSystem& fs = fileSystem();
-    if (!rememberDirectories) madeDirectory.clear();
-    std::size_t lastSeparator = std::string_view::npos;
-    for (std::size_t i = 0; i < path.size(); ++i) {
-        const auto b = static_cast<std::uint8_t>(path[i]);
-        if (isLeadByte(b)) {
-            // The byte after a lead byte is its second byte, unless the path ends there.
-            if (i + 1 < path.size()) ++i;
-            continue;
-        }
-        if (b != '\\' && b != '/') continue;
-        lastSeparator = i;
-        if (i == 0 || path[i - 1] == ':') continue;
-        const std::string_view directory = path.substr(0, i);
-        const std::string_view made = madeDirectory;
-        const bool known = made.substr(0, i) == directory &&
-                           (made.size() == i || (made.size() > i && (made[i] == '\\' || made[i] == '/')));
-        if (!known) (void)fs.makeDirectory(directory);  // one that exists already is fine
-    }
-    const DosHandle created = fs.create(path, OpenMode::write, CreateMode::replace);
+    makeDirectoriesAlong(path);
+    const DosHandle created = fileSystem().create(path, OpenMode::write, CreateMode::replace);
     madeDirectory.clear();
-    if (created != noHandle && lastSeparator != std::string_view::npos)
-        madeDirectory.assign(path.substr(0, lastSeparator));
+    if (created != noHandle) rememberDirectoryOf(path);
     return created;
 }
 
@@ -294,6 +552,8 @@ int applyRenameRules(std::span<char, 256> path) {
 
 int restoreVolume() {
     RecordWalk walk;
+    walk.judgeMethods = true;
+    walk.onLost = recordLost;
     if (beginRecordWalk(walk) < 0) return -1;
     BlockHeader& header = blockHeader;
     for (;;) {
@@ -304,7 +564,7 @@ int restoreVolume() {
         case RecordStep::record: break;
         }
         // The name as archived; the -x rules change the buffer it stands in.
-        const std::string_view archived = nameIn(filePath);
+        const std::string archived(nameIn(filePath));
         auto skip = [&] { return skipRecordData(walk, header); };
 
         int matched = -1;
@@ -333,35 +593,22 @@ int restoreVolume() {
         file.remainingData = header.dataLength;
         if (options.crcEveryRecord) runningCrc = 0;
         if (header.kind == Single || header.kind == Top) {
-            // A file whose last piece never came is closed as it is.
-            dropOutput(true);
+            // A file whose last piece never came stays as far as it came.
+            leaveIncomplete();
             runningCrc = 0;
             file.remainingOriginal = header.originalSize;
             resetPacker();
-            if (namesBackupVolume(path)) {
-                errf(text::skippedPiece.data(), displayName(path).c_str());
+            const int begun = beginFile(archived, path);
+            if (begun < 0) return -1;
+            if (begun > 0) {
                 if (!skip()) return volumeDone();
                 continue;
             }
-            if (!options.overwrite && compareWithDiskFile() >= 0) {
-                errf(msg(text::skippedNewer).data(), displayName(path).c_str());
-                if (!skip()) return volumeDone();
-                continue;
-            }
-            restoreOutput = createOutputFile(path);
-            if (restoreOutput == noHandle) {
-                bell();
-                errf(msg(text::cantCreate).data(), displayName(path).c_str());
-                errText(msg(text::restoreAborted));
-                return -1;
-            }
-            file.path = path;
-        } else if (!volumeCursor.continuous || restoreOutput == noHandle) {
-            // A piece without its beginning, or on a volume taken out of order.
-            // A file begun on the volumes before stays as far as it came,
-            // named, so that its new date is never taken for a good copy.
-            errf(text::skippedPiece.data(), displayName(path).c_str());
-            dropOutput(true);
+        } else if (file.state != FileInHand::State::open || !volumeCursor.continuous || archived != file.archived) {
+            // A piece without its beginning: the file it would go on with is
+            // another, or none, or this volume was taken out of order.
+            skipPiece(archived, path);
+            if (header.kind == Bottom) file.state = FileInHand::State::none;
             if (!skip()) return volumeDone();
             continue;
         }
@@ -369,11 +616,9 @@ int restoreVolume() {
         switch (copyRecordData(header, walk.dataStart)) {
         case Copied::stopped: return -1;
         case Copied::cut:
-            // The volume ends inside the data: the file stays as far as it
-            // came, and the next volume is read.
+            // The volume ends inside the data: the next volume is read.
             errf(msg(text::endsInsideFile).data(), displayName(file.path).c_str());
-            dropOutput(false);
-            leftIncomplete = true;
+            leaveIncomplete();
             return volumeDone();
         case Copied::whole:
             // Every byte of the data was read, and none beyond it (the
@@ -391,13 +636,18 @@ int restoreVolume() {
     }
 }
 
+void startRestoreRun() {
+    keptFiles.clear();
+    file = FileInHand{};
+}
+
 int restoreCommand() {
     buildCrcTable();
     volumeCursor.handle = noHandle;
     foundMarks.fill(false);
     madeDirectory.clear();
     rememberDirectories = true;
-    leftIncomplete = false;
+    file.state = FileInHand::State::none;
 
     outText(isExtract() ? text::extractTitle : text::restoreTitle);
     for (std::size_t i = 0; i < options.driveCount && i < options.drives.size(); ++i)
@@ -407,6 +657,9 @@ int restoreCommand() {
     volumeCursor.volumeNumber = static_cast<std::int16_t>(options.firstVolume - 1);
     volumeCursor.driveIndex = 0;
     volumeCursor.continuous = true;
+    protectedFiles.clear();
+    for (std::size_t i = 0; i < options.driveCount && i < options.drives.size(); ++i)
+        protectMediaOf(options.drives[i], Media::all);
 
     int result = 0;
     for (;;) {
@@ -414,6 +667,9 @@ int restoreCommand() {
             result = -1;
             break;
         }
+        progressBegin(0, volumeCursor.path);
+        // The disk now in the drive may be one that was not there before.
+        protectMediaOf(volumeDrive(), Media::inDrive);
         madeDirectory.clear();
         const int walked = restoreVolume();
         if (walked < 0) result = -1;
@@ -425,14 +681,17 @@ int restoreCommand() {
         (void)fileSystem().close(volumeCursor.handle);
         volumeCursor.handle = noHandle;
     }
-    // After an abort the file stays as far as it was written; at the end of
-    // the set a file still open never got its last piece.
-    dropOutput(result == 0);
+    // A file still open, at the end of the set or after an abort, never got
+    // its last piece.
+    leaveIncomplete();
     if (result < 0) return -1;
     if (isExtract())
         for (std::size_t i = 0; i < options.sourceCount; ++i)
-            if (!foundMarks[i]) outf(text::notFound.data(), displayName(options.sources[i]).c_str());
-    return leftIncomplete ? -1 : 0;
+            if (!foundMarks[i]) {
+                outf(text::notFound.data(), displayName(options.sources[i]).c_str());
+                noteShortfall();
+            }
+    return 0;
 }
 
 }  // namespace tova

@@ -20,6 +20,9 @@ extern DosHandle restoreOutput;
 // completed (Extract), or marked (Delete, Undelete).
 extern std::array<bool, maxSources> foundMarks;
 
+// A run begins: no file of it is kept from the temporary names yet.
+void startRestoreRun();
+
 // The Restore and Extract command. 0 when the set was read to its end record
 // (Extract: or every name was found), -1 on failure or abort.
 int restoreCommand();
@@ -29,7 +32,8 @@ int restoreCommand();
 int restoreVolume();
 
 // Makes the directories along `path` (none right after a colon) and creates
-// the file, emptied, for writing: its handle, or -1.
+// the file, emptied, for writing: its handle, or -1. (A restore writes each
+// file under a temporary name beside it and gives it its name when whole.)
 DosHandle createOutputFile(std::string_view path);
 // Applies the first -x rule whose `from` occurs in the NUL-terminated path, to
 // its first occurrence, in place. 0, or -1 (the path unchanged) when the

@@ -1,6 +1,7 @@
 #include "reading/walk.h"
 
 #include <cstring>
+#include <string>
 
 #include "archive/volume_messages.h"
 #include "archive/volumes.h"
@@ -58,6 +59,27 @@ bool headerIsSound(const BlockHeader& header, std::span<const char, 256> name) {
     return header.dataLength >= 0;
 }
 
+bool methodIsSound(const BlockHeader& header) {
+    if (!isPackedMark(header.layoutMark)) return true;
+    return header.method == Lzss || header.method == Stored || (header.method == Undecided && header.dataLength == 0);
+}
+
+namespace {
+
+// The name of a damaged record, when its header still holds one whole: a
+// layout mark, a length that leaves room for a name, the name's bytes read
+// and ended by their NUL. Empty otherwise.
+std::string_view readableName(const BlockHeader& header, std::span<const char, 256> name, std::int32_t got) {
+    if (!isLayoutMark(header.layoutMark)) return {};
+    const std::int32_t fixed = fixedLengthOf(header);
+    if (header.headerLength < fixed + 1 || got < header.headerLength) return {};
+    const std::size_t n = ::strnlen(name.data(), name.size());
+    if (n == 0 || n >= static_cast<std::size_t>(header.headerLength - fixed)) return {};
+    return {name.data(), n};
+}
+
+}  // namespace
+
 int beginRecordWalk(RecordWalk& walk) {
     const DosHandle h = volumeCursor.handle;
     const int drive = volumeDrive();
@@ -68,10 +90,12 @@ int beginRecordWalk(RecordWalk& walk) {
         failedWith(back);
         return -1;
     }
-    const std::span<std::uint8_t> window = walk.scanWindow;
-    walk = RecordWalk{};
-    walk.volumeSize = size;
-    walk.scanWindow = window;
+    RecordWalk fresh;
+    fresh.volumeSize = size;
+    fresh.scanWindow = walk.scanWindow;
+    fresh.judgeMethods = walk.judgeMethods;
+    fresh.onLost = walk.onLost;
+    walk = fresh;
     return 0;
 }
 
@@ -103,18 +127,22 @@ RecordStep nextRecord(RecordWalk& walk, BlockHeader& header, std::span<char, 256
             const std::int32_t fixed = isLayoutMark(header.layoutMark) ? fixedLengthOf(header) : plainFixedLength;
             if (got < fixed) return RecordStep::volumeEnded;
             if (header.headerLength >= fixed + 1 && got < header.headerLength) return RecordStep::volumeEnded;
-            damaged = !headerIsSound(header, name);
+            damaged = !headerIsSound(header, name) || (walk.judgeMethods && !methodIsSound(header));
         }
         if (!damaged) {
             walk.dataStart = walk.start + header.headerLength;
             return RecordStep::record;
         }
+        // What the scan will pass over, named while its header is in hand.
+        const std::string lost(walk.onLost ? readableName(header, name, got) : std::string_view{});
+        const std::uint8_t lostKind = header.kind;
         // The scan begins with the byte after the one that cannot begin a
         // record, so every round of this loop moves on.
         const std::int32_t after = seekOnDrive(h, walk.start + 1, Whence::set, drive);
         if (after < 0) return failedWith(after);
         const int found = walk.scanWindow.empty() ? damagedVolumeDialogue() : damagedVolumeDialogue(walk.scanWindow);
         if (found < 0) return RecordStep::failed;
+        if (walk.onLost) walk.onLost(lost, lostKind);
     }
 }
 

@@ -34,6 +34,13 @@ struct RecordWalk {
     // buffer. A walk made while the copy buffer holds data still to be
     // written gives it other memory.
     std::span<std::uint8_t> scanWindow;
+    // A walk that reads the records' data judges their packing method too:
+    // one that no finished record carries is damage, never stored bytes.
+    bool judgeMethods = false;
+    // Told of each record that the damaged-volume scan passed over: its name
+    // where its header still holds one (else empty), and its kind byte,
+    // whatever it is.
+    void (*onLost)(std::string_view name, std::uint8_t kind) = nullptr;
 };
 
 // At the start of a volume's walk, before the first nextRecord. 0, or -1 when
@@ -43,8 +50,9 @@ int beginRecordWalk(RecordWalk& walk);
 // Reads the next record (at `next`, else from the volume's position) into
 // `header` and `name` (NUL-terminated). A kind byte that is no kind letter, or
 // a header that cannot be sound (length below its fixed part plus one, an
-// unknown layout mark, a name without its NUL, a negative data length), holds
-// the damaged-volume dialogue and goes on with the record the scan found. A
+// unknown layout mark, a name without its NUL, a negative data length, and
+// with judgeMethods a method no finished record has), holds the
+// damaged-volume dialogue and goes on with the record the scan found. A
 // read or move that fails with a disk error holds the disk-error dialogue and
 // is made again; Exit there ends the walk with the command's abort line.
 RecordStep nextRecord(RecordWalk& walk, BlockHeader& header, std::span<char, 256> name);
@@ -59,6 +67,11 @@ bool skipRecordData(RecordWalk& walk, const BlockHeader& header);
 // a record: a known layout mark, a length of at least its fixed part plus one,
 // a NUL within the name's bytes, a data length that is not negative.
 bool headerIsSound(const BlockHeader& header, std::span<const char, 256> name);
+
+// The packed layout's method can be a finished record's: 'L', ' ', or '*'
+// with no data (the undecided mark only an empty file keeps). True for every
+// plain-layout record.
+bool methodIsSound(const BlockHeader& header);
 
 // The name in a 256-byte buffer, up to its NUL.
 std::string_view nameIn(std::span<const char, 256> name);

@@ -184,6 +184,47 @@ TEST(BackupRun, ADriveWithNoDiskInItAsksAndGivesUpWhenTheAnswersRunOut) {
     EXPECT_FALSE(fsys::exists(dir / "missing"));
 }
 
+// The line about a name passed over gives the host path as the user would
+// type it, in either language; what could drive the terminal shows as '?'.
+TEST(BackupRun, NamesPassedOverAreShownAsTheHostSpellsThem) {
+    TempDir home;
+    const fsys::path docs = home / "docs";
+    for (const char* name : {"jos\xc3\xa9.txt", "\xe3\x80\x9cmemo.txt", "price\xc2\xa5" "100.txt",
+                             "red\x1b[31m.txt", "\xff.txt", "ok.txt"})
+        putBytes(docs / name, textBytes("a file"));
+    const std::string at = docs.string() + "/";
+    // In the byte order of the host names.
+    const std::string english = "Passed over '" + at + "jos\xc3\xa9.txt': the name has no DOS form.\n"
+                                "Passed over '" + at + "price\xc2\xa5" "100.txt': the name has no DOS form.\n"
+                                "Passed over '" + at + "red?[31m.txt': the name holds a character DOS does not allow.\n"
+                                "Passed over '" + at + "\xe3\x80\x9cmemo.txt': the name has no DOS form.\n"
+                                "Passed over '" + at + "?.txt': the name has no DOS form.\n";
+    // '%s'は名前をDOSで表せないので飛ばします。 / 名前にDOSで使えない文字がある
+    const std::string noForm = "'\xe3\x81\xaf\xe5\x90\x8d\xe5\x89\x8d\xe3\x82\x92" "DOS"
+                               "\xe3\x81\xa7\xe8\xa1\xa8\xe3\x81\x9b\xe3\x81\xaa\xe3\x81\x84\xe3\x81\xae\xe3\x81\xa7"
+                               "\xe9\xa3\x9b\xe3\x81\xb0\xe3\x81\x97\xe3\x81\xbe\xe3\x81\x99\xe3\x80\x82\n";
+    const std::string forbidden = "'\xe3\x81\xaf\xe5\x90\x8d\xe5\x89\x8d\xe3\x81\xab" "DOS"
+                                  "\xe3\x81\xa7\xe4\xbd\xbf\xe3\x81\x88\xe3\x81\xaa\xe3\x81\x84\xe6\x96\x87\xe5\xad"
+                                  "\x97\xe3\x81\x8c\xe3\x81\x82\xe3\x82\x8b\xe3\x81\xae\xe3\x81\xa7\xe9\xa3\x9b\xe3"
+                                  "\x81\xb0\xe3\x81\x97\xe3\x81\xbe\xe3\x81\x99\xe3\x80\x82\n";
+    const std::string japanese = "'" + at + "jos\xc3\xa9.txt" + noForm + "'" + at + "price\xc2\xa5" "100.txt" +
+                                 noForm + "'" + at + "red?[31m.txt" + forbidden + "'" + at +
+                                 "\xe3\x80\x9cmemo.txt" + noForm + "'" + at + "?.txt" + noForm;
+    for (bool inJapanese : {false, true}) {
+        SCOPED_TRACE(inJapanese ? "-j" : "English");
+        tova::test::Run run;
+        run.args = {"B", "docs", "-fA", "-d"};
+        if (inJapanese) run.args.push_back("-j");
+        const fsys::path floppy = home / (inJapanese ? "A-j" : "A");
+        fsys::create_directories(floppy);
+        run.env = {{"TOVA_DRIVE_A", "dir:" + floppy.string()}};
+        run.workingDirectory = home.path();
+        const RunResult r = runTova(run);
+        EXPECT_EQ(r.err, inJapanese ? japanese : english);
+        EXPECT_NE(r.out.find(inJapanese ? "\xe7\xb5\x82\xe4\xba\x86" : "Complete."), std::string::npos) << r.out;
+    }
+}
+
 TEST(BackupRun, APackedFileCutWhileStagedKeepsItsMethodInEveryPieceAndComesBack) {
     // The temporary drive fills inside the file, and the copy cuts the
     // unfinished record onto floppies of 1000 bytes.

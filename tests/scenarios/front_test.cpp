@@ -43,6 +43,27 @@ TEST(FrontEnd, HelpIgnoresWhateverFollows) {
     }
 }
 
+// The two words every command-line tool answers, as whole arguments in the
+// command's place; anything else beginning with a dash keeps the DOS rules.
+TEST(FrontEnd, HelpAndVersionAsTheHostsToolsHaveThem) {
+    RunResult r = runWith({"--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, title + usage);
+    EXPECT_EQ(r.err, "");
+    r = runWith({"--version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "tova " TOVA_VERSION "\n");
+    EXPECT_EQ(r.err, "");
+    for (const char* other : {"--helpme", "-h", "--Version"}) {
+        r = runWith({other});
+        EXPECT_EQ(r.status, 255) << other;
+        EXPECT_EQ(r.err, "Error : Command error.\n") << other;
+    }
+    r = runWith({"L", "-fA", "--help"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "Error : Illegal path or unknown option.\n");
+}
+
 TEST(FrontEnd, UnknownCommandLetterReportsOnlyThat) {
     RunResult r = runWith({"x", "-z", "-fA:", "a", "b"});
     EXPECT_EQ(r.status, 255);

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "front/dialogue.h"
 #include "platform/host.h"
 #include "platform/testing/doubles.h"
 #include "support/run.h"
@@ -29,6 +30,7 @@ public:
     explicit HostDriveServices(Clock* clock = nullptr) : scoped_(nullptr, &console, clock) {
         DiskErrorHook::calls.clear();
         platform().criticalErrorHook = DiskErrorHook::record;
+        platform().passOverHook = onPassedOver;  // the lines the user sees
         config.hostEncoding = "UTF-8";
         config.workingDirectory = dir.path().string();
         map('C', "dir:c");

@@ -20,6 +20,32 @@ extern char** environ;
 
 namespace tova::test {
 
+// A clean environment: only what the scenario gives, plus PATH and the
+// locale so that the program sees a usual shell's settings.
+std::vector<std::string> environmentOf(const Run& run) {
+    std::map<std::string, std::string> env;
+    if (const char* p = std::getenv("PATH")) env["PATH"] = p;
+    env["LANG"] = "C.UTF-8";
+    env["HOME"] = "/nonexistent";
+    for (const auto& [k, v] : run.env) env[k] = v;
+    std::vector<std::string> envStrings;
+    for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+    return envStrings;
+}
+
+std::vector<std::string> argumentsOf(const Run& run) {
+    std::vector<std::string> argStrings{run.program.empty() ? std::string(TOVA_BINARY) : run.program.string()};
+    argStrings.insert(argStrings.end(), run.args.begin(), run.args.end());
+    return argStrings;
+}
+
+std::vector<char*> pointersTo(std::vector<std::string>& strings) {
+    std::vector<char*> pointers;
+    for (auto& s : strings) pointers.push_back(s.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
 namespace {
 
 void closeIf(int& fd) {
@@ -60,30 +86,6 @@ pid_t start(const Run& run, int& inFd, int& outFd, int& errFd) {
 }
 
 }  // namespace
-
-std::vector<std::string> environmentOf(const Run& run) {
-    std::map<std::string, std::string> env;
-    if (const char* p = std::getenv("PATH")) env["PATH"] = p;
-    env["LANG"] = "C.UTF-8";
-    env["HOME"] = "/nonexistent";
-    for (const auto& [k, v] : run.env) env[k] = v;
-    std::vector<std::string> envStrings;
-    for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
-    return envStrings;
-}
-
-std::vector<std::string> argumentsOf(const Run& run) {
-    std::vector<std::string> argStrings{run.program.empty() ? std::string(TOVA_BINARY) : run.program.string()};
-    argStrings.insert(argStrings.end(), run.args.begin(), run.args.end());
-    return argStrings;
-}
-
-std::vector<char*> pointersTo(std::vector<std::string>& strings) {
-    std::vector<char*> pointers;
-    for (auto& s : strings) pointers.push_back(s.data());
-    pointers.push_back(nullptr);
-    return pointers;
-}
 
 RunResult runTova(const Run& run) {
     int inFd, outFd, errFd;

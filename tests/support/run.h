@@ -31,9 +31,9 @@ struct RunResult {
 
 RunResult runTova(const Run& run);
 
-// What a run is started with: a clean environment (only what the scenario
-// gives, plus PATH and the locale, so that the program sees a usual shell's
-// settings), the program and its arguments, and the pointers execve takes.
+// What a run of `run` is started with: NAME=VALUE strings of its clean
+// environment, and the program's path followed by the arguments; and the
+// NULL-terminated vector of pointers that execve takes.
 std::vector<std::string> environmentOf(const Run& run);
 std::vector<std::string> argumentsOf(const Run& run);
 std::vector<char*> pointersTo(std::vector<std::string>& strings);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -276,6 +277,42 @@ TEST(Backup, ProgressLinesForEveryListAndMessagesForSourcesThatMatchNothing) {
     ASSERT_EQ(run(other, {"B", "C:\\EMPTY", "-fA", "-d"}), 0) << other.console.all();
     EXPECT_EQ(kindsPerVolume(volumesOf(other)), std::vector<std::string>{"Z"});
     expectStamped(volumesOf(other));
+}
+
+// What the progress line is told: every byte of the files of the "Total file
+// size" figure (with -a, which counts files it does not take, no total), the
+// file in hand; and for the copy of the temporary file its own size.
+TEST(Backup, TheProgressCountsTheBytesOfTheFilesAndOfTheTemporaryFile) {
+    struct Case {
+        std::vector<std::string> more;
+        const char* figure;  // the printed line whose number is the total
+    } cases[] = {{{}, "Total file size : "}, {{"-a"}, nullptr}, {{"-tC:\\TMP"}, "Temporary file size : "}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.more.empty() ? "" : c.more[0]);
+        DriveRig rig{{'A', "stack:A,fd1440"}};
+        fsys::create_directories(cDrive(rig) / "TMP");
+        put(rig, "D/A", patterned(50000, 1));
+        put(rig, "D/B", patterned(70000, 2));
+        std::vector<std::string> args{"B", "C:\\D", "-fA"};
+        args.insert(args.end(), c.more.begin(), c.more.end());
+        ASSERT_EQ(run(rig, args), 0) << rig.console.all();
+        const auto& seen = rig.console.progressSeen;
+        EXPECT_EQ(seen.item, "C:\\D\\B");
+        EXPECT_GE(seen.reports, 4u);
+        if (!c.figure) {
+            EXPECT_EQ(seen.total, 0);
+            EXPECT_EQ(seen.done, 120000);
+            continue;
+        }
+        const std::string& out = rig.console.out();
+        const std::size_t at = out.find(c.figure);
+        ASSERT_NE(at, std::string::npos) << out;
+        const std::int64_t figure = std::stoll(out.substr(at + std::strlen(c.figure)));
+        EXPECT_EQ(seen.total, figure);
+        // The headers count in the temporary file, not in the estimate's bytes done.
+        EXPECT_EQ(seen.done, c.more.empty() ? 120000 : figure);
+        EXPECT_GT(figure, 120000);
+    }
 }
 
 TEST(Backup, TheSetsDateAndTimeHaveEvenSecondsAndTheRunItsTime) {

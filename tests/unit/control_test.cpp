@@ -270,7 +270,8 @@ TEST(ControlRun, DeleteAndUndeleteLinesChangeTheSetForTheLinesAfterThem) {
                       "%E A.TXT -fA -x\\DATA=\\GONE\n"
                       "%U A.TXT -fA\n"
                       "%E A.TXT -fA -x\\DATA=\\BACK\n"),
-              0)
+              1)
+        << "the first Extract finds no live A.TXT"
         << rig.console.all();
     EXPECT_FALSE(fsys::exists(rig.dir / "c" / "GONE" / "A.TXT"));
     EXPECT_EQ(readFile(rig.dir / "c" / "BACK" / "A.TXT"), "alpha");
@@ -404,15 +405,22 @@ TEST(ControlRun, AControlFileThatCannotBeOpened) {
 }
 
 TEST(ControlRun, AFileThatFailsToReadEndsWithAnError) {
-    DriveRig rig{{'A', "stack:A,fd1440"}};
-    putTrees(rig);
-    // The first read gives the first 512 bytes; the second, inside the
-    // continued line, fails.
-    writeControl(rig, "W.CTL", "%B C:\\DATA -fA"s + std::string(500, ' ') + "\\\nC:\\WORK\n");
-    rig.faults().failOn(tova::testing::FsOp::read, 2, 2, dosError::readFault);
-    EXPECT_EQ(rig.run({"C", "W.CTL"}), -1);
-    EXPECT_TRUE(volumesOf(rig, "A").empty());
-    EXPECT_EQ(rig.console.err(), "Can't read TOVA Control file.\n");
+    for (const std::string language : {"", " -j"}) {
+        SCOPED_TRACE(language);
+        DriveRig rig{{'A', "stack:A,fd1440"}};
+        putTrees(rig);
+        // The first read gives the first 512 bytes; the second, inside the
+        // continued line, fails.
+        writeControl(rig, "W.CTL", "%B C:\\DATA -fA" + language + std::string(500, ' ') + "\\\nC:\\WORK\n");
+        rig.faults().failOn(tova::testing::FsOp::read, 2, 2, dosError::readFault);
+        EXPECT_EQ(rig.run({"C", "W.CTL"}), -1);
+        EXPECT_TRUE(volumesOf(rig, "A").empty());
+        // TOVAコントロールファイルが読めません。
+        EXPECT_EQ(rig.console.err(), language.empty() ? "Can't read TOVA Control file.\n"
+                                                      : "TOVA\x83\x52\x83\x93\x83\x67\x83\x8d\x81\x5b\x83\x8b\x83\x74"
+                                                        "\x83\x40\x83\x43\x83\x8b\x82\xaa\x93\xc7\x82\xdf\x82\xdc\x82\xb9"
+                                                        "\x82\xf1\x81\x42\n");
+    }
 }
 
 TEST(ControlRun, BinaryBytesAndEndlessLinesAreReadAndSkipped) {

@@ -83,8 +83,9 @@ TEST(DamagedEnd, AppendGoesOnPastTheDamageStraightAndThroughTheTemporaryFile) {
         EXPECT_EQ(occurrences(rig.console.err(), dialogue), 1u) << rig.console.err();
         expectStamped(volumesOf(rig));
 
-        // Everything the set holds comes back, the damage passed over again.
-        ASSERT_EQ(run(rig, {"R", "-fA", "-xC:\\E=C:\\R"}, "x"), 0) << rig.console.all();
+        // Everything the set holds comes back, the damage passed over again
+        // (and, as what it held cannot be told, the status says so).
+        ASSERT_EQ(run(rig, {"R", "-fA", "-xC:\\E=C:\\R"}, "x"), 1) << rig.console.all();
         EXPECT_EQ(readFile(rig.dir / "c" / "A.TXT"), "a");
         EXPECT_EQ(fsys::file_size(rig.dir / "c" / "B.BIN"), b.size());
         ASSERT_TRUE(fsys::exists(rig.dir / "c" / "R" / "NEW.BIN"));

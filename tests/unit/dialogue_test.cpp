@@ -268,6 +268,36 @@ TEST_F(Dialogue, MessagesChooseTheLanguageOfTheMoment) {
     EXPECT_EQ(msg("List aborted.\n", ""), "List aborted.\n");  // no Japanese text: English
 }
 
+// The line about an entry passed over: its path where the first %s stands
+// (as the host spells it, or a DOS path made safe to show), the detail where
+// a second one does, in the language of the moment.
+TEST_F(Dialogue, PassedOverLinesGiveThePathAndTheDetailInEitherLanguage) {
+    struct Case {
+        bool japanese;
+        std::string path;
+        bool hostPath;
+        PassedOver why;
+        std::string detail;
+        std::string line;
+    } cases[] = {
+        {false, "/home/u/LOCKED/B.TXT", true, PassedOver::cannotBeExamined, "Permission denied",
+         "Passed over '/home/u/LOCKED/B.TXT': it cannot be examined (Permission denied).\n"},
+        {true, "/home/u/LOCKED/B.TXT", true, PassedOver::cannotBeExamined, "Permission denied",
+         "'/home/u/LOCKED/B.TXT'" + sjis("は調べられないので飛ばします。") + "(Permission denied)\n"},
+        {true, "/srv/floppies", true, PassedOver::disksOfBackupDrive, "A",
+         "'/srv/floppies'" + sjis("にはバックアップドライブ") + "A:" + sjis("のディスクがあるので飛ばします。") + "\n"},
+        {false, "A:\\W\x01.TXT", false, PassedOver::writtenByRun, "",
+         "Passed over 'A:\\W?.TXT': this run is writing it.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        options.japanese = c.japanese;
+        console_.clearOutput();
+        onPassedOver(c.path, c.hostPath, c.why, c.detail);
+        EXPECT_EQ(console_.err(), c.line);
+    }
+}
+
 TEST_F(Dialogue, FormattedTextGoesToItsStream) {
     outf("%s %ld", "Total", 123456789L);
     errf("[%c:]", 'B');

@@ -235,6 +235,18 @@ TEST(Delete, ADamagedVolumeGoesThroughTheScanDialogue) {
     }
 }
 
+TEST(Delete, ARecordTheScanPassesOverIsNamedWhereItsHeaderStillNamesIt) {
+    Bytes damaged = stored("C:\\B.TXT", "b");
+    damaged[0] = 0;
+    Edited t({join({stored("C:\\A.TXT", "a"), damaged, stored("C:\\C.TXT", "c"), endRecordBytes()})});
+    ASSERT_EQ(t.run({"D", "B.TXT", "C.TXT", "-fA"}, "x"), 0) << t.rig.console.all();
+    EXPECT_EQ(t.rig.console.err(), "Backup disk may be broken.\n"
+                                   "Abort = ESC / Try to get some files in remains of this disk = other\n"
+                                   "Skipped : C:\\B.TXT\n");
+    EXPECT_TRUE(t.rig.console.out().ends_with(":Delete 'C:\\C.TXT'\nNot found 'B.TXT'.\nComplete.\n"))
+        << t.rig.console.out();
+}
+
 TEST(Delete, AMoveThatFailsWithADiskErrorHoldsTheDialogueAndTheVolumeKeepsTheSetsStamp) {
     Edited t({join({stored("C:\\A.TXT", "a"), stored("C:\\B.TXT", "b"), endRecordBytes()})});
     ASSERT_EQ(t.run({"D", "B.TXT", "-fA"}), 0);

@@ -23,6 +23,7 @@
 #include "support/backup_rig.h"
 #include "support/codec_harness.h"
 #include "support/drive_rig.h"
+#include "support/kept.h"
 #include "support/sweep.h"
 
 using namespace tova;
@@ -180,27 +181,44 @@ public:
     static constexpr DosStamp oldSet{(1990 - 1980) << 9 | 1 << 5 | 1, 0};
 };
 
-// A file restored whole, or the one file a Restore was writing when it was
-// given up, as far as it came.
+// A file restored whole under its name, or the one file a Restore was
+// writing when it was given up, as far as it came, under its temporary name
+// beside where it belongs.
 std::string notPrefixes(const fsys::path& root, const std::map<std::string, Bytes>& expected, int& incomplete) {
     std::string lines;
     incomplete = 0;
+    auto isPrefix = [](const Bytes& part, const Bytes& whole) {
+        return part.size() <= whole.size() && std::equal(part.begin(), part.end(), whole.begin());
+    };
     for (const auto& [name, image] : snapshot(root)) {
+        if (isTemporaryName(name)) {
+            const fsys::path directory = fsys::path(name).parent_path();
+            bool ofOne = false;
+            for (const auto& [other, whole] : expected)
+                ofOne = ofOne || (fsys::path(other).parent_path() == directory && isPrefix(image.bytes, whole));
+            if (!ofOne) lines += name + ": not the beginning of a file of its directory\n";
+            ++incomplete;
+            continue;
+        }
         auto it = expected.find(name);
         if (it == expected.end()) {
             lines += name + ": not in the set\n";
             continue;
         }
-        const Bytes& whole = it->second;
-        if (image.bytes.size() > whole.size() || !std::equal(image.bytes.begin(), image.bytes.end(), whole.begin()))
-            lines += name + ": not what was archived\n";
-        else if (image.bytes.size() < whole.size())
-            ++incomplete;
+        if (image.bytes != it->second) lines += name + ": not what was archived\n";
     }
     return lines;
 }
 
-bool isComplete(const ArchivedFile& f) { return !f.kinds.empty() && (f.kinds.back() == 'S' || f.kinds.back() == 'B'); }
+// A file whose last record is a finished one ('S' or 'B', with a method
+// that a finished record carries: a backup given up in the middle of a record
+// may leave its provisional header) and whose data is whole (its CRC holds).
+bool isComplete(const ArchivedFile& f) {
+    if (f.kinds.empty() || (f.kinds.back() != 'S' && f.kinds.back() != 'B')) return false;
+    const ParsedRecord& r = f.last;
+    const bool finished = !r.packed || r.method == 'L' || r.method == ' ' || (r.method == '*' && r.dataLength == 0);
+    return finished && crc16(f.data) == r.crc;
+}
 
 // The faults a sweep tried, by kind, for the figures.
 void report(const char* what, const std::map<std::string, int>& tried) {
@@ -593,6 +611,7 @@ TEST(FaultSweep, AnOrdinaryFailureOverAnExistingSetEndsTheCommandOrChangesNothin
                                       {FsOp::write, "write"},
                                       {FsOp::close, "close"},
                                       {FsOp::makeDirectory, "mkdir"},
+                                      {FsOp::replace, "replace"},
                                       {FsOp::setDateTime, "date"},
                                       {FsOp::setAttributes, "attributes"}};
     for (const Command& c : commands) {
@@ -632,9 +651,18 @@ TEST(FaultSweep, AnOrdinaryFailureOverAnExistingSetEndsTheCommandOrChangesNothin
                     }
                 } else {
                     ++ended;
-                    EXPECT_EQ(result, -1);
-                    EXPECT_EQ(s.console.out().find("Complete."), std::string::npos) << s.console.all();
-                    EXPECT_NE(s.console.err(), "") << s.console.all();
+                    if (result == 1) {
+                        // A failed read ends a volume: the Restore reads on,
+                        // and its status says that a file did not come back.
+                        EXPECT_TRUE(c.restores) << s.console.all();
+                        EXPECT_TRUE(s.console.out().ends_with("Complete.\n")) << s.console.all();
+                        EXPECT_NE(s.console.err().find("is incomplete, kept as"), std::string::npos)
+                            << s.console.all();
+                    } else {
+                        EXPECT_EQ(result, -1);
+                        EXPECT_EQ(s.console.out().find("Complete."), std::string::npos) << s.console.all();
+                        EXPECT_NE(s.console.err(), "") << s.console.all();
+                    }
                     expectStamped(s.volumes());
                     if (c.restores) {
                         // What was restored is what was archived, as far as it came.

@@ -243,6 +243,40 @@ TEST(List, PathsAreCutIntoLinesOfTheScreenWidth) {
     }
 }
 
+// A wrap that would fall between the two bytes of a double-byte character
+// ends the line one byte earlier, and the character begins the next one.
+TEST(List, TheWrapNeverCutsADoubleByteCharacter) {
+    const std::string a19(19, 'A');
+    std::string manyKanji = "C:\\";
+    for (int i = 0; i < 30; ++i) manyKanji += "\x8f\x91";  // 書
+    struct Case {
+        const char* what;
+        std::string path;
+        const char* columns;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"書 across the cut", "C:\\" + a19 + "\\\x8f\x91\\NAME.TXT", "-c80",
+         {"C:\\" + a19 + "\\", "\x8f\x91\\NAME.TXT"}},
+        {"ソ (second byte 5C) across the cut", "C:\\" + a19 + "\\\x83\x5c.TXT", "-c80",
+         {"C:\\" + a19 + "\\", "\x83\x5c.TXT"}},
+        {"a character that ends at the cut", "C:\\" + a19 + "\x8f\x91\\NAME.TXT", "-c80",
+         {"C:\\" + a19 + "\x8f\x91", "\\NAME.TXT"}},
+        {"lines of characters", manyKanji, "-c80",
+         {manyKanji.substr(0, 23), manyKanji.substr(23, 24), manyKanji.substr(47)}},
+        {"a line of one byte cuts bytes", "C:\x8f\x91", "-c57", {"C", ":", "\x8f", "\x91"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DriveRig rig{{'A', "stack:A"}};
+        putSet(rig, {join({recordBytes(listedRecord('S', c.path, 1, false)), endRecordBytes()})});
+        std::string shown;
+        for (const std::string& line : c.lines) shown += (shown.empty() ? "" : std::string(55, ' ')) + line + reset;
+        const Listed l = list(rig, {c.columns});
+        EXPECT_EQ(l.result, 0);
+        EXPECT_NE(l.out.find(" " + shown + "\n"), std::string::npos) << l.out;
+    }
+}
+
 TEST(List, OnlyFilesNewerOnTheDiskAreReversedOnEveryLine) {
     DriveRig rig{{'A', "stack:A"}};
     // The files on C: carry the fixture stamp, 2001-02-03 04:05:06.
@@ -369,6 +403,21 @@ TEST(List, DamagedBytesAreListedAsFarAsTheirHeadersGo) {
     EXPECT_NE(l.out.find("    C:\\?[2JX" + reset), std::string::npos) << l.out;
     EXPECT_EQ(count(l.out, "\x1b"), count(l.out, reset));  // no escape but the resets
     EXPECT_NE(l.out.find("\n Total 81    Packed 51   Ratio 62.0%\n"), std::string::npos) << l.out;
+
+    // A packed record whose method no finished record carries (the
+    // provisional header of a backup given up) is damaged, as is '*' with data.
+    for (std::uint8_t method : {std::uint8_t{0}, std::uint8_t{Undecided}}) {
+        RecordSpec provisional = listedRecord('S', "C:\\CUT.BIN", 30, true);
+        provisional.method = method;
+        provisional.originalSize = 60;
+        RecordSpec empty = listedRecord('S', "C:\\EMPTY", 0, true);
+        empty.method = Undecided;
+        putSet(rig, {join({recordBytes(provisional), recordBytes(empty), endRecordBytes()})});
+        rig.freshDrives();
+        l = list(rig);
+        EXPECT_NE(l.out.find("         60         30 50.0 0000  ? C:\\CUT.BIN" + reset), std::string::npos) << l.out;
+        EXPECT_NE(l.out.find("          0          0 --.- 0000    C:\\EMPTY" + reset), std::string::npos) << l.out;
+    }
 
     // Lengths that point backwards or past the end end the volume after their row.
     const Bytes bad = recordBytes(listedRecord('S', "C:\\BAD", 0, false));

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -11,7 +12,9 @@
 
 #include <chrono>
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/host.h"
 
@@ -145,6 +148,18 @@ TEST(HostConsoleOutput, ConvertsCp932AndNeverStallsOnACutCharacter) {
     }
 }
 
+TEST(HostConsoleOutput, AHostPathInALineIsNotConvertedAsDosText) {
+    Pipe merged;
+    {
+        auto console = makeHostConsole({0, merged.writeEnd(), merged.writeEnd(), "UTF-8"});
+        console->writeOut("Total file size : 12 ");
+        console->writeErr("\x8f\x49 '");
+        console->writeErrHost("/tmp/jos\xc3\xa9\x1b.txt");
+        console->writeErr("'\n");
+    }
+    EXPECT_EQ(merged.drain(), "Total file size : 12 \xe7\xb5\x82 '/tmp/jos\xc3\xa9?.txt'\n");
+}
+
 TEST(HostConsoleTerminal, KeysComeWithoutEchoOrEnterAndTheTerminalIsPutBack) {
     Terminal t;
     if (!t.ok()) GTEST_SKIP() << "no pseudo-terminals here";
@@ -192,6 +207,120 @@ TEST(HostConsoleTerminal, AKeyPressedDuringACopyIsWaitingAndNotEchoed) {
         EXPECT_NE(t.lflag(), before);
     }
     EXPECT_EQ(t.lflag(), before);  // and so does the end of the run
+}
+
+// Keys that come in one write, as typed ahead or as a fast typist's two
+// keys: only `[` and `O` can begin an escape sequence after ESC; any other
+// byte makes the ESC a key of its own and is the key after it.
+TEST(HostConsoleTerminal, EscapeBeforeAnotherKeyIsEscapeAndThenThatKey) {
+    Terminal t;
+    if (!t.ok()) GTEST_SKIP() << "no pseudo-terminals here";
+    Pipe out;
+    auto console = makeHostConsole({t.slave, out.writeEnd(), out.writeEnd(), "UTF-8"});
+    struct Case {
+        const char* typed;
+        std::vector<int> keys;
+    } cases[] = {
+        {"\x1b\x1b", {27, 27}},
+        {"\x1by", {27, 'y'}},
+        {"\x1b\x1b[A", {27, 0}},
+        {"\x1bOP", {0}},
+        {"\x1b[15~x", {0, 'x'}},
+        {"\x1b\xe3\x81\x82", {27, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.typed)));
+        t.type(c.typed);
+        std::vector<int> keys;
+        // Each key is waiting when it is read: a read never blocks for one
+        // that did not come.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        while (keys.size() <= c.keys.size() && console->keyWaiting()) keys.push_back(console->readKey());
+        EXPECT_EQ(keys, c.keys);
+    }
+}
+
+// The progress line of long work: at a terminal's error stream only, on a
+// line of its own, cut to the terminal's width, erased before any other
+// output, and drawn no more often than its interval allows.
+TEST(HostConsoleProgress, ALineOfItsOwnThatOtherOutputErasesFirst) {
+    Terminal t;
+    if (!t.ok()) GTEST_SKIP() << "no pseudo-terminals here";
+    winsize size{};
+    size.ws_col = 40;
+    size.ws_row = 24;
+    ASSERT_EQ(::ioctl(t.master, TIOCSWINSZ, &size), 0);
+    ConsoleSetup setup{t.slave, t.slave, t.slave, "UTF-8"};
+    setup.progressIntervalMs = 0;
+    auto console = makeHostConsole(setup);
+    console->progress("C:\\DOCS\\A.TXT", 0, 2048);  // the work begins
+    console->progress("C:\\DOCS\\A.TXT", 1024, 2048);
+    console->writeOut("Backup disk No. 1.  [A:TOVAXXXX.001]\n");
+    EXPECT_EQ(t.screen(), "\r[ 50%] 1.0 KB  C:\\DOCS\\A.TXT\x1b[K\r\x1b[K"
+                          "Backup disk No. 1.  [A:TOVAXXXX.001]\r\n");
+
+    // Never wider than the terminal, nor through a character: 書 is two
+    // columns wide, three bytes in UTF-8.
+    std::string longName = "C:\\";
+    for (int i = 0; i < 30; ++i) longName += "\x8f\x91";
+    console->progress(longName, 2048, 2048);
+    std::string shown = t.screen();
+    const std::string start = "\r[100%] 2.0 KB  C:\\";
+    ASSERT_EQ(shown.compare(0, start.size(), start), 0) << shown;
+    ASSERT_TRUE(shown.ends_with("\x1b[K")) << shown;
+    const std::string kanji = shown.substr(start.size(), shown.size() - start.size() - 3);
+    EXPECT_EQ(kanji.size() % 3, 0u) << shown;
+    EXPECT_EQ(start.size() - 1 + kanji.size() / 3 * 2, 38u) << shown;  // 39 columns at most
+
+    // Not after a prompt that waits on its line, and erased before the key's echo.
+    console->writeErr("Change backup disk in [A:] and hit any key.");
+    console->progress(longName, 2048, 2048);
+    console->writeErr("\n");
+    EXPECT_EQ(t.screen(), "\r\x1b[KChange backup disk in [A:] and hit any key.\r\n");
+}
+
+TEST(HostConsoleProgress, ShownAFewTimesASecondAtMost) {
+    Terminal t;
+    if (!t.ok()) GTEST_SKIP() << "no pseudo-terminals here";
+    auto console = makeHostConsole({t.slave, t.slave, t.slave, "UTF-8"});
+    std::int64_t done = 0;
+    auto burst = [&] {
+        for (int i = 0; i < 1000; ++i) console->progress("C:\\BIG.DAT", done += 32768, 0);
+        const std::string shown = t.screen();
+        std::size_t drawings = 0;
+        for (std::size_t at = shown.find("\x1b[K"); at != std::string::npos; at = shown.find("\x1b[K", at + 1))
+            ++drawings;
+        return drawings;
+    };
+    EXPECT_EQ(burst(), 0u);  // work that ends at once shows nothing
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(burst(), 1u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::string line = t.screen();
+    EXPECT_TRUE(line.empty()) << line;
+    console->progress("C:\\BIG.DAT", done += 32768, 0);
+    // No total: the bytes done alone, and the rate.
+    EXPECT_NE(t.screen().find(" MB/s  C:\\BIG.DAT\x1b[K"), std::string::npos);
+}
+
+TEST(HostConsoleProgress, NeverIntoAPipeOrWhenTurnedOff) {
+    Pipe err;
+    {
+        ConsoleSetup setup{0, err.writeEnd(), err.writeEnd(), "UTF-8"};
+        setup.progressIntervalMs = 0;
+        auto console = makeHostConsole(setup);
+        for (int i = 0; i < 3; ++i) console->progress("C:\\A.TXT", i, 10);
+        console->writeErr("done\n");
+    }
+    EXPECT_EQ(err.drain(), "done\n");
+    Terminal t;
+    if (!t.ok()) GTEST_SKIP() << "no pseudo-terminals here";
+    ConsoleSetup off{t.slave, t.slave, t.slave, "UTF-8"};
+    off.progress = false;  // TOVA_PROGRESS=0
+    off.progressIntervalMs = 0;
+    auto console = makeHostConsole(off);
+    for (int i = 0; i < 3; ++i) console->progress("C:\\A.TXT", i, 10);
+    EXPECT_EQ(t.screen(), "");
 }
 
 TEST(HostConsoleTerminal, CtrlZGivesTheTerminalBackUntilTheRunGoesOn) {

@@ -241,8 +241,8 @@ TEST(HostNames, NamesWithoutADosFormArePassedOverWithOneWarning) {
               "Passed over '" + c + "/ReadMe': another name of the directory is the same in upper case.\n"
               "Passed over '" + c + "/a*b.txt': the name holds a character DOS does not allow.\n"
               "Passed over '" + c + "/readme': another name of the directory is the same in upper case.\n"
-              // The wave dash shows as a mark, not as the fullwidth tilde it would become.
-              "Passed over '" + c + "/?memo.txt': the name has no DOS form.\n");
+              // The wave dash as the host spells it, not the fullwidth tilde it would become.
+              "Passed over '" + c + "/〜memo.txt': the name has no DOS form.\n");
     // Resolution gives the very file the search reported.
     DosHandle f = h.fs().open("C:\\readme", OpenMode::read);
     ASSERT_GE(f, 0);

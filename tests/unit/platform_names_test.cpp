@@ -91,3 +91,29 @@ TEST(DosNames, AsciiNamesConvertAsIconvConvertsThem) {
     ASSERT_TRUE(ebcdic.toDos("\xC1", dos));
     EXPECT_EQ(dos, "A");
 }
+
+TEST(DosNames, HostTextIsShownAsTheHostSpellsItWithoutControls) {
+    struct Case {
+        const char* encoding;
+        std::string host;
+        std::string shown;
+    } cases[] = {
+        // Characters that have no DOS form, or would come back as others.
+        {"UTF-8", "/home/u/jos\xc3\xa9.txt", "/home/u/jos\xc3\xa9.txt"},
+        {"UTF-8", "\xe3\x80\x9cmemo.txt", "\xe3\x80\x9cmemo.txt"},
+        {"UTF-8", "price\xc2\xa5" "100.txt", "price\xc2\xa5" "100.txt"},
+        // Nothing that can drive a terminal: C0, DEL, C1 (CSI), and bytes
+        // that are no UTF-8 (a lone lead, a stray continuation, an overlong
+        // form, a surrogate, a character cut at the end).
+        {"UTF-8", "a\x1b[31mb\x7f\tc", "a?[31mb??c"},
+        {"UTF-8", "x\xc2\x9b" "2Jy", "x?2Jy"},
+        {"UTF-8", "\xff\x80\xc0\xaf.txt", "????.txt"},
+        {"UTF-8", "\xed\xa0\x80z\xe3\x81", "???z??"},
+        {"SHIFT_JIS", "\x83\x5c\xb1\x1b\x83", "\x83\x5c\xb1??"},
+        {"ISO-8859-1", "caf\xe9\x07", "caf\xe9?"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.host));
+        EXPECT_EQ(shownHostText(c.host, c.encoding), c.shown);
+    }
+}

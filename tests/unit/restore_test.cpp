@@ -4,6 +4,8 @@
 // a full disk, a cut volume, damaged headers and damaged streams lead to.
 #include <gtest/gtest.h>
 
+#include <sys/xattr.h>
+
 #include <filesystem>
 #include <map>
 #include <algorithm>
@@ -17,6 +19,7 @@
 #include "reading/restore.h"
 #include "support/codec_harness.h"
 #include "support/cp932.h"
+#include "support/kept.h"
 #include "support/set_builder.h"
 
 using namespace tova;
@@ -54,6 +57,14 @@ const std::string change = "Change backup disk in [A:] and hit any key.\n";
 struct Restored {
     DriveRig rig{{'A', "stack:A"}};
     fsys::path c() const { return rig.dir / "c"; }
+    // Where the run's warning line says what came of `file` (C:\NAME) stays;
+    // empty when no line names it.
+    fsys::path kept(const std::string& file) const {
+        for (const Kept& k : keptFiles(rig.console.err()))
+            if (k.file == file && k.temporary.starts_with("C:\\") && isTemporaryName(k.temporary))
+                return c() / k.temporary.substr(3);
+        return {};
+    }
 };
 
 }  // namespace
@@ -133,6 +144,29 @@ TEST(Restore, TwoDrivesTakeTheVolumesInTurnWithoutAPrompt) {
     EXPECT_TRUE(has(rig.console.out(), "Restore from file 'B:TOVAXXXX.001' (backup disk No. 1).\n"));
     EXPECT_EQ(rig.console.err(), "");
     EXPECT_EQ(contentOf(rig.dir / "c" / "BIG.BIN"), patterned(5000));
+}
+
+// What the progress line is told while a set is read: the volume in hand
+// and the bytes read of it, of no known total.
+TEST(Restore, TheProgressTellsTheVolumeInHandAndTheBytesReadOfIt) {
+    const auto pieces = fileRecords("C:\\BIG.BIN", patterned(70000), false, {40000});
+    struct Case {
+        const char* command;
+        std::int64_t done;  // on the last volume
+    } cases[] = {{"R", 30000}, {"L", static_cast<std::int64_t>(pieces[1].size())}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        DriveRig rig{{'A', "stack:A"}};
+        rig.putFile(rig.medium('A', 1), "TOVAXXXX.000", pieces[0], setDate, setTime);
+        rig.putFile(rig.medium('A', 2), "TOVAXXXX.001", join({pieces[1], endRecordBytes()}), setDate, setTime);
+        rig.console.addKeys("x");  // the second disk
+        ASSERT_EQ(rig.run({c.command, "-fA"}), 0) << rig.console.all();
+        const auto& seen = rig.console.progressSeen;
+        EXPECT_EQ(seen.item, "A:TOVAXXXX.001");
+        // Restore reads the data of the piece there, List the record.
+        EXPECT_EQ(seen.done, c.done);
+        EXPECT_EQ(seen.total, 0);
+    }
 }
 
 TEST(Restore, TheDiskCopyIsKeptWhenItIsAsNewOrNewerUnlessOverwriting) {
@@ -235,7 +269,7 @@ TEST(Restore, CrcWarnings) {
         int result = -1;
         if (c.args.size() == 2) result = t.rig.run({c.args[0], c.args[1]});
         else result = t.rig.run({c.args[0], c.args[1], c.args[2]});
-        EXPECT_EQ(result, 0);
+        EXPECT_EQ(result, 1) << "completed, with a file that did not come back as archived";
         EXPECT_EQ(t.rig.console.err(), c.err) << c.args.back();
         // Completed all the same, with their dates.
         EXPECT_EQ(readFile(t.c() / "BAD.TXT"), "abc");
@@ -251,10 +285,12 @@ TEST(Restore, APieceOnAVolumeTakenOutOfOrderIsSkipped) {
     t.rig.putFile(t.rig.medium('A', 2), "TOVAXXXX.002",
                   join({pieces[1], stored("C:\\LATER.TXT", textBytes("later")), endRecordBytes()}), setDate, setTime);
     t.rig.console.addKeys("xY");
-    ASSERT_EQ(t.rig.run({"R", "-fA"}), -1) << "not a whole restore";
-    EXPECT_TRUE(ends(t.rig.console.err(), " Y\nSkipped : C:\\BIG.BIN\nWarning : 'C:\\BIG.BIN' is incomplete.\n"))
+    ASSERT_EQ(t.rig.run({"R", "-fA"}), 1) << "not a whole restore";
+    EXPECT_TRUE(ends(anyTemporary(t.rig.console.err()),
+                     " Y\nSkipped : C:\\BIG.BIN\nWarning : 'C:\\BIG.BIN' is incomplete, kept as 'C:\\TOVAnnnn.$$$'.\n"))
         << t.rig.console.err();
-    EXPECT_EQ(fsys::file_size(t.c() / "BIG.BIN"), 2000u) << "left as far as it came";
+    EXPECT_FALSE(fsys::exists(t.c() / "BIG.BIN"));
+    EXPECT_EQ(fsys::file_size(t.kept("C:\\BIG.BIN")), 2000u) << "left as far as it came";
     EXPECT_EQ(readFile(t.c() / "LATER.TXT"), "later");
 }
 
@@ -266,9 +302,9 @@ TEST(Restore, EscDuringTheCopyAsksWhetherToAbort) {
         std::string err;
         int result;
     } cases[] = {
-        {"\x1bY", false, "Abort ? y/n Y\n", -1},
+        {"\x1bY", false, "Abort ? y/n Y\nWarning : 'C:\\BIG.BIN' is incomplete, kept as 'C:\\TOVAnnnn.$$$'.\n", -1},
         {"\x1bqn", false, "Abort ? y/n \nAbort ? y/n N\n", 0},
-        {"a\x1by", true, sjis("中止します？ y/n ") + "Y\n", -1},
+        {"a\x1by", true, sjis("中止します？ y/n Y\n警告 : 'C:\\BIG.BIN'は不完全です。'C:\\TOVAnnnn.$$$'として残してあります。\n"), -1},
     };
     for (const Case& c : cases) {
         Restored t;
@@ -276,10 +312,17 @@ TEST(Restore, EscDuringTheCopyAsksWhetherToAbort) {
         t.rig.console.keyboard = true;
         t.rig.console.addKeys(c.keys);
         EXPECT_EQ(c.japanese ? t.rig.run({"R", "-fA", "-j"}) : t.rig.run({"R", "-fA"}), c.result);
-        EXPECT_EQ(t.rig.console.err(), c.err);
+        EXPECT_EQ(anyTemporary(t.rig.console.err()), c.err);
         if (c.result < 0) {
             EXPECT_FALSE(ends(t.rig.console.out(), complete));
-            EXPECT_LT(fsys::file_size(t.c() / "BIG.BIN"), data.size()) << "left as far as it was written";
+            EXPECT_FALSE(fsys::exists(t.c() / "BIG.BIN"));
+            std::size_t left = 0;
+            for (const auto& e : fsys::directory_iterator(t.c())) {
+                ASSERT_TRUE(isTemporaryName(e.path().filename().string())) << e.path();
+                left = e.file_size();
+            }
+            EXPECT_GT(left, 0u);
+            EXPECT_LT(left, data.size()) << "left as far as it was written";
         } else {
             EXPECT_EQ(contentOf(t.c() / "BIG.BIN"), data);
         }
@@ -323,7 +366,8 @@ TEST(Extract, NamesMatchTheLastComponentOrTheWholePathAndTheWalkEndsWhenAllAreFo
             for (const auto& n : c.names) argv.push_back({n, true});
             tova::testing::ScriptedConsole& console = t.rig.console;
             t.rig.fs();
-            ASSERT_EQ(programMain(argv), 0) << console.all();
+            // A name not found is something asked for and not restored.
+            ASSERT_EQ(programMain(argv), c.out.empty() ? 0 : 1) << console.all();
             EXPECT_EQ(has(console.out(), secondVolume), c.readsOn);
             EXPECT_TRUE(has(console.out(), "=== EXTRACT ===\n[A:]  -> Hard Disk\n"));
             EXPECT_TRUE(ends(console.out(), c.out + complete)) << console.out();
@@ -427,7 +471,7 @@ TEST(Restore, AFileNamedAsAVolumeOnTheBackupDrivesIsPassedOverAndTheSetStaysWhol
     const Bytes second = join({stored("C:\\AFTER.TXT", textBytes("after")), endRecordBytes()});
     rig.putFile(rig.medium('A', 1), "TOVAXXXX.000", first, setDate, setTime);
     rig.putFile(rig.medium('B', 1), "TOVAXXXX.001", second, setDate, setTime);
-    ASSERT_EQ(rig.run({"R", "-fAB", "-o"}), 0) << rig.console.all();
+    ASSERT_EQ(rig.run({"R", "-fAB", "-o"}), 1) << rig.console.all();
     EXPECT_EQ(contentOf(rig.medium('A', 1) / "TOVAXXXX.000"), first);
     EXPECT_EQ(contentOf(rig.medium('B', 1) / "TOVAXXXX.001"), second);
     EXPECT_FALSE(fsys::exists(rig.medium('A', 1) / "SUB" / "TOVA1.002"));
@@ -484,17 +528,20 @@ TEST(Restore, AVolumeThatEndsInsideAFilesDataEndsTheCopyAndTheWalkGoesOn) {
         Bytes next = c.more.empty() ? Bytes{} : pieces[1];
         putSet(t.rig, {c.volume, join({next, stored("C:\\NEXT.TXT", textBytes("next")), endRecordBytes()})});
         t.rig.console.addKeys("x");
-        // The rest is restored, but the run does not end as if all were well.
-        EXPECT_EQ(t.rig.run({"R", "-fA"}), -1);
-        EXPECT_FALSE(ends(t.rig.console.out(), complete));
-        EXPECT_EQ(t.rig.console.err(), "Warning : backup disk ends inside 'C:\\" + c.name + "'.\n" +
-                                           (c.more.empty() ? change : c.more));
+        // The rest is restored, and the status says that not all of it was.
+        EXPECT_EQ(t.rig.run({"R", "-fA"}), 1);
+        EXPECT_TRUE(ends(t.rig.console.out(), complete));
+        EXPECT_EQ(anyTemporary(t.rig.console.err()),
+                  "Warning : backup disk ends inside 'C:\\" + c.name + "'.\n" + "Warning : 'C:\\" + c.name +
+                      "' is incomplete, kept as 'C:\\TOVAnnnn.$$$'.\n" + (c.more.empty() ? change : c.more));
         EXPECT_EQ(readFile(t.c() / "GOOD.TXT"), "good");
         EXPECT_EQ(readFile(t.c() / "NEXT.TXT"), "next");
+        EXPECT_FALSE(fsys::exists(t.c() / c.name)) << "never under its own name";
+        const fsys::path kept = t.kept("C:\\" + c.name);
+        ASSERT_TRUE(fsys::exists(kept));
         if (c.left) {
-            EXPECT_EQ(fsys::file_size(t.c() / c.name), c.left);
+            EXPECT_EQ(fsys::file_size(kept), c.left);
         }
-        EXPECT_TRUE(fsys::exists(t.c() / c.name));
     }
 }
 
@@ -504,10 +551,12 @@ TEST(Restore, AFileWhoseLastPieceNeverComesIsNamedAndClosed) {
         Restored t;
         putSet(t.rig, {pieces[0], atTheEnd ? endRecordBytes() : join({stored("C:\\S.TXT", textBytes("s")), endRecordBytes()})});
         t.rig.console.addKeys("x");
-        EXPECT_EQ(t.rig.run({"R", "-fA"}), -1);
-        EXPECT_FALSE(ends(t.rig.console.out(), complete));
-        EXPECT_EQ(t.rig.console.err(), change + "Warning : 'C:\\T.DAT' is incomplete.\n");
-        EXPECT_EQ(fsys::file_size(t.c() / "T.DAT"), 2000u);
+        EXPECT_EQ(t.rig.run({"R", "-fA"}), 1);
+        EXPECT_TRUE(ends(t.rig.console.out(), complete));
+        EXPECT_EQ(anyTemporary(t.rig.console.err()),
+                  change + "Warning : 'C:\\T.DAT' is incomplete, kept as 'C:\\TOVAnnnn.$$$'.\n");
+        EXPECT_FALSE(fsys::exists(t.c() / "T.DAT"));
+        EXPECT_EQ(fsys::file_size(t.kept("C:\\T.DAT")), 2000u);
         if (!atTheEnd) {
             EXPECT_EQ(readFile(t.c() / "S.TXT"), "s");
         }
@@ -538,11 +587,87 @@ TEST(Restore, PackedDataBeyondItsAnnouncedSizeIsBoundedByTheData) {
     Restored t;
     putSet(t.rig, {join({grown[0]}), join({grown[1], record(small), record(noise), endRecordBytes()})});
     t.rig.console.addKeys("x");
-    EXPECT_EQ(t.rig.run({"R", "-fA"}), 0);
+    EXPECT_EQ(t.rig.run({"R", "-fA"}), 1);
     EXPECT_EQ(contentOf(t.c() / "GROWN.LOG"), data);
     EXPECT_EQ(contentOf(t.c() / "SMALL.TXT"), data);
-    EXPECT_EQ(t.rig.console.err(), change + "Warning : CRC error in 'C:\\NOISE.BIN'.\n");
+    // The size a whole record gives is the size that was read: one that
+    // differs is named, the data bounding the copy all the same.
+    EXPECT_EQ(t.rig.console.err(), change + "Warning : size error in 'C:\\SMALL.TXT' (archived 0, restored 90000).\n"
+                                            "Warning : CRC error in 'C:\\NOISE.BIN'.\n"
+                                            "Warning : size error in 'C:\\NOISE.BIN' (archived 10, restored " +
+                                       std::to_string(fsys::file_size(t.c() / "NOISE.BIN")) + ").\n");
     EXPECT_GT(fsys::file_size(t.c() / "NOISE.BIN"), 10u);
+}
+
+TEST(Restore, AMiddlePieceDamagedIntoALastOneIsNamedByTheSizeItsRecordGives) {
+    // The packed layout carries the size that was read. A middle piece read
+    // as the last one ends the file early with the CRC of the bytes so far,
+    // which its record holds: only the size tells.
+    const Bytes data = patterned(9000, 5);
+    auto piece = [&](char kind, std::size_t from, std::size_t to) {
+        RecordSpec r = storedFile("C:\\BIG.BIN", Bytes(data.begin() + from, data.begin() + to));
+        r.kind = kind;
+        r.packed = true;
+        r.originalSize = 9000;
+        r.crc = crcOf(Bytes(data.begin(), data.begin() + to));
+        return record(r);
+    };
+    Restored t;
+    putSet(t.rig, {piece('T', 0, 3000), piece('B', 3000, 6000), join({piece('B', 6000, 9000), endRecordBytes()})});
+    t.rig.console.addKeys("xx");
+    EXPECT_EQ(t.rig.run({"R", "-fA"}), 1);
+    EXPECT_EQ(t.rig.console.err(), change + "Warning : size error in 'C:\\BIG.BIN' (archived 9000, restored 6000).\n" +
+                                       change + "Skipped : C:\\BIG.BIN\n");
+    EXPECT_EQ(fsys::file_size(t.c() / "BIG.BIN"), 6000u);
+}
+
+namespace {
+
+// Host files the moment a file the program made on C: is closed: another file
+// takes its name, a link to a file outside the drives, as someone with a
+// hand in that directory could make it.
+class NameTakenAfterClose : public tova::testing::FaultFileSystem {
+public:
+    NameTakenAfterClose(FileSystem& inner, fsys::path c, fsys::path outside)
+        : FaultFileSystem(inner), c_(std::move(c)), outside_(std::move(outside)) {}
+    DosHandle create(std::string_view path, OpenMode mode, CreateMode how) override {
+        const DosHandle h = FaultFileSystem::create(path, mode, how);
+        if (h >= 0 && path.starts_with("C:\\")) made_[h] = c_ / std::string(path.substr(3));
+        return h;
+    }
+    int close(DosHandle handle) override {
+        const int result = FaultFileSystem::close(handle);
+        if (auto it = made_.find(handle); it != made_.end()) {
+            fsys::remove(it->second);
+            fsys::create_symlink(outside_, it->second);
+            made_.erase(it);
+        }
+        return result;
+    }
+
+private:
+    fsys::path c_, outside_;
+    std::map<DosHandle, fsys::path> made_;
+};
+
+}  // namespace
+
+TEST(Restore, AttributesGoToTheFileThatWasWrittenNeverToWhatHasItsNameAfterTheClose) {
+    Restored t;
+    const fsys::path outside = t.rig.dir / "outside.txt";
+    writeFile(outside, "not the program's");
+    putSet(t.rig, {join({stored("C:\\RO.TXT", textBytes("read-only"), attr::readOnly | attr::hidden), endRecordBytes()})});
+    NameTakenAfterClose swapping(t.rig.fs(), t.c(), outside);
+    platform().fileSystem = &swapping;
+    (void)t.rig.run({"R", "-fA"});
+    platform().fileSystem = &t.rig.faults();
+    EXPECT_NE(fsys::status(outside).permissions() & fsys::perms::owner_write, fsys::perms::none)
+        << "the file outside was made read-only";
+    FindData found;
+    ASSERT_EQ(t.rig.fs().findFirst("C:\\..\\OUTSIDE.TXT", attr::all, found), -1) << "outside the drive";
+    char value[64];
+    EXPECT_LT(::getxattr(outside.c_str(), "user.DOSATTRIB", value, sizeof value), 0) << "the link was followed";
+    EXPECT_EQ(readFile(outside), "not the program's");
 }
 
 TEST(Restore, HeadersThatCannotBeSoundGoThroughTheDamageDialogue) {
@@ -553,15 +678,26 @@ TEST(Restore, HeadersThatCannotBeSoundGoThroughTheDamageDialogue) {
         change(b);
         return b;
     };
+    // A packed record whose method no finished record carries.
+    auto withMethod = [](std::uint8_t method) {
+        RecordSpec r = storedFile("C:\\BAD.TXT", patterned(300));
+        r.packed = true;
+        r.method = method;
+        return record(r);
+    };
     struct Case {
         const char* what;
         Bytes bad;
+        bool named;  // the header still gives the name
     } cases[] = {
-        {"header length below the fixed part plus one", with([](Bytes& b) { b[1] = 18; })},
-        {"name without its NUL", with([](Bytes& b) { b[b[1] - 1] = 'X'; })},
-        {"unknown layout mark", with([](Bytes& b) { b[5] = '2'; })},
-        {"negative data length", with([](Bytes& b) { b[7] = 0xE3, b[8] = b[9] = b[10] = 0xFF; })},
-        {"kind byte zero", with([](Bytes& b) { b[0] = 0; })},
+        {"header length below the fixed part plus one", with([](Bytes& b) { b[1] = 18; }), false},
+        {"name without its NUL", with([](Bytes& b) { b[b[1] - 1] = 'X'; }), false},
+        {"unknown layout mark", with([](Bytes& b) { b[5] = '2'; }), false},
+        {"negative data length", with([](Bytes& b) { b[7] = 0xE3, b[8] = b[9] = b[10] = 0xFF; }), true},
+        {"kind byte zero", with([](Bytes& b) { b[0] = 0; }), true},
+        {"method zero, the provisional header's", withMethod(0), true},
+        {"method undecided, with data", withMethod(Undecided), true},
+        {"method of no kind", withMethod('X'), true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -569,14 +705,24 @@ TEST(Restore, HeadersThatCannotBeSoundGoThroughTheDamageDialogue) {
             Restored t;
             putSet(t.rig, {join({good, c.bad, stored("C:\\AFTER.TXT", textBytes("after")), endRecordBytes()})});
             t.rig.console.addKeys(rescue ? "x" : "\x1b");
-            EXPECT_EQ(t.rig.run({"R", "-fA"}), rescue ? 0 : -1);
-            EXPECT_EQ(t.rig.console.err(), "Backup disk may be broken.\n"
-                                           "Abort = ESC / Try to get some files in remains of this disk = other\n");
+            // What the scan passes over is lost to the command, and said so.
+            EXPECT_EQ(t.rig.run({"R", "-fA"}), rescue ? 1 : -1);
+            EXPECT_EQ(t.rig.console.err(), std::string("Backup disk may be broken.\n"
+                                                       "Abort = ESC / Try to get some files in remains of this disk = other\n") +
+                                               (rescue && c.named ? "Skipped : C:\\BAD.TXT\n" : ""));
             EXPECT_EQ(readFile(t.c() / "GOOD.TXT"), "good");
             EXPECT_EQ(fsys::exists(t.c() / "AFTER.TXT"), rescue);
             EXPECT_FALSE(fsys::exists(t.c() / "BAD.TXT"));
         }
     }
+    // The empty file's record keeps the undecided mark and is no damage.
+    Restored t;
+    RecordSpec empty = storedFile("C:\\EMPTY", {});
+    empty.packed = true;
+    empty.method = Undecided;
+    putSet(t.rig, {join({good, record(empty), endRecordBytes()})});
+    EXPECT_EQ(t.rig.run({"R", "-fA"}), 0);
+    EXPECT_EQ(t.rig.console.err(), "");
 }
 
 TEST(Restore, ADamagedVolumeGivesUpWhatFollowsTheDamage) {
@@ -598,9 +744,10 @@ TEST(Restore, ADamagedVolumeGivesUpWhatFollowsTheDamage) {
         }
         putSet(t.rig, {v});
         t.rig.console.addKeys("x");
-        EXPECT_EQ(t.rig.run({"R", "-fA", "-j"}), 0) << t.rig.console.all();
+        EXPECT_EQ(t.rig.run({"R", "-fA", "-j"}), 1) << t.rig.console.all();
         EXPECT_EQ(t.rig.console.err(), sjis("バックアップディスクが壊れているみたいです。\n"
-                                            "中止 = ESC / このdiskの残りから，ファイル救出を試みる = other\n"));
+                                            "中止 = ESC / このdiskの残りから，ファイル救出を試みる = other\n"
+                                            "Skipped : C:\\" + numbered(damaged, ".BIN") + "\n"));
         for (int i = 0; i < 12; ++i) {
             const std::string name = numbered(i, ".BIN");
             if (i == damaged) EXPECT_FALSE(fsys::exists(t.c() / name));
@@ -670,6 +817,9 @@ TEST(Restore, EveryMessageWithAJapaneseTextHasItUnderJ) {
     RecordSpec cut = storedFile("C:\\CUT.DAT", patterned(100));
     cut.dataLength = 500;
     auto pieces = fileRecords("C:\\T.DAT", patterned(4000), false, {2000});
+    RecordSpec small = storedFile("C:\\SMALL.TXT", textBytes("small"));
+    small.packed = true;
+    small.originalSize = 9;
     struct Case {
         const char* what;
         std::vector<Bytes> set;
@@ -682,7 +832,10 @@ TEST(Restore, EveryMessageWithAJapaneseTextHasItUnderJ) {
         {"cannot create", {join({stored("C:\\NUL\\", textBytes("x")), endRecordBytes()})}, {}, "",
          "C:\\NUL\\ を作れません。\n中止します。\n"},
         {"the disk ends inside", {record(cut)}, {}, "", "警告 : バックアップディスクが'C:\\CUT.DAT'の途中で終わっています。\n"},
-        {"incomplete", {join({pieces[0]}), endRecordBytes()}, {}, "", "警告 : 'C:\\T.DAT'は不完全です。\n"},
+        {"incomplete", {join({pieces[0]}), endRecordBytes()}, {}, "",
+         "警告 : 'C:\\T.DAT'は不完全です。'C:\\TOVAnnnn.$$$'として残してあります。\n"},
+        {"size", {join({record(small), endRecordBytes()})}, {}, "",
+         "警告 : 'C:\\SMALL.TXT'のサイズが違います。(記録 9 / 復元 5)\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -694,7 +847,7 @@ TEST(Restore, EveryMessageWithAJapaneseTextHasItUnderJ) {
         t.rig.fs();
         (void)programMain(argv);
         EXPECT_TRUE(has(t.rig.console.out(), sjis(c.out))) << t.rig.console.out();
-        EXPECT_TRUE(has(t.rig.console.err(), sjis(c.err))) << t.rig.console.err();
+        EXPECT_TRUE(has(anyTemporary(t.rig.console.err()), sjis(c.err))) << t.rig.console.err();
     }
     // A full disk, in Japanese.
     DriveRig rig{{'A', "stack:A"}, {'C', "dir:c,1000"}};

@@ -39,6 +39,17 @@ public:
     bool interrupted() override { return interrupted_; }
     void writeOut(std::string_view text) override { record(Channel::out, text); }
     void writeErr(std::string_view text) override { record(Channel::err, text); }
+    // Host text is kept as it comes: the tests' host names are UTF-8.
+    void writeErrHost(std::string_view text) override { record(Channel::err, text); }
+    // Progress is never part of what the streams show; the last report is kept.
+    struct Progress {
+        std::string item;
+        std::int64_t done = 0, total = 0;
+        std::size_t reports = 0;
+    } progressSeen;
+    void progress(std::string_view item, std::int64_t done, std::int64_t total) override {
+        progressSeen = {std::string(item), done, total, progressSeen.reports + 1};
+    }
     int runShell() override;
 
     const std::string& out() const { return out_; }

@@ -121,6 +121,11 @@ int FaultFileSystem::rename(std::string_view from, std::string_view to) {
     return inner_.rename(from, to);
 }
 
+int FaultFileSystem::replace(std::string_view from, std::string_view to) {
+    if (strike(FsOp::replace, driveOf(from))) return -1;
+    return inner_.replace(from, to);
+}
+
 int FaultFileSystem::makeDirectory(std::string_view path) {
     if (strike(FsOp::makeDirectory, driveOf(path))) return -1;
     return inner_.makeDirectory(path);
@@ -134,6 +139,21 @@ int FaultFileSystem::setFileDateTime(DosHandle handle, std::uint16_t date, std::
 int FaultFileSystem::setFileAttributes(std::string_view path, std::uint8_t attributes) {
     if (strike(FsOp::setAttributes, driveOf(path))) return -1;
     return inner_.setFileAttributes(path, attributes);
+}
+
+int FaultFileSystem::setHandleAttributes(DosHandle handle, std::uint8_t attributes) {
+    if (strike(FsOp::setAttributes, driveOfHandle(handle))) return -1;
+    return inner_.setHandleAttributes(handle, attributes);
+}
+
+int FaultFileSystem::fileIdentity(std::string_view path, FileIdentity& identity) {
+    if (strike(FsOp::identify, driveOf(path))) return -1;
+    return inner_.fileIdentity(path, identity);
+}
+
+int FaultFileSystem::mediaFiles(int drive, Media which, std::vector<MediumFile>& files) {
+    if (strike(FsOp::identify, drive)) return -1;
+    return inner_.mediaFiles(drive, which, files);
 }
 
 int FaultFileSystem::findFirst(std::string_view pattern, std::uint8_t mask, FindData& entry) {

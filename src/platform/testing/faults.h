@@ -24,9 +24,11 @@ enum class FsOp : std::uint8_t {
     close,           // the handle is closed all the same
     remove,
     rename,
+    replace,
     makeDirectory,
     setDateTime,
-    setAttributes,
+    setAttributes,   // by path and on a handle
+    identify,        // fileIdentity and mediaFiles
 };
 
 class FaultFileSystem : public FileSystem {
@@ -55,9 +57,13 @@ public:
     int close(DosHandle handle) override;
     int remove(std::string_view path) override;
     int rename(std::string_view from, std::string_view to) override;
+    int replace(std::string_view from, std::string_view to) override;
     int makeDirectory(std::string_view path) override;
     int setFileDateTime(DosHandle handle, std::uint16_t date, std::uint16_t time) override;
     int setFileAttributes(std::string_view path, std::uint8_t attributes) override;
+    int setHandleAttributes(DosHandle handle, std::uint8_t attributes) override;
+    int fileIdentity(std::string_view path, FileIdentity& identity) override;
+    int mediaFiles(int drive, Media which, std::vector<MediumFile>& files) override;
     int findFirst(std::string_view pattern, std::uint8_t mask, FindData& entry) override;
     int findNext(FindData& entry) override;
     int currentDrive() override { return inner_.currentDrive(); }

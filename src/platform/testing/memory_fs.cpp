@@ -83,6 +83,7 @@ void MemoryFileSystem::addFile(std::string path, std::string content, std::uint8
     File f;
     f.bytes.assign(content.begin(), content.end());
     f.attributes = attributes;
+    f.id = ++lastId_;
     files[p] = std::move(f);
     for (std::string dir = parentOf(p); dir.size() > 3; dir = parentOf(dir))
         directories.emplace(dir, attr::directory);
@@ -106,11 +107,14 @@ DosHandle MemoryFileSystem::create(std::string_view path, OpenMode mode, CreateM
     if (!names::isAllowedDosName(nameOf(p))) return -1;
     std::string parent = parentOf(p);
     if (parent.size() > 3 && !directories.count(parent)) return -1;
+    std::uint64_t id = ++lastId_;
     if (auto it = files.find(p); it != files.end()) {
-        if (how == CreateMode::exclusive || (it->second.attributes & attr::readOnly)) return -1;
+        if (how != CreateMode::replace || (it->second.attributes & attr::readOnly)) return -1;
+        id = it->second.id;  // emptied, still the same file
     }
     files[p] = File{};
-    return newHandle(Open{p, mode, false, 0, {}});
+    files[p].id = id;
+    return newHandle(Open{p, mode, false, 0, {}, {}});
 }
 
 DosHandle MemoryFileSystem::open(std::string_view path, OpenMode mode, bool text) {
@@ -118,7 +122,7 @@ DosHandle MemoryFileSystem::open(std::string_view path, OpenMode mode, bool text
     auto it = files.find(p);
     if (!driveExists(driveOf(p)) || it == files.end()) return -1;
     if (mode != OpenMode::read && (it->second.attributes & attr::readOnly)) return -1;
-    return newHandle(Open{p, mode, text, 0, {}});
+    return newHandle(Open{p, mode, text, 0, {}, {}});
 }
 
 std::int32_t MemoryFileSystem::read(DosHandle handle, std::span<std::uint8_t> buffer) {
@@ -179,6 +183,8 @@ int MemoryFileSystem::close(DosHandle handle) {
         f->date = it->second.stamp->first;
         f->time = it->second.stamp->second;
     }
+    if (File* f = fileOf(it->second); f && it->second.attributes)
+        f->attributes = *it->second.attributes & (attr::readOnly | attr::hidden | attr::system | attr::archive);
     open_.erase(it);
     return 0;
 }
@@ -200,6 +206,20 @@ int MemoryFileSystem::rename(std::string_view from, std::string_view to) {
         return -1;
     files[t] = std::move(it->second);
     files.erase(f);
+    for (auto& [h, o] : open_)
+        if (o.path == f) o.path = t;
+    return 0;
+}
+
+int MemoryFileSystem::replace(std::string_view from, std::string_view to) {
+    std::string f = full(from), t = full(to);
+    auto old = files.find(t);
+    if (old == files.end()) return rename(from, to);
+    if (f == t) return files.count(f) ? 0 : -1;
+    auto it = files.find(f);
+    if (it == files.end() || (old->second.attributes & attr::readOnly)) return -1;
+    old->second = std::move(it->second);
+    files.erase(it);
     for (auto& [h, o] : open_)
         if (o.path == f) o.path = t;
     return 0;
@@ -234,6 +254,28 @@ int MemoryFileSystem::setFileAttributes(std::string_view path, std::uint8_t attr
         return 0;
     }
     return -1;
+}
+
+int MemoryFileSystem::setHandleAttributes(DosHandle handle, std::uint8_t attributes) {
+    auto it = open_.find(handle);
+    if (it == open_.end()) return -1;
+    it->second.attributes = attributes;
+    return 0;
+}
+
+int MemoryFileSystem::fileIdentity(std::string_view path, FileIdentity& identity) {
+    auto it = files.find(full(path));
+    if (it == files.end()) return -1;
+    identity = FileIdentity{0, it->second.id, 0};
+    return 0;
+}
+
+int MemoryFileSystem::mediaFiles(int d, Media, std::vector<MediumFile>& out) {
+    out.clear();
+    if (!driveExists(d)) return -1;
+    for (const auto& [path, f] : files)
+        if (driveOf(path) == d && parentOf(path).size() == 3) out.push_back(MediumFile{nameOf(path), {0, f.id, 0}});
+    return 0;
 }
 
 int MemoryFileSystem::findFirst(std::string_view pattern, std::uint8_t mask, FindData& entry) {

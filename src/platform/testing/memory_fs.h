@@ -19,6 +19,7 @@ public:
         std::vector<std::uint8_t> bytes;
         std::uint8_t attributes = attr::archive;
         std::uint16_t date = 0, time = 0;
+        std::uint64_t id = 0;  // its identity, kept through renames
     };
 
     // Files and directories, by full upper-case path ("C:\DIR\NAME.EXT").
@@ -43,9 +44,13 @@ public:
     int close(DosHandle handle) override;
     int remove(std::string_view path) override;
     int rename(std::string_view from, std::string_view to) override;
+    int replace(std::string_view from, std::string_view to) override;
     int makeDirectory(std::string_view path) override;
     int setFileDateTime(DosHandle handle, std::uint16_t date, std::uint16_t time) override;
     int setFileAttributes(std::string_view path, std::uint8_t attributes) override;
+    int setHandleAttributes(DosHandle handle, std::uint8_t attributes) override;
+    int fileIdentity(std::string_view path, FileIdentity& identity) override;
+    int mediaFiles(int drive, Media which, std::vector<MediumFile>& files) override;
     int findFirst(std::string_view pattern, std::uint8_t mask, FindData& entry) override;
     int findNext(FindData& entry) override;
     int currentDrive() override { return drive; }
@@ -62,8 +67,10 @@ private:
         bool text;
         std::int64_t position = 0;
         std::optional<std::pair<std::uint16_t, std::uint16_t>> stamp;
+        std::optional<std::uint8_t> attributes;
     };
     std::map<DosHandle, Open> open_;
+    std::uint64_t lastId_ = 0;
 
     DosHandle newHandle(Open open);  // the lowest free handle, as DOS gives them
     File* fileOf(const Open& open);
