@@ -240,9 +240,12 @@ void installBlocks() {
 std::uint8_t packFile(const Bytes& data) {
     volume.restart();
     volume.bytes.reserve(data.size() + data.size() / 8 + 64);
+    static PackerState packer;
+    packer.window = blocks.packWindow;
+    packer.output = blocks.packOutput;
     runningCrc = 0;
     packer.currentMethod = Undecided;
-    resetPacker();
+    resetPacker(packer);
     for (std::size_t at = 0; at < data.size(); at += copyBufferSize) {
         std::memcpy(copyBuffer.data(), data.data() + at, std::min<std::size_t>(copyBufferSize, data.size() - at));
         std::span<const std::uint8_t> chunk(copyBuffer.data(), std::min<std::size_t>(copyBufferSize, data.size() - at));
@@ -252,13 +255,14 @@ std::uint8_t packFile(const Bytes& data) {
                 consumed = static_cast<std::size_t>(writeWithCrc(MemoryVolume::handle, chunk));
             } else {
                 std::uint16_t taken = 0;
-                packBuffer(MemoryVolume::handle, chunk, taken);
+                packBuffer(packer, MemoryVolume::handle, chunk, taken);
                 consumed = taken;
+                crcUpdate(chunk.first(taken));
             }
             chunk = chunk.subspan(consumed);
         }
     }
-    if (packer.currentMethod == Lzss) flushPacker(MemoryVolume::handle);
+    if (packer.currentMethod == Lzss) flushPacker(packer, MemoryVolume::handle);
     return packer.currentMethod;
 }
 
@@ -266,7 +270,7 @@ std::uint8_t packFile(const Bytes& data) {
 void unpackFile(const Kind& k, Bytes& out) {
     volume.position = 0;
     runningCrc = 0;
-    resetPacker();
+    resetUnpacker();
     std::int32_t remainingData = static_cast<std::int32_t>(volume.bytes.size());
     std::int32_t remainingOriginal = static_cast<std::int32_t>(k.data.size());
     std::size_t at = 0;

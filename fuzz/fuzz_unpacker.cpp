@@ -108,13 +108,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     blocks.packOutput = output;
     buildCrcTable();
     runningCrc = 0;
-    resetPacker();
+    resetUnpacker();
     if (dirty) {
         unpacker.bufferedCount = buffered;
-        packer.outEnd = outEnd;
-        packer.windowPos = windowPos;
-        packer.itemCount = group & 7;
-        packer.flagBit = static_cast<std::uint8_t>(1u << (group & 7));
+        unpacker.outEnd = outEnd;
+        unpacker.windowPos = windowPos;
+        unpacker.itemCount = group & 7;
+        unpacker.flagBit = static_cast<std::uint8_t>(1u << (group & 7));
         unpacker.resumeItem = group & 0x08;
         unpacker.resumeMatch = group & 0x10;
         unpacker.flagByte = flagByte;

@@ -26,7 +26,6 @@ void resetRunState() {
     filePath = {};
     diskError = DiskErrorState{};
     blocks = MemoryBlocks{};
-    packer = PackerState{};
     unpacker = UnpackerState{};
     restoreOutput = noHandle;
     controlFile = ControlFile{};

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "archive/record.h"
@@ -12,9 +13,11 @@
 #include "archive/volume_messages.h"
 #include "archive/volumes.h"
 #include "backup/backup_messages.h"
+#include "backup/pack_ahead.h"
 #include "backup/sources.h"
 #include "backup/writer.h"
 #include "front/dialogue.h"
+#include "front/entry.h"
 #include "front/options.h"
 #include "pack/crc.h"
 
@@ -125,9 +128,45 @@ private:
     std::size_t count_ = 0;
 };
 
+// How the files of the command are packed: with one packer in the writing
+// thread, or read and packed ahead by workers.
+struct Packing {
+    std::unique_ptr<PackerState> packer;
+    std::unique_ptr<PackAhead> ahead;
+};
+
+// One file into the archive in its turn, and its archive bit after it.
+int backUpFile(std::string_view path, const FindData& entry, StagedFiles& staged, Packing& packing,
+               AheadFile* ahead) {
+    std::memcpy(filePath.data(), path.data(), path.size());
+    filePath[path.size()] = '\0';
+    if (prepareFileHeader(entry) != 0) return 0;
+    const std::uint32_t copiesBefore = stagingFile.copies;
+    const int written = ahead ? writeFileRecords(*ahead) : writeFileRecords(packing.packer.get());
+    if (written < 0) return -1;
+    // Only a file now on the volumes counts as backed up.
+    if (written != 0 || !options.archiveOnly) return 0;
+    if (!options.useTempFile) {
+        (void)fileSystem().setFileAttributes(filePath.data(),
+                                              static_cast<std::uint8_t>(entry.attributes & ~attr::archive));
+        return 0;
+    }
+    staged.add(path, entry);
+    // A copy during this file took every file staged before it; this one
+    // too, when it went on straight onto the volumes.
+    if (!tempFileHoldsRecords())
+        staged.clearBits();
+    else if (stagingFile.copies != copiesBefore)
+        staged.clearBits(true);
+    return 0;
+}
+
 class BackupFiles : public SourceVisitor {
 public:
-    BackupFiles(std::string_view source, StagedFiles& staged) : source_(source), staged_(staged) { report = true; }
+    BackupFiles(std::string_view source, StagedFiles& staged, Packing& packing)
+        : source_(source), staged_(staged), packing_(packing) {
+        report = true;
+    }
 
     void listBuilt(const DirNode& first) override {
         outf(text::listProgress.data(), first.name);
@@ -145,32 +184,14 @@ public:
     int file(std::string_view path, const FindData& entry, bool inList) override {
         (void)inList;
         if (options.archiveOnly && !(entry.attributes & attr::archive)) return 0;
-        std::memcpy(filePath.data(), path.data(), path.size());
-        filePath[path.size()] = '\0';
-        if (prepareFileHeader(entry) != 0) return 0;
-        const std::uint32_t copiesBefore = stagingFile.copies;
-        const int written = writeFileRecords();
-        if (written < 0) return -1;
-        // Only a file now on the volumes counts as backed up.
-        if (written != 0 || !options.archiveOnly) return 0;
-        if (!options.useTempFile) {
-            (void)fileSystem().setFileAttributes(filePath.data(),
-                                                  static_cast<std::uint8_t>(entry.attributes & ~attr::archive));
-            return 0;
-        }
-        staged_.add(path, entry);
-        // A copy during this file took every file staged before it; this one
-        // too, when it went on straight onto the volumes.
-        if (!tempFileHoldsRecords())
-            staged_.clearBits();
-        else if (stagingFile.copies != copiesBefore)
-            staged_.clearBits(true);
-        return 0;
+        if (packing_.ahead) return packing_.ahead->add(path, entry, recordCanHold(path, entry, options.pack));
+        return backUpFile(path, entry, staged_, packing_, nullptr);
     }
 
 private:
     std::string source_;
     StagedFiles& staged_;
+    Packing& packing_;
 };
 
 // A source that matches something, if only an empty directory.
@@ -243,17 +264,33 @@ int backupCommand() {
     std::memcpy(blockHeader.layoutMark.data(), mark.data(), mark.size());
 
     StagedFiles staged;
+    Packing packing;
+    if (options.pack && platform().packingThreads > 1) {
+        packing.ahead = std::make_unique<PackAhead>(platform().packingThreads, [&](AheadFile& file) {
+            return backUpFile(file.path(), file.entry(), staged, packing, &file);
+        });
+    } else if (options.pack) {
+        packing.packer = std::make_unique<PackerState>();
+        packing.packer->window = blocks.packWindow;
+        packing.packer->output = blocks.packOutput;
+    }
     for (std::size_t i = 0; i < options.sourceCount; ++i) {
         const std::string& source = options.sources[i];
-        BackupFiles files(source, staged);
-        const int walked = walkSource(source, files);
-        if (walked < 0) return aborted();
+        BackupFiles files(source, staged, packing);
+        int walked = walkSource(source, files);
+        // The files walked ahead have their turns before the source's last word.
+        if (walked >= 0 && packing.ahead && packing.ahead->drain() < 0) walked = -1;
+        if (walked < 0) {
+            packing.ahead.reset();
+            return aborted();
+        }
         if (walked == 1) {
             errf(msg(text::notExist).data(), source.c_str());
             noteShortfall();
         }
     }
 
+    packing.ahead.reset();
     const std::uint32_t copiesBefore = stagingFile.copies;
     const int finished = finishWriting();
     if (stagingFile.copies != copiesBefore) staged.clearBits();

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "archive/record.h"
@@ -14,6 +15,7 @@
 #include "archive/volume_messages.h"
 #include "archive/volumes.h"
 #include "backup/backup_messages.h"
+#include "backup/pack_ahead.h"
 #include "front/dialogue.h"
 #include "front/dialogue_messages.h"
 #include "front/entry.h"
@@ -48,9 +50,12 @@ private:
     DosHandle handle_;
 };
 
-// The values of one call; nothing stays from one file to the next.
+// The values of one call; nothing stays from one file to the next. The file
+// is read and packed here with the caller's packer, or was read and packed
+// ahead of its turn (`ahead`).
 class FileWriter {
 public:
+    FileWriter(PackerState* packer, AheadFile* ahead) : packer_(packer), ahead_(ahead) {}
     int run();
 
 private:
@@ -76,11 +81,28 @@ private:
     int handOver();
     int rollOver(bool flushing) { return toTempFile() ? handOver() : endPiece(flushing); }
 
-    int readChunk(DosHandle source, std::int32_t& got);
+    int readChunk(DosHandle source, std::span<const std::uint8_t>& chunk);
     int writeChunk(std::span<const std::uint8_t> chunk);
     int flushPacked();
     int finish();
     void abandonPiece();
+
+    // The packer's side, here or ahead; packChunk folds the consumed bytes
+    // into runningCrc as a packBuffer of the block writer's own does.
+    std::int32_t packChunk(std::span<const std::uint8_t> chunk, std::uint16_t& consumed);
+    std::int32_t flushChunk();
+    std::uint8_t method() const {
+        return ahead_ ? ahead_->method() : packer_ ? packer_->currentMethod : std::uint8_t{Undecided};
+    }
+    bool outputFull() const { return ahead_ ? ahead_->outputFull() : packer_ && packer_->outputFull; }
+    void lowerOutputFull() {
+        if (ahead_) ahead_->lowerOutputFull();
+        if (packer_) packer_->outputFull = false;
+    }
+    std::uint16_t lastWritten() const { return ahead_ ? ahead_->written() : packer_ ? packer_->written : 0; }
+
+    PackerState* packer_;
+    AheadFile* ahead_;
 
     std::uint8_t fixedLength_ = plainFixedLength;
     std::int32_t headerPos_ = 0;
@@ -208,7 +230,7 @@ int FileWriter::endPiece(bool flushing) {
         h.kind = cutKind(h.kind);
         h.dataLength = pieceLength_;
         h.crc = runningCrc;
-        h.method = packer.currentMethod;
+        h.method = method();
     } else {
         h.kind = Dummy;
     }
@@ -228,7 +250,7 @@ int FileWriter::handOver() {
     // The copy cuts pieces from this record's header as the temporary file
     // holds it, so that header must carry the method decided for the file,
     // not the provisional one.
-    blockHeader.method = packer.currentMethod;
+    blockHeader.method = method();
     if (options.pack && rewriteFixedPart(fixedLength_) < 0) return -1;
     StagingResult result;
     pieceKnown_ = false;
@@ -241,46 +263,62 @@ int FileWriter::handOver() {
     return 0;
 }
 
-// One read of the source into `got` (0 at its end). A disk error is retried
-// from the same place after the dialogue.
-int FileWriter::readChunk(DosHandle source, std::int32_t& got) {
+// One read of the source into `chunk` (empty at its end). A disk error is
+// retried from the same place after the dialogue.
+int FileWriter::readChunk(DosHandle source, std::span<const std::uint8_t>& chunk) {
     FileSystem& fs = fileSystem();
     for (;;) {
-        diskError.pending = false;
-        got = fs.read(source, blocks.copyBuffer.first(copyBufferSize));
-        if (got >= 0) return 0;
+        if (ahead_) {
+            if (ahead_->next(chunk) == 0) return 0;
+        } else {
+            diskError.pending = false;
+            const std::int32_t got = fs.read(source, blocks.copyBuffer.first(copyBufferSize));
+            if (got >= 0) {
+                chunk = blocks.copyBuffer.first(static_cast<std::size_t>(got));
+                return 0;
+            }
+        }
         if (!diskError.pending) {
             errf(msg(text::cantReadFile).data(), filePath.data());
             return -1;
         }
         if (diskErrorDialogue(driveOfPath(filePath.data())) < 0) return -1;
-        if (fs.seek(source, totalRead_, Whence::set) < 0) {
+        if ((ahead_ ? ahead_->readFrom(totalRead_) : fs.seek(source, totalRead_, Whence::set)) < 0) {
             errf(msg(text::cantReadFile).data(), filePath.data());
             return -1;
         }
     }
 }
 
+std::int32_t FileWriter::packChunk(std::span<const std::uint8_t> chunk, std::uint16_t& consumed) {
+    if (ahead_) return ahead_->pack(output(), chunk, consumed);
+    const std::int32_t written = packBuffer(*packer_, output(), chunk, consumed);
+    crcUpdate(chunk.first(consumed));
+    return written;
+}
+
+std::int32_t FileWriter::flushChunk() { return ahead_ ? ahead_->flush(output()) : flushPacker(*packer_, output()); }
+
 // One chunk of the file, rolling over as often as the output fills.
 int FileWriter::writeChunk(std::span<const std::uint8_t> chunk) {
     const bool pack = options.pack;
-    while (!chunk.empty() || (pack && packer.outputFull)) {
+    while (!chunk.empty() || (pack && outputFull())) {
         std::int32_t written = 0;
         std::size_t consumed = 0;
-        if (pack && (packer.currentMethod == Lzss || packer.currentMethod == Undecided)) {
+        if (pack && (method() == Lzss || method() == Undecided)) {
             const std::int32_t start = position();
             if (start < 0) return -1;
             diskError.pending = false;
             std::uint16_t taken = 0;
-            written = packBuffer(output(), chunk, taken);
+            written = packChunk(chunk, taken);
             consumed = taken;
             if (written < 0) {
                 // What reached the output before the failed write counts;
                 // the block that failed stays pending and goes again.
-                pieceLength_ += packer.written;
+                pieceLength_ += lastWritten();
                 totalRead_ += static_cast<std::int32_t>(consumed);
                 chunk = chunk.subspan(consumed);
-                if (writeFailed() < 0 || seekTo(start + packer.written) < 0) return -1;
+                if (writeFailed() < 0 || seekTo(start + lastWritten()) < 0) return -1;
                 continue;
             }
         } else {
@@ -291,7 +329,7 @@ int FileWriter::writeChunk(std::span<const std::uint8_t> chunk) {
         }
         pieceLength_ += written;
         totalRead_ += static_cast<std::int32_t>(consumed);
-        if (consumed < chunk.size() || (pack && packer.outputFull)) {
+        if (consumed < chunk.size() || (pack && outputFull())) {
             if (rollOver(false) < 0) return -1;
         }
         chunk = chunk.subspan(consumed);
@@ -305,7 +343,7 @@ int FileWriter::flushPacked() {
     for (;;) {
         if (!first) {
             if (rollOver(true) < 0) return -1;
-            packer.outputFull = false;
+            lowerOutputFull();
         }
         first = false;
         std::int32_t written;
@@ -313,12 +351,12 @@ int FileWriter::flushPacked() {
             const std::int32_t start = position();
             if (start < 0) return -1;
             diskError.pending = false;
-            written = flushPacker(output());
+            written = flushChunk();
             if (written >= 0) break;
             if (writeFailed() < 0 || seekTo(start) < 0) return -1;
         }
         pieceLength_ += written;
-        if (!packer.outputFull) return 0;
+        if (!outputFull()) return 0;
     }
 }
 
@@ -329,7 +367,7 @@ int FileWriter::finish() {
     h.dataLength = pieceLength_;
     h.originalSize = totalRead_;
     h.crc = runningCrc;
-    h.method = packer.currentMethod;
+    h.method = method();
     totalWritten_ += pieceLength_;
     if (h.kind == Top || h.kind == Inner) h.kind = Bottom;
     return rewriteFixedPart(fixedLength_);
@@ -354,8 +392,9 @@ int FileWriter::run() {
     if (options.useTempFile && stagingFile.handle != noHandle) volumeCursor.handle = stagingFile.handle;
     fixedLength_ = options.pack ? packedFixedLength : plainFixedLength;
 
-    SourceFile source(fileSystem().open(filePath.data(), OpenMode::read));
-    if (source.handle() < 0) {
+    // Read ahead, the file was opened then.
+    SourceFile source(ahead_ ? noHandle : fileSystem().open(filePath.data(), OpenMode::read));
+    if (ahead_ ? ahead_->openFailed() : source.handle() < 0) {
         errf(msg(text::cantOpenFile).data(), filePath.data());
         return -1;
     }
@@ -367,23 +406,24 @@ int FileWriter::run() {
     pieceLength_ = 0;
     runningCrc = 0;
     totalRead_ = 0;
-    packer.currentMethod = Undecided;
-    resetPacker();
+    if (packer_) {
+        packer_->currentMethod = Undecided;
+        resetPacker(*packer_);
+    }
 
     if (startFirstPiece() < 0) {
         abandonPiece();
         return -1;
     }
 
-    const std::span<const std::uint8_t> buffer = blocks.copyBuffer.first(copyBufferSize);
     for (;;) {
-        std::int32_t got = 0;
-        if (readChunk(source.handle(), got) < 0) {
+        std::span<const std::uint8_t> chunk;
+        if (readChunk(source.handle(), chunk) < 0) {
             abandonPiece();
             return -1;
         }
-        if (got == 0) break;
-        if (writeChunk(buffer.first(static_cast<std::size_t>(got))) < 0) {
+        if (chunk.empty()) break;
+        if (writeChunk(chunk) < 0) {
             abandonPiece();
             return -1;
         }
@@ -391,15 +431,15 @@ int FileWriter::run() {
             abandonPiece();
             return -1;
         }
-        progressAdvance(got);
+        progressAdvance(static_cast<std::int64_t>(chunk.size()));
     }
 
     if (options.pack) {
-        if (packer.currentMethod == Lzss && flushPacked() < 0) {
+        if (method() == Lzss && flushPacked() < 0) {
             abandonPiece();
             return -1;
         }
-        if (packer.currentMethod == Undecided && expectedSize_ > 0) {
+        if (method() == Undecided && expectedSize_ > 0) {
             outText(text::packUndecided);
             outText("\n");
         }
@@ -417,7 +457,7 @@ int FileWriter::run() {
     }
     if (options.verbose && options.pack)
         outf(text::packedSize.data(), static_cast<long long>(h.originalSize), static_cast<long long>(totalWritten_));
-    packer.outputFull = false;
+    lowerOutputFull();
     return 0;
 }
 
@@ -446,8 +486,21 @@ int prepareFileHeader(const FindData& entry) {
     return 0;
 }
 
-int writeFileRecords() {
-    FileWriter writer;
+int writeFileRecords(PackerState* packer) {
+    // Without a packer of the caller's, a packed file gets one of its own.
+    std::unique_ptr<PackerState> own;
+    if (options.pack && !packer) {
+        own = std::make_unique<PackerState>();
+        own->window = blocks.packWindow;
+        own->output = blocks.packOutput;
+        packer = own.get();
+    }
+    FileWriter writer(options.pack ? packer : nullptr, nullptr);
+    return writer.run();
+}
+
+int writeFileRecords(AheadFile& file) {
+    FileWriter writer(nullptr, &file);
     return writer.run();
 }
 

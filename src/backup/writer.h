@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 
+#include "pack/packer.h"
 #include "platform/dos.h"
 
 namespace tova {
@@ -13,6 +15,14 @@ namespace tova {
 inline constexpr std::size_t longestRecordName(bool packed) { return packed ? 231 : 236; }
 // The largest file the record's 32-bit signed sizes describe.
 inline constexpr std::int64_t largestFile = 0x7FFFFFFF;
+
+class AheadFile;
+
+// What prepareFileHeader takes: the path fits a record's name and the file
+// its sizes.
+inline bool recordCanHold(std::string_view path, const FindData& entry, bool packed) {
+    return path.size() <= longestRecordName(packed) && entry.size <= largestFile;
+}
 
 // Fills the shared BlockHeader for the file named in filePath from its
 // directory entry: kind 'S', headerLength, dataLength, attributes, time, date,
@@ -32,6 +42,11 @@ int prepareFileHeader(const FindData& entry);
 // VolumeCursor is the output the next record goes to (the temporary file, or
 // the current volume when -t is off or a copy happened during this file; with
 // -t a fresh temporary file is then open), and outputFull is lowered.
-int writeFileRecords();
+//
+// `packer`: the caller's packer for a packed file, its blocks given (without
+// one the file gets a packer of its own). The second form writes a file read
+// and packed ahead of its turn.
+int writeFileRecords(PackerState* packer = nullptr);
+int writeFileRecords(AheadFile& file);
 
 }  // namespace tova

@@ -121,14 +121,15 @@ void buildCrcTable() {
     crcTable = crcSlices[0];
 }
 
-std::uint16_t crcUpdate(std::span<const std::uint8_t> bytes) {
+std::uint16_t crcFold(std::uint16_t crc, std::span<const std::uint8_t> bytes) {
 #if TOVA_CRC_FOLDING
-    if (bytes.size() >= 64 && canFold) {
-        runningCrc = static_cast<std::uint16_t>(folded(bytes.data(), bytes.size(), runningCrc));
-        return runningCrc;
-    }
+    if (bytes.size() >= 64 && canFold) return static_cast<std::uint16_t>(folded(bytes.data(), bytes.size(), crc));
 #endif
-    runningCrc = static_cast<std::uint16_t>(sliced(bytes.data(), bytes.size(), runningCrc));
+    return static_cast<std::uint16_t>(sliced(bytes.data(), bytes.size(), crc));
+}
+
+std::uint16_t crcUpdate(std::span<const std::uint8_t> bytes) {
+    runningCrc = crcFold(runningCrc, bytes);
     return runningCrc;
 }
 

@@ -22,6 +22,9 @@ void buildCrcTable();
 
 // Folds the bytes, in ascending order, into runningCrc and returns the new value.
 std::uint16_t crcUpdate(std::span<const std::uint8_t> bytes);
+// The same fold onto a CRC of the caller's, for a stream checked apart from
+// the run's (a file packed ahead of its turn); runningCrc is not touched.
+std::uint16_t crcFold(std::uint16_t crc, std::span<const std::uint8_t> bytes);
 
 // One write of `bytes` to `handle`; the bytes written are folded into
 // runningCrc. Returns the count written (short when the disk is full) or -1,

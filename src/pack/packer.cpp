@@ -8,13 +8,12 @@
 #include <emmintrin.h>
 #endif
 
-#include "front/entry.h"
-#include "pack/crc.h"
-#include "pack/unpacker.h"
-
 namespace tova {
 
-PackerState packer;
+std::int32_t HandleSink::write(std::span<const std::uint8_t> bytes, std::uint32_t coded) {
+    (void)coded;
+    return fileSystem().write(handle_, bytes);
+}
 
 namespace {
 
@@ -24,8 +23,8 @@ constexpr std::uint32_t minMatch = 3;
 // A group takes at most 17 bytes: a block is written once fewer are left.
 constexpr std::uint32_t groupRoom = 17;
 
-bool blocksReserved() {
-    return blocks.packWindow.size() >= windowSize && blocks.packOutput.size() >= outputBlockSize + 1u;
+bool blocksGiven(const PackerState& packer) {
+    return packer.window.size() >= windowSize && packer.output.size() >= outputBlockSize + 1u;
 }
 
 // Little-endian loads: the lowest byte is the first in memory.
@@ -53,21 +52,13 @@ std::uint32_t load32(const std::uint8_t* p) {
 // so it never agrees. The search takes no other input from them; after the
 // steps of the interface below (insertPosition and the like), which do not
 // know the stream, they are rebuilt from the window.
-std::array<std::array<std::uint32_t, 16>, 256> slotHeads;
-bool headsStale = false;
 constexpr std::uint32_t emptyHead(std::uint32_t b) { return b ^ 1; }
 
-// Each row's newest slot (bits 0-3, newestSlot's value, kept here during a
-// call) and its number of filled slots (from bit 4: 0 to 16). The filled
-// slots always run from the newest slot on towards the older ones (a row
-// fills newest-first and loses only its oldest), so the oldest entry is the
-// last of them.
-std::array<std::uint16_t, 256> rowState{};
-
-// The heads and row states are as a reset leaves them: no packing since
-// (a stored backup never packs, and a restore resets at every file), so the
-// next reset has nothing of them to clear.
-bool searchClean = false;
+// A row's state (PackerState::rowState): its newest slot (bits 0-3,
+// newestSlot's value, kept there during a call) and its number of filled
+// slots (from bit 4: 0 to 16). The filled slots always run from the newest
+// slot on towards the older ones (a row fills newest-first and loses only its
+// oldest), so the oldest entry is the last of them.
 
 // The state of a row after an insert: an empty row takes the position in its
 // newest slot; otherwise it goes one slot back, over the oldest entry when
@@ -85,11 +76,15 @@ constexpr std::array<std::uint16_t, 16 * 17> insertNext = makeInsertNext();
 
 // The packer state held in registers for the length of one call; the window,
 // the output and the candidate table stay where they are. Every step below is
-// the one of the same name on the run-wide state.
+// the one of the same name on the caller's state.
 struct Coder {
+    PackerState& packer;
+    PackSink& sink;
     std::uint8_t* window;
     std::uint8_t* out;
     std::array<std::uint16_t, 16>* table;
+    std::array<std::array<std::uint32_t, 16>, 256>& slotHeads;
+    std::array<std::uint16_t, 256>& rowState;
 
     std::uint32_t windowPos, windowFill, outEnd, flagPos, itemCount, placed;  // flagBit is 1 << itemCount
     std::uint32_t flag;  // the current group's flag byte, stored at PackOutput[flagPos] on save
@@ -97,11 +92,18 @@ struct Coder {
     std::uint8_t method;
     bool outputFull;
     bool failed = false;
+    // The bytes of the call coded once the item in hand is: the block that
+    // item completes holds the stream up to them.
+    std::uint32_t codedEnd = 0;
 
-    Coder()
-        : window(blocks.packWindow.data()),
-          out(blocks.packOutput.data()),
-          table(packer.candidateTable.data()),
+    Coder(PackerState& state, PackSink& output)
+        : packer(state),
+          sink(output),
+          window(state.window.data()),
+          out(state.output.data()),
+          table(state.candidateTable.data()),
+          slotHeads(state.slotHeads),
+          rowState(state.rowState),
           windowPos(packer.windowPos & windowMask),
           windowFill(std::min<std::uint32_t>(packer.windowFill, windowSize)),
           outEnd(std::min<std::uint32_t>(packer.outEnd, outputBlockSize + 1u)),
@@ -113,7 +115,7 @@ struct Coder {
           written(packer.written),
           method(packer.currentMethod),
           outputFull(packer.outputFull) {
-        searchClean = false;
+        packer.searchClean = false;
         for (std::uint32_t b = 0; b < 256; ++b)
             rowState[b] = static_cast<std::uint16_t>((rowState[b] & ~15u) | (packer.newestSlot[b] & 15));
     }
@@ -198,7 +200,7 @@ struct Coder {
     // The block of a complete group when PackOutput is nearly full; a store
     // decision returns at once, without a block or a new group.
     // `taken`: the bytes the call has taken into the lookahead so far.
-    void completeGroup(DosHandle handle, std::uint32_t taken) {
+    void completeGroup(std::uint32_t taken) {
         out[flagPos] = static_cast<std::uint8_t>(flag);
         if (outputBlockSize - outEnd < groupRoom) {
             if (method == Undecided) {
@@ -210,7 +212,7 @@ struct Coder {
                 method = Lzss;
             }
             const std::uint32_t length = outEnd - placed;
-            std::int32_t n = fileSystem().write(handle, {out + placed, length});
+            std::int32_t n = sink.write({out + placed, length}, codedEnd);
             if (n < 0) {
                 // Kept whole for the next call to write first.
                 failed = true;
@@ -231,22 +233,22 @@ struct Coder {
         itemCount = 0;
     }
 
-    void emit(DosHandle handle, std::uint32_t length, std::uint32_t value, std::uint32_t taken) {
+    void emit(std::uint32_t length, std::uint32_t value, std::uint32_t taken) {
         if (length >= minMatch) {
             flag |= 1u << itemCount;
             out[outEnd++] = static_cast<std::uint8_t>(((value >> 8) << 4) + (length - minMatch));
         }
         out[outEnd++] = static_cast<std::uint8_t>(value);
-        if (++itemCount == 8) completeGroup(handle, taken);
+        if (++itemCount == 8) completeGroup(taken);
     }
 
     bool pendingLeft() const { return pendingEnd() > placed; }
 
     // Writes the pending bytes: the count written, or -1 (then nothing moves).
-    std::int32_t writePending(DosHandle handle) {
+    std::int32_t writePending() {
         const std::uint32_t end = pendingEnd();
         if (end <= placed) return 0;
-        std::int32_t n = fileSystem().write(handle, {out + placed, end - placed});
+        std::int32_t n = sink.write({out + placed, end - placed}, 0);
         if (n < 0) return -1;
         n = std::min<std::int32_t>(n, static_cast<std::int32_t>(end - placed));
         placed += static_cast<std::uint32_t>(n);
@@ -262,7 +264,7 @@ struct Coder {
 // lie in one piece of memory.
 constexpr std::uint32_t wideRead = 32;
 constexpr std::uint32_t bridgeInput = windowSize + wideRead;
-std::array<std::uint8_t, windowSize + bridgeInput> bridge;
+static_assert(std::tuple_size_v<decltype(PackerState::bridge)> == windowSize + bridgeInput);
 
 struct Match {
     std::uint32_t length = 0, position = 0;
@@ -325,7 +327,7 @@ Match findMatchWide(const Coder& c, const std::uint8_t* cur) {
     const std::uint32_t b = cur[0];
     const std::uint16_t* row = c.table[b].data();
     const std::uint32_t n = c.newest(b);
-    const RowMasks m = rowMasks(slotHeads[b].data(), load32(cur));
+    const RowMasks m = rowMasks(c.slotHeads[b].data(), load32(cur));
     // Bit 4k now stands for the k-th slot of the search, newest first.
     std::uint64_t four = std::rotr(m.four, static_cast<int>(4 * n));
     if (four == 0) {
@@ -370,15 +372,17 @@ Match findMatchNear(const Coder& c, const std::uint8_t* cur, std::uint32_t ahead
 // At the start of a call: the heads of the positions coded last before it,
 // whose following bytes this call brings, or of every slot after the steps
 // of the interface.
-void completeHeads(const Coder& c) {
+void completeHeads(Coder& c) {
+    auto& bridge = c.packer.bridge;
+    auto& slotHeads = c.slotHeads;
     auto headAt = [&](std::uint32_t p) {
         return load32(bridge.data() + windowSize - ((c.windowPos - p) & windowMask));
     };
-    if (headsStale) {
+    if (c.packer.headsStale) {
         for (std::uint32_t b = 0; b < 256; ++b)
             for (std::uint32_t s = 0; s < 16; ++s)
                 slotHeads[b][s] = c.table[b][s] != noPosition ? headAt(c.table[b][s]) : emptyHead(b);
-        headsStale = false;
+        c.packer.headsStale = false;
         return;
     }
     for (std::uint32_t back = 1; back <= 3 && back <= c.windowFill; ++back) {
@@ -391,15 +395,15 @@ void completeHeads(const Coder& c) {
 
 }  // namespace
 
-void resetPacker() {
+void resetPacker(PackerState& packer) {
     for (auto& row : packer.candidateTable) row.fill(noPosition);
     packer.newestSlot.fill(15);
-    if (!searchClean) {
-        rowState.fill(15);
-        for (std::uint32_t b = 0; b < 256; ++b) slotHeads[b].fill(emptyHead(b));
-        searchClean = true;
+    if (!packer.searchClean) {
+        packer.rowState.fill(15);
+        for (std::uint32_t b = 0; b < 256; ++b) packer.slotHeads[b].fill(emptyHead(b));
+        packer.searchClean = true;
     }
-    if (!blocks.packOutput.empty()) blocks.packOutput[0] = 0;
+    if (!packer.output.empty()) packer.output[0] = 0;
     packer.itemCount = 0;
     packer.windowPos = 0;
     packer.windowFill = 0;
@@ -408,56 +412,71 @@ void resetPacker() {
     packer.flagBit = 1;
     packer.placed = 0;
     packer.outputFull = false;
-    unpacker = UnpackerState{};
 }
 
-void insertPosition(std::uint16_t position) {
-    if (!blocksReserved()) return;
-    Coder c;
+namespace {
+
+// The steps of the interface write nothing through the sink but a block.
+class NoSink final : public PackSink {
+public:
+    std::int32_t write(std::span<const std::uint8_t>, std::uint32_t) override { return -1; }
+};
+
+}  // namespace
+
+void insertPosition(PackerState& packer, std::uint16_t position) {
+    if (!blocksGiven(packer)) return;
+    NoSink none;
+    Coder c(packer, none);
     c.insert(position & windowMask, c.window[position & windowMask]);
     c.save();
-    headsStale = true;
+    packer.headsStale = true;
 }
 
-void removePosition(std::uint16_t position) {
-    if (!blocksReserved()) return;
-    Coder c;
+void removePosition(PackerState& packer, std::uint16_t position) {
+    if (!blocksGiven(packer)) return;
+    NoSink none;
+    Coder c(packer, none);
     c.remove(position & windowMask, c.window[position & windowMask]);
     c.save();
-    headsStale = true;
+    packer.headsStale = true;
 }
 
-void appendToWindow(std::uint8_t byte) {
-    if (!blocksReserved()) return;
-    Coder c;
+void appendToWindow(PackerState& packer, std::uint8_t byte) {
+    if (!blocksGiven(packer)) return;
+    NoSink none;
+    Coder c(packer, none);
     c.append(byte);
     c.save();
-    headsStale = true;
+    packer.headsStale = true;
 }
 
-std::int32_t emitItem(DosHandle handle, std::uint8_t length, std::uint16_t value) {
+std::int32_t emitItem(PackerState& packer, PackSink& out, std::uint8_t length, std::uint16_t value) {
     // After a short block write only the spare byte is left: no item fits
     // until the next packBuffer has written the block.
-    if (!blocksReserved() || packer.outEnd > outputBlockSize - 2u) return -1;
-    Coder c;
-    c.emit(handle, length, value, packer.consumed);
+    if (!blocksGiven(packer) || packer.outEnd > outputBlockSize - 2u) return -1;
+    Coder c(packer, out);
+    c.codedEnd = packer.consumed;
+    c.emit(length, value, packer.consumed);
     c.save();
     return c.failed ? -1 : 0;
 }
 
-std::int32_t packBuffer(DosHandle handle, std::span<const std::uint8_t> bytes, std::uint16_t& consumed) {
+std::int32_t packBuffer(PackerState& packer, PackSink& out, std::span<const std::uint8_t> bytes,
+                        std::uint16_t& consumed) {
     consumed = 0;
     packer.consumed = 0;
     packer.written = 0;
-    if (!blocksReserved()) return -1;
+    if (!blocksGiven(packer)) return -1;
     const std::uint8_t* in = bytes.data();
     const std::uint32_t count = static_cast<std::uint32_t>(std::min<std::size_t>(bytes.size(), packChunkLimit));
+    auto& bridge = packer.bridge;
 
-    Coder c;
+    Coder c(packer, out);
     if (c.method != Stored) {
         // The next volume: first the bytes that did not fit in the last one.
         if (c.outputFull) {
-            std::int32_t n = c.writePending(handle);
+            std::int32_t n = c.writePending();
             if (n < 0) {
                 c.save();
                 return -1;
@@ -489,18 +508,21 @@ std::int32_t packBuffer(DosHandle handle, std::span<const std::uint8_t> bytes, s
             // Either way the item is coded before its bytes enter the window.
             if (pos + maxMatch + 3 > count) {
                 const std::uint32_t n = m.length >= minMatch ? m.length : 1;
-                c.emit(handle, m.length >= minMatch ? m.length : 0, m.length >= minMatch ? m.position : cur[0], pos + ahead);
+                c.codedEnd = pos + n;
+                c.emit(m.length >= minMatch ? m.length : 0, m.length >= minMatch ? m.position : cur[0], pos + ahead);
                 for (std::uint32_t k = 0; k < n; ++k) c.appendAt(cur + k, pos + k + 4 <= count);
                 pos += n;
             } else if (m.length >= minMatch) {
-                c.emit(handle, m.length, m.position, pos + ahead);
+                c.codedEnd = pos + m.length;
+                c.emit(m.length, m.position, pos + ahead);
                 c.appendAt<true>(cur);
                 c.appendAt<true>(cur + 1);
                 c.appendAt<true>(cur + 2);
                 for (std::uint32_t k = minMatch; k < m.length; ++k) c.appendAt<true>(cur + k);
                 pos += m.length;
             } else {
-                c.emit(handle, 0, cur[0], pos + ahead);
+                c.codedEnd = pos + 1;
+                c.emit(0, cur[0], pos + ahead);
                 c.appendAt<true>(cur);
                 pos += 1;
             }
@@ -527,7 +549,6 @@ std::int32_t packBuffer(DosHandle handle, std::span<const std::uint8_t> bytes, s
         }
         if (c.failed) {
             c.save();
-            crcUpdate(bytes.first(c.consumed));
             consumed = static_cast<std::uint16_t>(c.consumed);
             return -1;
         }
@@ -539,7 +560,7 @@ std::int32_t packBuffer(DosHandle handle, std::span<const std::uint8_t> bytes, s
         c.restartOutput();
         c.consumed = 0;
         c.written = 0;
-        std::int32_t n = fileSystem().write(handle, bytes.first(count));
+        std::int32_t n = out.write(bytes.first(count), count);
         if (n < 0) {
             c.save();
             return -1;
@@ -548,15 +569,14 @@ std::int32_t packBuffer(DosHandle handle, std::span<const std::uint8_t> bytes, s
     }
 
     c.save();
-    crcUpdate(bytes.first(c.consumed));
     consumed = static_cast<std::uint16_t>(c.consumed);
     return static_cast<std::int32_t>(c.written);
 }
 
-std::int32_t flushPacker(DosHandle handle) {
-    if (!blocksReserved()) return -1;
-    Coder c;
-    std::int32_t n = c.writePending(handle);
+std::int32_t flushPacker(PackerState& packer, PackSink& out) {
+    if (!blocksGiven(packer)) return -1;
+    Coder c(packer, out);
+    std::int32_t n = c.writePending();
     if (n < 0) return -1;
     if (c.pendingLeft()) c.outputFull = true;
     c.save();

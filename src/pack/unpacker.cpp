@@ -12,6 +12,8 @@ namespace tova {
 
 UnpackerState unpacker;
 
+void resetUnpacker() { unpacker = UnpackerState{}; }
+
 namespace {
 
 constexpr std::uint32_t windowMask = windowSize - 1;
@@ -166,11 +168,11 @@ std::int32_t unpackBuffer(DosHandle handle, std::span<std::uint8_t> destination,
     r.dst = destination.data();
     r.room = static_cast<std::uint32_t>(std::min<std::size_t>(destination.size(), 0x7FFFFFFF));
     r.limit = limit;
-    r.next = std::min<std::uint32_t>(packer.outEnd, outputBlockSize);
+    r.next = std::min<std::uint32_t>(unpacker.outEnd, outputBlockSize);
     // Bytes in hand never reach past the buffer, whatever the packer left.
     r.buffered = std::min<std::uint32_t>(unpacker.bufferedCount, outputBlockSize - r.next);
-    r.startPos = packer.windowPos & windowMask;
-    r.itemCount = packer.itemCount & 7;
+    r.startPos = unpacker.windowPos & windowMask;
+    r.itemCount = unpacker.itemCount & 7;
     r.flagBit = 1u << r.itemCount;
     r.flag = unpacker.flagByte;
     bool resumeItem = unpacker.resumeItem;
@@ -255,10 +257,10 @@ std::int32_t unpackBuffer(DosHandle handle, std::span<std::uint8_t> destination,
         std::memcpy(window, from + first, keep - first);
     }
 
-    packer.windowPos = static_cast<std::uint16_t>((r.startPos + r.produced) & windowMask);
-    packer.itemCount = static_cast<std::uint8_t>(r.itemCount);
-    packer.flagBit = static_cast<std::uint8_t>(r.flagBit);
-    packer.outEnd = static_cast<std::uint16_t>(r.next);
+    unpacker.windowPos = static_cast<std::uint16_t>((r.startPos + r.produced) & windowMask);
+    unpacker.itemCount = static_cast<std::uint8_t>(r.itemCount);
+    unpacker.flagBit = static_cast<std::uint8_t>(r.flagBit);
+    unpacker.outEnd = static_cast<std::uint16_t>(r.next);
     unpacker.bufferedCount = static_cast<std::uint16_t>(r.buffered);
     unpacker.flagByte = static_cast<std::uint8_t>(r.flag);
     unpacker.matchFirst = static_cast<std::uint8_t>(matchFirst);

@@ -11,10 +11,14 @@
 
 namespace tova {
 
-// The unpacker's own state; it reads through PackOutput with the packer's
-// outEnd and keeps its window position and place in the group there too.
-// resetPacker clears it at the start of every file.
+// The unpacker's state: where it is in the window, in PackOutput (its read
+// buffer) and in the current group, and what it holds of an unfinished item.
+// resetUnpacker clears it at the start of every file.
 struct UnpackerState {
+    std::uint16_t windowPos = 0;      // where the next produced byte goes, 0 to 4095
+    std::uint16_t outEnd = 1;         // the next packed byte to take from PackOutput
+    std::uint8_t itemCount = 0;       // items already taken of the current group
+    std::uint8_t flagBit = 1;         // 1 << itemCount
     std::uint16_t bufferedCount = 0;  // packed bytes in PackOutput not yet taken
     std::uint8_t flagByte = 0;        // the current group's flag byte
     std::uint8_t matchFirst = 0;      // the first byte of the current match
@@ -23,6 +27,11 @@ struct UnpackerState {
 };
 
 extern UnpackerState unpacker;
+
+// The start of a file: window position and group back to their start, and
+// nothing buffered or in hand, so that a damaged or unfinished stream cannot
+// disturb the next file.
+void resetUnpacker();
 
 // Produces bytes into `destination` from the volume at `handle`, whose
 // position is at the first packed byte not yet read. It starts an item only

@@ -317,6 +317,10 @@ struct Platform {
     Memory* memory = nullptr;
     CriticalErrorHook criticalErrorHook = nullptr;
     PassOverHook passOverHook = nullptr;
+    // The threads a packed backup packs with (TOVA_THREADS, else the machine's
+    // cores); 1 packs in the writing thread itself. Only the program's own
+    // flow calls the services above: they are never called from those threads.
+    unsigned packingThreads = 1;
 };
 
 Platform& platform();

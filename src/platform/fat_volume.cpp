@@ -428,15 +428,20 @@ Status Volume::clusterAt(const Chain& chain, Cursor& cursor, std::uint32_t index
     if (!mounted_) return Status::damaged;
     if (chain.first == 0) return Status::notFound;
     if (!inRange(chain.first)) return Status::damaged;
-    std::uint32_t c = chain.first, i = 0;
-    if (cursor.cluster != 0 && cursor.first == chain.first && cursor.generation == generation_ &&
-        cursor.index <= index && inRange(cursor.cluster) && !cursor.seen.empty()) {
-        c = cursor.cluster;
-        i = cursor.index;
-    } else {
+    if (cursor.first != chain.first || cursor.generation != generation_ || cursor.clusters.empty() ||
+        cursor.clusters.front() != chain.first || cursor.seen.empty()) {
+        cursor = Cursor{};
         cursor.seen.assign(layout_.lastCluster() + 1, false);
-        cursor.seen[c] = true;
+        cursor.seen[chain.first] = true;
+        cursor.clusters.push_back(chain.first);
     }
+    if (index < cursor.clusters.size()) {
+        cluster = cursor.clusters[index];
+        setCursor(cursor, chain.first, index, cluster);
+        return Status::ok;
+    }
+    std::uint32_t i = static_cast<std::uint32_t>(cursor.clusters.size() - 1);
+    std::uint32_t c = cursor.clusters.back();
     while (i < index) {
         std::uint32_t v = next(c);
         if (isEnd(v)) {
@@ -449,6 +454,7 @@ Status Volume::clusterAt(const Chain& chain, Cursor& cursor, std::uint32_t index
             return Status::damaged;
         }
         cursor.seen[v] = true;
+        cursor.clusters.push_back(v);
         c = v;
         ++i;
     }
@@ -457,12 +463,15 @@ Status Volume::clusterAt(const Chain& chain, Cursor& cursor, std::uint32_t index
     return Status::ok;
 }
 
-// The cluster after `cluster` when it is the next one on the volume too (one
-// device transfer covers both); 0 otherwise.
-std::uint32_t Volume::following(std::uint32_t cluster, Cursor& cursor) const {
+// The cluster after `cluster`, the chain's `index`-th, when it is the next
+// one on the volume too (one device transfer covers both); 0 otherwise.
+std::uint32_t Volume::following(std::uint32_t cluster, std::uint32_t index, Cursor& cursor) const {
     std::uint32_t v = cluster + 1;
-    if (next(cluster) != v || !inRange(v) || cursor.seen[v]) return 0;
+    if (next(cluster) != v || !inRange(v) || cursor.seen.size() <= v) return 0;
+    if (index + 1 < cursor.clusters.size()) return cursor.clusters[index + 1] == v ? v : 0;
+    if (cursor.seen[v] || index + 1 != cursor.clusters.size() || cursor.clusters[index] != cluster) return 0;
     cursor.seen[v] = true;
+    cursor.clusters.push_back(v);
     return v;
 }
 
@@ -491,7 +500,7 @@ Status Volume::read(const Chain& chain, Cursor& cursor, std::uint32_t position,
         std::uint32_t length = std::min(want - got, cb - at % cb);
         std::uint32_t last = c, index = at / cb;
         while (got + length < want) {
-            std::uint32_t v = following(last, cursor);
+            std::uint32_t v = following(last, index, cursor);
             if (v == 0) break;
             last = v;
             ++index;
@@ -559,7 +568,7 @@ Status Volume::write(Chain& chain, Cursor& cursor, std::uint32_t position,
             std::uint32_t length = std::min(to - at, cb - at % cb);
             std::uint32_t lastInRun = c, index = at / cb;
             while (at + length < to) {
-                std::uint32_t v = following(lastInRun, cursor);
+                std::uint32_t v = following(lastInRun, index, cursor);
                 if (v == 0) break;
                 lastInRun = v;
                 ++index;
@@ -600,6 +609,7 @@ Status Volume::write(Chain& chain, Cursor& cursor, std::uint32_t position,
 
 Status Volume::release(std::uint32_t first) {
     if (!mounted_) return Status::damaged;
+    ++generation_;  // what a cursor knows of a chain may be freed now
     std::uint32_t c = first;
     Status result = Status::ok;
     for (std::uint32_t n = 0; n <= layout_.clusterCount && c != 0; ++n) {

@@ -147,13 +147,16 @@ struct Chain {
 };
 
 // The cluster at a position of a chain, remembered so that reading or
-// writing on from there needs no walk from the start.
+// writing on from there needs no walk from the start, and the chain's
+// clusters as far as they were walked, so that a seek back (a header
+// rewritten in place) finds its cluster at once.
 struct Cursor {
     std::uint32_t first = 0;    // the chain it was found on
     std::uint32_t index = 0;
     std::uint32_t cluster = 0;  // 0: nothing remembered
     std::uint64_t generation = 0;
     std::vector<bool> seen;     // the clusters walked from the first: a loop shows
+    std::vector<std::uint32_t> clusters;  // [i]: the chain's i-th cluster
 };
 
 class Volume {
@@ -241,7 +244,7 @@ private:
     // the chain holds when it ends before `index` (Status::notFound).
     Status clusterAt(const Chain& chain, Cursor& cursor, std::uint32_t index,
                      std::uint32_t& cluster);
-    std::uint32_t following(std::uint32_t cluster, Cursor& cursor) const;
+    std::uint32_t following(std::uint32_t cluster, std::uint32_t index, Cursor& cursor) const;
     void setCursor(Cursor& cursor, std::uint32_t first, std::uint32_t index, std::uint32_t cluster) const;
     Status loadDirectory(DirId dir, DirImage*& image);
     Status eraseLongName(DirImage& image, DirId dir, std::uint32_t index);

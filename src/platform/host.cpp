@@ -2,8 +2,10 @@
 #include "platform/host.h"
 
 #include <limits.h>
+#include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
@@ -106,6 +108,37 @@ std::string dosProgramPath(const DriveConfig& config, std::string_view hostPath)
     return dos;
 }
 
+bool threadsFromEnvironment(std::span<const char* const> environment, unsigned cores, unsigned& threads,
+                            std::string& error) {
+    constexpr std::string_view name = "TOVA_THREADS=";
+    constexpr unsigned most = 64;
+    threads = std::clamp(cores, 1u, most);
+    for (const char* entry : environment) {
+        std::string_view e(entry);
+        if (!e.starts_with(name)) continue;
+        std::string_view value = e.substr(name.size());
+        if (value.empty()) continue;
+        unsigned long n = 0;
+        bool ok = value.size() <= 9 && value.find_first_not_of("0123456789") == std::string_view::npos;
+        for (char c : value) n = n * 10 + static_cast<unsigned long>(c - '0');
+        if (!ok || n == 0) {
+            error = "TOVA_THREADS=" + std::string(value) + ": not a number of threads (1 packs in the writing thread)";
+            return false;
+        }
+        threads = static_cast<unsigned>(std::min<unsigned long>(n, most));
+    }
+    return true;
+}
+
+unsigned availableCores() {
+#ifdef __linux__
+    cpu_set_t set;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+#endif
+    long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? static_cast<unsigned>(n) : 1u;
+}
+
 int hostMain(int argc, char** argv, ProgramEntry entry) {
     std::setlocale(LC_ALL, "");
     std::vector<const char*> environment;
@@ -117,6 +150,13 @@ int hostMain(int argc, char** argv, ProgramEntry entry) {
             line += '\n';
             (void)!::write(2, line.data(), line.size());
         }
+        return 255;
+    }
+    unsigned threads = 1;
+    std::string threadsError;
+    if (!threadsFromEnvironment(environment, availableCores(), threads, threadsError)) {
+        threadsError += '\n';
+        (void)!::write(2, threadsError.data(), threadsError.size());
         return 255;
     }
 
@@ -133,6 +173,7 @@ int hostMain(int argc, char** argv, ProgramEntry entry) {
     p.console = console.get();
     p.clock = clock.get();
     p.memory = memory.get();
+    p.packingThreads = threads;
     installSignalHandlers();
 
     std::vector<Argument> args;

@@ -84,6 +84,14 @@ bool driveConfigFromEnvironment(std::span<const char* const> environment,
                                 std::string_view workingDirectory, DriveConfig& config,
                                 std::vector<std::string>& errors);
 
+// The threads a packed backup packs with: TOVA_THREADS of `environment` (a
+// number from 1; more than 64 are taken as 64), else `cores`. False with
+// `error` naming the variable when its value is no such number.
+bool threadsFromEnvironment(std::span<const char* const> environment, unsigned cores, unsigned& threads,
+                            std::string& error);
+// The cores this process may run on.
+unsigned availableCores();
+
 // The file services over the mapped drives. Warnings about entries that are
 // passed over go to the console installed in platform() at the time.
 std::unique_ptr<FileSystem> makeHostFileSystem(const DriveConfig& config);

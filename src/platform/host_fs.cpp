@@ -21,7 +21,10 @@ namespace {
 
 constexpr DosHandle firstHandle = 5;  // 0 to 4 are DOS's own
 constexpr std::size_t maxHandles = 0x7FFF - firstHandle;
-constexpr std::size_t readStatsKept = 16;
+// The files opened for reading whose state at the open is kept: a packed
+// backup opens files ahead of their turn (up to 48), so the state of each one
+// is still here when its archive bit is cleared.
+constexpr std::size_t readStatsKept = 128;
 constexpr std::size_t madeKept = 16;
 
 bool noWriteBits(const struct stat& st) { return (st.st_mode & 0222) == 0; }

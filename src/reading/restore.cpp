@@ -597,7 +597,7 @@ int restoreVolume() {
             leaveIncomplete();
             runningCrc = 0;
             file.remainingOriginal = header.originalSize;
-            resetPacker();
+            resetUnpacker();
             const int begun = beginFile(archived, path);
             if (begun < 0) return -1;
             if (begun > 0) {

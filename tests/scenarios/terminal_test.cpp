@@ -67,11 +67,13 @@ TEST(AtATerminal, EscapeEscapeGivesUpAtAPrompt) {
 // ESC and y typed ahead of a copy (on a real floppy a chunk takes a second):
 // the copy asks whether to abort, and the y answers it.
 TEST(AtATerminal, EscapeAndYesTypedAheadAbortTheBackup) {
+    // The keys go in together with the answer to a change of disk, so that
+    // the copy still has chunks to write after them, however fast it runs.
     TempDir root;
-    fsys::create_directories(root / "A");
-    TerminalRun t(backupOf(root, "dir:" + (root / "A").string()));
+    TerminalRun t(backupOf(root, "stack:" + (root / "A").string() + ",30000"));
     ASSERT_TRUE(t.started());
-    t.type("\x1by");
+    ASSERT_TRUE(t.waitFor("Change backup disk in [A:] and hit any key.")) << t.screen();
+    t.type("x\x1by");
     EXPECT_EQ(t.status(), 255) << t.screen();
     EXPECT_NE(t.screen().find("Abort ? y/n Y\r\nBack up aborted.\r\n"), std::string::npos) << t.screen();
     EXPECT_EQ(t.screen().find("Complete."), std::string::npos) << t.screen();

@@ -135,9 +135,12 @@ PackedFile packAsWriter(FailingFileSystem& fs, std::span<const std::uint8_t> dat
         h = openVolume();
     };
 
+    PackerState packer;
+    packer.window = blocks.packWindow;
+    packer.output = blocks.packOutput;
     runningCrc = 0;
     packer.currentMethod = Undecided;
-    resetPacker();
+    resetPacker(packer);
     for (std::size_t at = 0; at < data.size();) {
         const std::size_t chunk = std::min<std::size_t>(data.size() - at, copyBufferSize);
         std::size_t left = chunk, offset = at;
@@ -147,8 +150,9 @@ PackedFile packAsWriter(FailingFileSystem& fs, std::span<const std::uint8_t> dat
             auto rest = data.subspan(offset, left);
             if (packer.currentMethod == Lzss || packer.currentMethod == Undecided) {
                 std::uint16_t taken = 0;
-                written = packBuffer(h, rest, taken);
+                written = packBuffer(packer, h, rest, taken);
                 consumed = taken;
+                crcUpdate(rest.first(taken));
             } else {
                 written = writeWithCrc(h, rest);
                 consumed = static_cast<std::size_t>(std::max(written, 0));
@@ -161,11 +165,11 @@ PackedFile packAsWriter(FailingFileSystem& fs, std::span<const std::uint8_t> dat
         at += chunk;
     }
     if (packer.currentMethod == Lzss) {
-        flushPacker(h);
+        flushPacker(packer, h);
         while (packer.outputFull) {
             nextVolume();
             packer.outputFull = false;
-            flushPacker(h);
+            flushPacker(packer, h);
         }
     }
     fs.close(h);
@@ -185,7 +189,7 @@ std::vector<std::uint8_t> unpackAsRestore(MemoryFileSystem& fs,
                                           std::int32_t originalSize) {
     std::vector<std::uint8_t> out, copy(copyBufferSize);
     runningCrc = 0;
-    resetPacker();
+    resetUnpacker();
     std::int32_t remainingOriginal = originalSize;
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         std::string path = "B:\\P" + std::to_string(i);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "pack/packer.h"
 #include "platform/testing/doubles.h"
 #include "platform/testing/memory_fs.h"
 
@@ -75,9 +76,15 @@ std::vector<std::uint8_t> unpackAsRestore(MemoryFileSystem& fs,
 // and a memory file system installed.
 class CodecTest : public ::testing::Test {
 protected:
+    CodecTest() {
+        packer.window = codecBlocks.window();
+        packer.output = codecBlocks.output();
+    }
     CodecBlocks codecBlocks;
     FailingFileSystem fs;
     ScopedPlatform platform{&fs, nullptr};
+    // A packer on the blocks above.
+    PackerState packer;
 
     void TearDown() override { EXPECT_TRUE(codecBlocks.guardsIntact()); }
 };

@@ -254,3 +254,36 @@ TEST(CapacitySweep, AFillingTemporaryDriveNeverChangesWhatComesBack) {
         std::printf("[ sweep    ] temporary drive, %s: %d capacities\n", *packed ? "packed" : "stored", runs);
     }
 }
+
+// Packing ahead on worker threads cuts the same streams at the same bytes:
+// at every capacity of the sweep the set, the lines and the result are those
+// of the run that packs in the writing thread.
+TEST(CapacitySweep, WorkerThreadsMakeTheSameSetAtEveryCapacity) {
+    for (const int which : {1, 3}) {
+        const Config& config = configs[which];
+        SCOPED_TRACE(config.what);
+        SweepRig s;
+        const Outcome one = backUp(s, 0, config, false);
+        ASSERT_EQ(one.result, 0) << one.log;
+        const std::int64_t whole = static_cast<std::int64_t>(one.volumes.at(0).bytes.size());
+        std::set<std::int64_t> capacities{0};
+        for (std::int64_t c = whole / 200; c <= whole + 1; c += std::max<std::int64_t>(1, c / 7)) capacities.insert(c);
+        for (std::int64_t c = whole - 40; c <= whole + 1; ++c) capacities.insert(c);
+        int compared = 0;
+        for (std::int64_t capacity : capacities) {
+            SCOPED_TRACE("capacity " + std::to_string(capacity));
+            platform().packingThreads = 1;
+            const Outcome alone = backUp(s, capacity, config, false);
+            platform().packingThreads = 4;
+            const Outcome ahead = backUp(s, capacity, config, false);
+            platform().packingThreads = 1;
+            ASSERT_EQ(ahead.result, alone.result);
+            EXPECT_EQ(ahead.log, alone.log);
+            ASSERT_EQ(ahead.volumes.size(), alone.volumes.size());
+            for (std::size_t i = 0; i < alone.volumes.size(); ++i)
+                ASSERT_TRUE(ahead.volumes[i].bytes == alone.volumes[i].bytes) << "volume " << i;
+            ++compared;
+        }
+        std::printf("[ sweep    ] %s: %d capacities, the same set with worker threads\n", config.what, compared);
+    }
+}

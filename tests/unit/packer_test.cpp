@@ -123,7 +123,7 @@ Bytes concat(std::initializer_list<Bytes> parts) {
 class Packer : public CodecTest {
 protected:
     // Bytes still to be written by a flush.
-    static std::uint32_t pendingBytes() {
+    std::uint32_t pendingBytes() const {
         return (packer.itemCount == 0 ? packer.outEnd - 1u : packer.outEnd) - packer.placed;
     }
 };
@@ -280,29 +280,29 @@ TEST_F(Packer, FinalFlushIntoExactlyEnoughRoomAndOneByteLess) {
     const Bytes whole = modelStream(input);
     for (std::int64_t less : {0, 1}) {
         packer.currentMethod = Undecided;
-        resetPacker();
+        resetPacker(packer);
         DosHandle h = fs.create("A:\\F", OpenMode::write, CreateMode::replace);
         fs.capacity[0] = 1 << 20;
         std::uint16_t consumed = 0;
-        ASSERT_EQ(packBuffer(h, input, consumed), 0);  // nothing written yet: all in PackOutput
+        ASSERT_EQ(packBuffer(packer, h, input, consumed), 0);  // nothing written yet: all in PackOutput
         ASSERT_EQ(consumed, input.size());
         ASSERT_EQ(packer.currentMethod, Lzss);
         const std::uint32_t pending = pendingBytes();
         ASSERT_EQ(pending, whole.size());
 
         fs.capacity[0] = fs.used(0) + static_cast<std::int64_t>(pending) - less;
-        EXPECT_EQ(flushPacker(h), static_cast<std::int32_t>(pending - less));
+        EXPECT_EQ(flushPacker(packer, h), static_cast<std::int32_t>(pending - less));
         EXPECT_EQ(packer.outputFull, less == 1);
         if (less) {
             DosHandle next = fs.create("A:\\G", OpenMode::write, CreateMode::replace);
             fs.capacity.erase(0);
             packer.outputFull = false;
-            EXPECT_EQ(flushPacker(next), 1);
+            EXPECT_EQ(flushPacker(packer, next), 1);
             EXPECT_FALSE(packer.outputFull);
             EXPECT_EQ(fs.files["A:\\G"].bytes, Bytes(whole.end() - 1, whole.end()));
             fs.close(next);
         }
-        EXPECT_EQ(flushPacker(h), 0);  // nothing is written twice
+        EXPECT_EQ(flushPacker(packer, h), 0);  // nothing is written twice
         fs.close(h);
         EXPECT_EQ(fs.files["A:\\F"].bytes, Bytes(whole.begin(), whole.end() - less));
     }
@@ -329,13 +329,13 @@ TEST_F(Packer, AGroupEndingAtTheLastByteOfPackOutputUsesTheSpareByteOnAShortWrit
     // group's flag byte in the spare byte, and the next volume gets exactly
     // the rest of the block.
     packer.currentMethod = Undecided;
-    resetPacker();
+    resetPacker(packer);
     DosHandle h = fs.create("A:\\S", OpenMode::write, CreateMode::replace);
     fs.capacity[0] = fs.used(0) + before + 100;
     std::size_t offset = 0;
     std::uint16_t consumed = 0;
     while (!packer.outputFull) {
-        ASSERT_GE(packBuffer(h, std::span(input).subspan(offset, std::min<std::size_t>(32768, input.size() - offset)),
+        ASSERT_GE(packBuffer(packer, h, std::span(input).subspan(offset, std::min<std::size_t>(32768, input.size() - offset)),
                              consumed),
                   0);
         offset += consumed;
@@ -345,7 +345,7 @@ TEST_F(Packer, AGroupEndingAtTheLastByteOfPackOutputUsesTheSpareByteOnAShortWrit
     EXPECT_EQ(packer.placed, 100);
     DosHandle next = fs.create("A:\\T", OpenMode::write, CreateMode::replace);
     fs.capacity.erase(0);
-    EXPECT_EQ(packBuffer(next, {}, consumed), 24576 - 100);
+    EXPECT_EQ(packBuffer(packer, next, {}, consumed), 24576 - 100);
     EXPECT_EQ(consumed, 0);
     EXPECT_FALSE(packer.outputFull);
     fs.close(h);
@@ -359,7 +359,7 @@ TEST_F(Packer, AFailedBlockWriteCountsNothingAndDropsNothing) {
 
     // The first block write of the file fails; the writer then tries again.
     packer.currentMethod = Undecided;
-    resetPacker();
+    resetPacker(packer);
     runningCrc = 0;
     DosHandle h = fs.create("A:\\R", OpenMode::write, CreateMode::replace);
     fs.capacity.erase(0);
@@ -370,7 +370,8 @@ TEST_F(Packer, AFailedBlockWriteCountsNothingAndDropsNothing) {
         const std::size_t chunkEnd = std::min((offset / 32768 + 1) * 32768, input.size());
         auto rest = std::span(input).subspan(offset, chunkEnd - offset);
         std::uint16_t consumed = 0;
-        const std::int32_t written = packBuffer(h, rest, consumed);
+        const std::int32_t written = packBuffer(packer, h, rest, consumed);
+        crcUpdate(rest.first(consumed));  // the writer's part
         if (written == -1) {
             ++failures;
             EXPECT_EQ(packer.written, 0);
@@ -385,9 +386,9 @@ TEST_F(Packer, AFailedBlockWriteCountsNothingAndDropsNothing) {
     EXPECT_EQ(failures, 1);
     // A flush that fails changes nothing; the retry writes the same bytes.
     fs.failWrites = {fs.writes};
-    EXPECT_EQ(flushPacker(h), -1);
+    EXPECT_EQ(flushPacker(packer, h), -1);
     EXPECT_FALSE(packer.outputFull);
-    EXPECT_GT(flushPacker(h), 0);
+    EXPECT_GT(flushPacker(packer, h), 0);
     fs.close(h);
     EXPECT_EQ(fs.files["A:\\R"].bytes, whole);
     EXPECT_EQ(runningCrc, good.crc);
@@ -396,24 +397,25 @@ TEST_F(Packer, AFailedBlockWriteCountsNothingAndDropsNothing) {
 TEST_F(Packer, AFailedWriteWhileStoringTakesNothing) {
     Bytes input = randomBytes(32768, 12);
     packer.currentMethod = Undecided;
-    resetPacker();
+    resetPacker(packer);
     runningCrc = 0x4321;
     DosHandle h = fs.create("A:\\R", OpenMode::write, CreateMode::replace);
     fs.failWrites = {fs.writes};
     std::uint16_t consumed = 99;
-    EXPECT_EQ(packBuffer(h, input, consumed), -1);
+    EXPECT_EQ(packBuffer(packer, h, input, consumed), -1);
+    crcUpdate(std::span(input).first(consumed));  // the writer's part
     EXPECT_EQ(consumed, 0);
     EXPECT_EQ(packer.currentMethod, Stored);
     EXPECT_EQ(runningCrc, 0x4321);
-    EXPECT_EQ(flushPacker(h), 0);  // what PackOutput held is dropped
+    EXPECT_EQ(flushPacker(packer, h), 0);  // what PackOutput held is dropped
     fs.close(h);
 }
 
 TEST_F(Packer, ResetEmptiesTheFinderButLeavesTheMethod) {
     packer.currentMethod = Lzss;
-    appendToWindow('a');
-    appendToWindow('b');
-    resetPacker();
+    appendToWindow(packer, 'a');
+    appendToWindow(packer, 'b');
+    resetPacker(packer);
     EXPECT_EQ(packer.currentMethod, Lzss);
     for (const auto& row : packer.candidateTable)
         EXPECT_TRUE(std::all_of(row.begin(), row.end(), [](std::uint16_t p) { return p == noPosition; }));
@@ -431,29 +433,29 @@ TEST_F(Packer, BytesEnteredStepByStepAreFoundLikeCodedOnes) {
     const Bytes before = textLike(5000, 30);
     const Bytes input = concat({Bytes(before.end() - 3000, before.end()), textLike(3000, 31)});
     packer.currentMethod = Undecided;
-    resetPacker();
-    for (std::uint8_t b : before) appendToWindow(b);
+    resetPacker(packer);
+    for (std::uint8_t b : before) appendToWindow(packer, b);
     DosHandle h = fs.create("A:\\W", OpenMode::write, CreateMode::replace);
     std::uint16_t consumed = 0;
-    ASSERT_EQ(packBuffer(h, input, consumed), 0);
+    ASSERT_EQ(packBuffer(packer, h, input, consumed), 0);
     ASSERT_EQ(consumed, input.size());
-    ASSERT_EQ(flushPacker(h), static_cast<std::int32_t>(modelStream(input, before).size()));
+    ASSERT_EQ(flushPacker(packer, h), static_cast<std::int32_t>(modelStream(input, before).size()));
     fs.close(h);
     EXPECT_EQ(fs.files["A:\\W"].bytes, modelStream(input, before));
 }
 
 TEST_F(Packer, RowsKeepTheSixteenNewestAndDropTheOldestWhenTheWindowTurns) {
     packer.currentMethod = Undecided;
-    resetPacker();
-    for (int i = 0; i < 20; ++i) appendToWindow('k');
+    resetPacker(packer);
+    for (int i = 0; i < 20; ++i) appendToWindow(packer, 'k');
     const auto& row = packer.candidateTable['k'];
     // Newest first from newestSlot: 19, 18, ... 4.
     for (int i = 0; i < 16; ++i) EXPECT_EQ(row[(packer.newestSlot['k'] + i) % 16], 19 - i);
     // Fill the window with other bytes: once it is full, each new byte drops
     // the oldest position, so the 'k' positions go one by one.
-    for (int i = 20; i < 4096; ++i) appendToWindow('z');
+    for (int i = 20; i < 4096; ++i) appendToWindow(packer, 'z');
     EXPECT_EQ(std::count(row.begin(), row.end(), noPosition), 0);  // position 0 was not in the row
-    for (int i = 0; i < 10; ++i) appendToWindow('z');
+    for (int i = 0; i < 10; ++i) appendToWindow(packer, 'z');
     EXPECT_EQ(std::count(row.begin(), row.end(), noPosition), 7);  // 4 to 10 went
     EXPECT_EQ(row[packer.newestSlot['k']], 19);
 }

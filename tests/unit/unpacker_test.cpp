@@ -51,7 +51,7 @@ protected:
 
     static void startFile() {
         runningCrc = 0;
-        resetPacker();
+        resetUnpacker();
     }
 
     // One call; `limit` in, taken out.

@@ -10,6 +10,7 @@
 
 #include "archive/record.h"
 #include "archive/volumes.h"
+#include "backup/pack_ahead.h"
 #include "backup/writer.h"
 #include "front/entry.h"
 #include "front/options.h"
@@ -42,9 +43,22 @@ int backUp(DriveRig& rig, std::vector<std::string> more = {}) {
     return rig.run(args);
 }
 
+// Every case with the files packed in the writing thread and packed ahead by
+// workers: the same volumes, lines and results.
+class Writer : public ::testing::TestWithParam<unsigned> {
+protected:
+    void SetUp() override { platform().packingThreads = GetParam(); }
+    void TearDown() override { platform().packingThreads = 1; }
+};
+
 }  // namespace
 
-TEST(Writer, AFileOverThreeVolumesIsTopInnerBottomWithTheCrcSoFar) {
+INSTANTIATE_TEST_SUITE_P(Threads, Writer, ::testing::Values(1u, 4u),
+                         [](const ::testing::TestParamInfo<unsigned>& info) {
+                             return info.param == 1 ? std::string("InTheWritingThread") : "PackedAhead";
+                         });
+
+TEST_P(Writer, AFileOverThreeVolumesIsTopInnerBottomWithTheCrcSoFar) {
     DriveRig rig{{'A', "stack:A,1000"}};
     const Bytes big = patterned(2500);
     put(rig, "BIG", big);
@@ -73,7 +87,7 @@ TEST(Writer, AFileOverThreeVolumesIsTopInnerBottomWithTheCrcSoFar) {
     expectStamped(volumes);
 }
 
-TEST(Writer, AHeaderThatDoesNotFitLeavesADeadRecordOfTheBytesItTook) {
+TEST_P(Writer, AHeaderThatDoesNotFitLeavesADeadRecordOfTheBytesItTook) {
     // Two files, C:\D\A and C:\D\B (headers of 25 bytes), on volumes of 1000
     // bytes: A leaves `room` bytes for B's header.
     struct Case {
@@ -111,7 +125,7 @@ TEST(Writer, AHeaderThatDoesNotFitLeavesADeadRecordOfTheBytesItTook) {
     }
 }
 
-TEST(Writer, ALaterPieceWithNoRoomForDataGoesOnWithItsKindOnTheNextVolume) {
+TEST_P(Writer, ALaterPieceWithNoRoomForDataGoesOnWithItsKindOnTheNextVolume) {
     DriveRig rig{{'A', "stack:A,1000"}};
     const Bytes big = patterned(1500);
     put(rig, "BIG", big);
@@ -129,7 +143,7 @@ TEST(Writer, ALaterPieceWithNoRoomForDataGoesOnWithItsKindOnTheNextVolume) {
     EXPECT_EQ(parseVolume(volumes[2].bytes)[0].dataLength, 1500 - 973);
 }
 
-TEST(Writer, AFileThatExactlyFillsTheVolumeStaysOneRecord) {
+TEST_P(Writer, AFileThatExactlyFillsTheVolumeStaysOneRecord) {
     DriveRig rig{{'A', "stack:A,1000"}};
     const Bytes a = patterned(1000 - 25);
     put(rig, "A", a);
@@ -140,7 +154,7 @@ TEST(Writer, AFileThatExactlyFillsTheVolumeStaysOneRecord) {
     EXPECT_EQ(readSet(volumes).problems, "");
 }
 
-TEST(Writer, ThePackersLastFlushThatDoesNotFitCutsThePieceEvenWithoutData) {
+TEST_P(Writer, ThePackersLastFlushThatDoesNotFitCutsThePieceEvenWithoutData) {
     const Bytes text = tova::testing::textLike(10000);
     // Header in the packed layout: 23 + "C:\D\TXT" + NUL = 32 bytes.
     std::int32_t packed = 0;
@@ -179,7 +193,7 @@ TEST(Writer, ThePackersLastFlushThatDoesNotFitCutsThePieceEvenWithoutData) {
     }
 }
 
-TEST(Writer, VerboseNamesEveryFileAndWithPackingItsSizes) {
+TEST_P(Writer, VerboseNamesEveryFileAndWithPackingItsSizes) {
     DriveRig rig{{'A', "stack:A,100000"}};
     put(rig, "EMPTY", {});
     put(rig, "TXT", tova::testing::textLike(10000));
@@ -229,7 +243,14 @@ public:
         EXPECT_EQ(fileSystem().findFirst(path, attr::all, entry), 0) << path;
         entry.size = listedSize;
         EXPECT_EQ(prepareFileHeader(entry), 0);
-        return writeFileRecords();
+        if (!options.pack || platform().packingThreads < 2) return writeFileRecords();
+        // Read and packed ahead, written in its turn.
+        PackAhead ahead(platform().packingThreads, [](AheadFile& file) {
+            EXPECT_EQ(prepareFileHeader(file.entry()), 0);
+            return writeFileRecords(file);
+        });
+        int result = ahead.add(path, entry, true);
+        return result < 0 ? result : ahead.drain();
     }
     std::vector<ParsedRecord> finish() {
         EXPECT_EQ(writeEndRecord(), 0);
@@ -245,7 +266,7 @@ private:
 
 }  // namespace
 
-TEST(Writer, AFileWhoseSizeChangedIsArchivedAsReadWithAWarning) {
+TEST_P(Writer, AFileWhoseSizeChangedIsArchivedAsReadWithAWarning) {
     struct Case {
         bool pack;
         std::size_t size;
@@ -276,7 +297,7 @@ TEST(Writer, AFileWhoseSizeChangedIsArchivedAsReadWithAWarning) {
     }
 }
 
-TEST(Writer, AFileThatCannotBeReadEndsTheCommandAndLeavesNoRecordThatLies) {
+TEST_P(Writer, AFileThatCannotBeReadEndsTheCommandAndLeavesNoRecordThatLies) {
     struct Case {
         std::optional<std::uint16_t> code;  // a disk error, answered with Retry
         int result;
@@ -311,7 +332,7 @@ TEST(Writer, AFileThatCannotBeReadEndsTheCommandAndLeavesNoRecordThatLies) {
     }
 }
 
-TEST(Writer, AnOutputThatFailsEndsTheCommandOrIsWrittenAgainAfterRetry) {
+TEST_P(Writer, AnOutputThatFailsEndsTheCommandOrIsWrittenAgainAfterRetry) {
     struct Case {
         bool pack;
         std::optional<std::uint16_t> code;
@@ -348,7 +369,7 @@ TEST(Writer, AnOutputThatFailsEndsTheCommandOrIsWrittenAgainAfterRetry) {
     }
 }
 
-TEST(Writer, EscapeAsksWhetherToAbortBetweenChunks) {
+TEST_P(Writer, EscapeAsksWhetherToAbortBetweenChunks) {
     struct Case {
         std::string keys;
         bool pack;
@@ -390,7 +411,7 @@ TEST(Writer, EscapeAsksWhetherToAbortBetweenChunks) {
     }
 }
 
-TEST(Writer, NamesTooLongForARecordAndFilesOf2GBArePassedOverWithALine) {
+TEST_P(Writer, NamesTooLongForARecordAndFilesOf2GBArePassedOverWithALine) {
     struct Case {
         bool pack;
         std::size_t longest;  // the longest name a record holds, less "C:\D\"
@@ -419,7 +440,7 @@ TEST(Writer, NamesTooLongForARecordAndFilesOf2GBArePassedOverWithALine) {
     }
 }
 
-TEST(Writer, TheWriterItselfRefusesANameTooLongForARecord) {
+TEST_P(Writer, TheWriterItselfRefusesANameTooLongForARecord) {
     DriveRig rig{{'A', "stack:A,1000000"}};
     DirectWriter writer(rig, false);
     const std::string path = "C:\\D\\" + std::string(232, 'N');
@@ -430,7 +451,7 @@ TEST(Writer, TheWriterItselfRefusesANameTooLongForARecord) {
     EXPECT_EQ(kindsOf(writer.finish()), "Z");
 }
 
-TEST(Writer, DisksTooSmallForAHeaderAndAByteEndTheRunWithALine) {
+TEST_P(Writer, DisksTooSmallForAHeaderAndAByteEndTheRunWithALine) {
     // The header of C:\D\BIG takes 27 bytes, 32 packed. Every disk of the
     // drive would cut it the same way, so the run ends at the first one.
     struct Case {

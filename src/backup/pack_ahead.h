@@ -1,0 +1,174 @@
+// A packed backup on several threads. The writing thread walks the sources,
+// opens and reads the files a little ahead of their turn (every call of the
+// file services stays on it) and hands each file's chunks to a worker, which
+// packs the file from a fresh state of its own, exactly as it would be packed
+// alone. In each file's turn the block writer takes the packed stream and
+// cuts it where the volumes fill, with the CRC of every block end at hand for
+// a 'T' or 'I' header, so the set is the one a single thread makes, byte for
+// byte. What the walk prints while it is ahead is held back and goes out just
+// before the file it came before, so the console reads as a single thread's.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "front/dialogue.h"
+#include "pack/packer.h"
+#include "platform/dos.h"
+
+namespace tova {
+
+class PackAhead;
+
+// Console text held back while the walk is ahead: each piece with its stream.
+enum class HeldStream : std::uint8_t { out, err, errHost };
+using HeldText = std::vector<std::pair<HeldStream, std::string>>;
+
+// One chunk of a file as it was read, and what its worker made of it: the
+// blocks the packer wrote while it coded the chunk (each with the bytes of
+// the chunk coded up to its end and the file's CRC there), or, for the end of
+// the file, the bytes the final flush wrote.
+struct AheadChunk {
+    std::unique_ptr<std::uint8_t[]> bytes;  // 32768, made on first use
+    std::uint32_t size = 0;
+    bool end = false;  // the read that gave 0
+    std::uint64_t seq = 0;
+
+    struct Block {
+        std::uint32_t begin = 0, end = 0;  // in `stream`
+        std::uint32_t coded = 0;           // bytes of the chunk coded through the block
+        std::uint16_t crc = 0;             // the file's CRC there
+    };
+    std::vector<std::uint8_t> stream;
+    std::vector<Block> blocks;
+    std::uint16_t crcEnd = 0;               // the file's CRC after the chunk
+    std::uint8_t method = 0;                // the file's method after the chunk
+    bool packed = false;
+};
+
+// One file of the walk, from its visit to its turn.
+class AheadFile {
+public:
+    AheadFile(PackAhead& owner, std::string_view path, const FindData& entry, bool toRead);
+    AheadFile(const AheadFile&) = delete;
+    AheadFile& operator=(const AheadFile&) = delete;
+
+    const std::string& path() const { return path_; }
+    const FindData& entry() const { return entry_; }
+
+    // For the block writer, in the file's turn.
+    // The file could not be opened.
+    bool openFailed() const { return openFailed_; }
+    // The next chunk, packed: 0 (empty at the end of the file), or -1 when
+    // its read failed, with diskError as that read left it.
+    int next(std::span<const std::uint8_t>& chunk);
+    // After the disk-error dialogue: reading goes on from `position`. 0, or -1
+    // when the file cannot be positioned there.
+    int readFrom(std::int32_t position);
+
+    // packBuffer and flushPacker over the stream packed ahead, with the same
+    // results, writes and CRC: runningCrc becomes the CRC of the bytes consumed.
+    std::int32_t pack(DosHandle handle, std::span<const std::uint8_t> bytes, std::uint16_t& consumed);
+    std::int32_t flush(DosHandle handle);
+    std::uint8_t method() const { return method_; }
+    bool outputFull() const { return outputFull_; }
+    void lowerOutputFull() { outputFull_ = false; }
+    std::uint16_t written() const { return static_cast<std::uint16_t>(written_); }
+
+private:
+    friend class PackAhead;
+
+    PackAhead& owner_;
+    std::string path_;
+    FindData entry_;
+    bool toRead_;
+    HeldText heldBefore_;  // what the walk printed just before this file
+
+    // The writing thread's side of the reading.
+    DosHandle source_ = noHandle;
+    bool opened_ = false, openFailed_ = false, readEnded_ = false, readFailed_ = false;
+    DiskErrorState failure_;
+
+    // Shared with its worker, under its own lock (assigned_ is set under the
+    // owner's lock too, which the workers take to find a file).
+    std::mutex lock_;
+    std::condition_variable moreChunks_;  // for its worker
+    std::condition_variable packed_;      // for the writing thread
+    std::deque<AheadChunk*> chunks_;      // read and not yet written, in order
+    std::uint64_t nextSeq_ = 0;
+    std::uint64_t nextToPack_ = 0;
+    bool assigned_ = false, workerDone_ = false, stored_ = false, cancelled_ = false;
+    bool nudge_ = false;  // chunks came that its worker may wait for
+
+    // The turn's replay of the stream.
+    AheadChunk* current_ = nullptr;
+    std::uint8_t method_ = 0;
+    bool outputFull_ = false;
+    std::uint32_t written_ = 0;
+    const std::uint8_t* pending_ = nullptr;  // what a block write left
+    std::uint32_t pendingLeft_ = 0;
+    std::uint32_t nextBlock_ = 0;
+    bool flushTaken_ = false;
+};
+
+class PackAhead {
+public:
+    // `workers` threads (2 or more) pack; `write` puts a file into the archive
+    // in its turn: 0, or -1 when the command ends.
+    PackAhead(unsigned workers, std::function<int(AheadFile&)> write);
+    // Stops and joins the workers and closes every file still open; text held
+    // for files that never had their turn is dropped with them.
+    ~PackAhead();
+    PackAhead(const PackAhead&) = delete;
+    PackAhead& operator=(const PackAhead&) = delete;
+
+    // A file the walk found; `toRead`: it goes into the archive (else its
+    // turn only prints the line that says why not). Older files have their
+    // turns once enough are ahead. 0, or -1 when a turn ended the command.
+    int add(std::string_view path, const FindData& entry, bool toRead);
+    // Every file still waiting has its turn, and the text held after the last
+    // goes out. 0 or -1.
+    int drain();
+
+private:
+    friend class AheadFile;
+    class HoldingConsole;
+
+    int turnOfOldest();
+    bool readAhead();
+    bool readOne(AheadFile& file);
+    AheadChunk* takeChunk();
+    void giveBack(AheadChunk* chunk);
+    void waitForWorker(AheadFile& file);
+    void work();
+    void packChunk(PackerState& state, AheadFile& file, AheadChunk& chunk, std::uint16_t& crc);
+    void retire(AheadFile& file);
+
+    std::function<int(AheadFile&)> write_;
+    std::unique_ptr<HoldingConsole> console_;
+    std::deque<std::unique_ptr<AheadFile>> files_;
+    std::size_t lag_;      // files walked ahead of the one in its turn
+    std::size_t perFile_;  // chunks of one file in flight
+
+    std::vector<std::unique_ptr<AheadChunk>> pool_;
+    std::vector<AheadChunk*> free_;
+
+    std::mutex lock_;                  // files_ and stopping_
+    std::condition_variable newFile_;  // for the workers without a file
+    std::atomic<bool> stopping_ = false;
+    std::size_t unassigned_ = 0;  // files to read that no worker has taken yet
+    static constexpr std::size_t wakeAfter = 3;
+    std::vector<std::thread> workers_;
+};
+
+}  // namespace tova
