@@ -10,7 +10,6 @@
 #include "front/entry.h"
 #include "mount/media.h"
 #include "pack/crc.h"
-#include "pack/packer.h"
 #include "pack/unpacker.h"
 
 namespace tova::mount {
@@ -154,7 +153,7 @@ int Reader::unpackWhole(std::uint32_t node, Cached* into) {
     FileRuntime& r = runtime_[node];
     const std::span<std::uint8_t> buffer = blocks.copyBuffer;
     runningCrc = 0;
-    resetPacker();
+    resetUnpacker();
     std::int32_t remainingOriginal = f.originalSize;
     std::int64_t produced = 0;
     bool cut = false;
