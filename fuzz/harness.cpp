@@ -7,12 +7,12 @@
 #include "archive/staging.h"
 #include "archive/volumes.h"
 #include "front/control.h"
-#include "front/dialogue.h"
 #include "front/entry.h"
-#include "front/options.h"
 #include "pack/packer.h"
 #include "pack/unpacker.h"
 #include "reading/restore.h"
+#include "run/dialogue.h"
+#include "run/options.h"
 
 namespace tova::fuzz {
 

@@ -8,8 +8,8 @@
 #include "archive/volume_io.h"
 #include "archive/volume_messages.h"
 #include "archive/volumes.h"
+#include "archive/walk.h"
 #include "front/entry.h"
-#include "reading/walk.h"
 
 namespace tova {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "front/options.h"
+#include "run/options.h"
 
 namespace tova {
 

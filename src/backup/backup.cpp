@@ -16,10 +16,10 @@
 #include "backup/pack_ahead.h"
 #include "backup/sources.h"
 #include "backup/writer.h"
-#include "front/dialogue.h"
 #include "front/entry.h"
-#include "front/options.h"
 #include "pack/crc.h"
+#include "run/dialogue.h"
+#include "run/options.h"
 
 namespace tova {
 

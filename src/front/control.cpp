@@ -4,10 +4,10 @@
 #include <cstring>
 
 #include "front/control_messages.h"
-#include "front/dialogue.h"
 #include "front/entry.h"
-#include "front/options.h"
 #include "platform/dos.h"
+#include "run/dialogue.h"
+#include "run/options.h"
 
 namespace tova {
 

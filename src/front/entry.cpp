@@ -6,12 +6,12 @@
 
 #include "backup/backup.h"
 #include "front/control.h"
-#include "front/dialogue.h"
 #include "front/entry_messages.h"
 #include "reading/edit.h"
 #include "reading/list.h"
 #include "reading/renew.h"
 #include "reading/restore.h"
+#include "run/dialogue.h"
 
 namespace tova {
 

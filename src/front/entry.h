@@ -5,8 +5,8 @@
 #include <span>
 #include <string>
 
-#include "front/options.h"
 #include "platform/dos.h"
+#include "run/options.h"
 
 namespace tova {
 

@@ -9,12 +9,12 @@
 
 #include "archive/record.h"
 #include "archive/volumes.h"
-#include "front/options.h"
+#include "archive/walk.h"
 #include "mount/answers.h"
 #include "mount/media.h"
 #include "platform/dos.h"
 #include "platform/names.h"
-#include "reading/walk.h"
+#include "run/options.h"
 
 namespace tova::mount {
 

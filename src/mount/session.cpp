@@ -4,12 +4,12 @@
 #include <system_error>
 
 #include "archive/volumes.h"
-#include "front/dialogue.h"
 #include "front/entry.h"
-#include "front/options.h"
 #include "mount/media.h"
 #include "pack/crc.h"
 #include "platform/host.h"
+#include "run/dialogue.h"
+#include "run/options.h"
 
 namespace tova::mount {
 

@@ -6,9 +6,9 @@
 #include <set>
 
 #include "archive/record.h"
-#include "front/options.h"
 #include "platform/host.h"
 #include "platform/names.h"
+#include "run/options.h"
 
 namespace tova::mount {
 

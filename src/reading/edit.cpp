@@ -11,13 +11,13 @@
 #include "archive/record.h"
 #include "archive/volume_messages.h"
 #include "archive/volumes.h"
-#include "front/dialogue.h"
+#include "archive/walk.h"
 #include "front/entry.h"
-#include "front/options.h"
 #include "reading/edit_messages.h"
 #include "reading/restore.h"
 #include "reading/restore_messages.h"
-#include "reading/walk.h"
+#include "run/dialogue.h"
+#include "run/options.h"
 
 namespace tova {
 

@@ -10,10 +10,10 @@
 #include "archive/record.h"
 #include "archive/volume_messages.h"
 #include "archive/volumes.h"
-#include "front/dialogue.h"
-#include "front/options.h"
+#include "archive/walk.h"
 #include "reading/restore.h"
-#include "reading/walk.h"
+#include "run/dialogue.h"
+#include "run/options.h"
 
 namespace tova {
 

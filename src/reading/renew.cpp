@@ -10,11 +10,11 @@
 #include "backup/backup.h"
 #include "backup/backup_messages.h"
 #include "backup/writer.h"
-#include "front/dialogue.h"
-#include "front/options.h"
 #include "pack/crc.h"
 #include "reading/edit.h"
 #include "reading/edit_messages.h"
+#include "run/dialogue.h"
+#include "run/options.h"
 
 namespace tova {
 

@@ -8,14 +8,14 @@
 
 #include "archive/record.h"
 #include "archive/volumes.h"
-#include "front/dialogue.h"
-#include "front/dialogue_messages.h"
+#include "archive/walk.h"
 #include "front/entry.h"
 #include "pack/crc.h"
 #include "pack/packer.h"
 #include "pack/unpacker.h"
 #include "reading/restore_messages.h"
-#include "reading/walk.h"
+#include "run/dialogue.h"
+#include "run/dialogue_messages.h"
 
 namespace tova {
 

@@ -9,8 +9,8 @@
 #include <span>
 #include <string_view>
 
-#include "front/options.h"
 #include "platform/dos.h"
+#include "run/options.h"
 
 namespace tova {
 

@@ -16,7 +16,7 @@
 #include "backup/backup.h"
 #include "front/entry.h"
 #include "front/entry_messages.h"
-#include "front/options.h"
+#include "run/options.h"
 #include "support/backup_rig.h"
 #include "support/codec_harness.h"
 #include "support/cp932.h"

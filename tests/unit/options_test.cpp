@@ -6,11 +6,11 @@
 
 #include "archive/staging.h"
 #include "archive/volumes.h"
-#include "front/dialogue.h"
-#include "front/options.h"
 #include "platform/testing/doubles.h"
 #include "platform/testing/memory_fs.h"
 #include "reading/restore.h"
+#include "run/dialogue.h"
+#include "run/options.h"
 
 using namespace tova;
 using namespace tova::testing;

@@ -12,8 +12,8 @@
 #include "archive/staging.h"
 #include "archive/staging_messages.h"
 #include "archive/volumes.h"
-#include "front/dialogue.h"
-#include "front/options.h"
+#include "run/dialogue.h"
+#include "run/options.h"
 #include "support/cp932.h"
 #include "support/drive_rig.h"
 

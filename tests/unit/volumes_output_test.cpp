@@ -10,7 +10,7 @@
 #include "archive/staging.h"
 #include "archive/volume_messages.h"
 #include "archive/volumes.h"
-#include "front/options.h"
+#include "run/options.h"
 #include "support/cp932.h"
 #include "support/drive_rig.h"
 

@@ -1,4 +1,4 @@
-#include "front/options.h"
+#include "run/options.h"
 
 #include <limits>
 #include <new>
@@ -6,8 +6,8 @@
 
 #include "archive/staging.h"
 #include "archive/volumes.h"
-#include "front/dialogue.h"
 #include "reading/restore.h"
+#include "run/dialogue.h"
 
 namespace tova {
 

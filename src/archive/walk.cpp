@@ -1,12 +1,12 @@
-#include "reading/walk.h"
+#include "archive/walk.h"
 
 #include <cstring>
 #include <string>
 
+#include "archive/scan.h"
 #include "archive/volume_messages.h"
 #include "archive/volumes.h"
-#include "front/dialogue.h"
-#include "reading/scan.h"
+#include "run/dialogue.h"
 
 namespace tova {
 
