@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "archive/record.h"
-#include "front/entry.h"
 #include "pack/crc.h"
 #include "pack/packer.h"
 #include "pack/unpacker.h"
 #include "platform/testing/doubles.h"
+#include "run/blocks.h"
 
 using namespace tova;
 

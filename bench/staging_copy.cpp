@@ -13,9 +13,10 @@
 #include "archive/record.h"
 #include "archive/staging.h"
 #include "archive/volumes.h"
-#include "front/entry.h"
+#include "front/command_line.h"
 #include "platform/host.h"
 #include "platform/testing/doubles.h"
+#include "run/blocks.h"
 #include "run/dialogue.h"
 #include "run/options.h"
 

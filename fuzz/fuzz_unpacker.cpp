@@ -24,13 +24,13 @@
 #include <span>
 #include <vector>
 
-#include "front/entry.h"
 #include "harness.h"
 #include "pack/crc.h"
 #include "pack/packer.h"
 #include "pack/unpacker.h"
 #include "platform/testing/doubles.h"
 #include "platform/testing/memory_fs.h"
+#include "run/blocks.h"
 
 namespace {
 

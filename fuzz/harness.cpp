@@ -6,11 +6,13 @@
 #include "archive/record.h"
 #include "archive/staging.h"
 #include "archive/volumes.h"
+#include "front/command_line.h"
 #include "front/control.h"
 #include "front/entry.h"
 #include "pack/packer.h"
 #include "pack/unpacker.h"
 #include "reading/restore.h"
+#include "run/blocks.h"
 #include "run/dialogue.h"
 #include "run/options.h"
 

@@ -9,7 +9,7 @@
 #include "archive/volume_messages.h"
 #include "archive/volumes.h"
 #include "archive/walk.h"
-#include "front/entry.h"
+#include "run/blocks.h"
 
 namespace tova {
 

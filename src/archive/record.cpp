@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "run/options.h"
+#include "run/shift_jis.h"
 
 namespace tova {
 

@@ -8,7 +8,7 @@
 #include "archive/record.h"
 #include "archive/scan_messages.h"
 #include "archive/volumes.h"
-#include "front/entry.h"
+#include "run/blocks.h"
 #include "run/dialogue.h"
 
 namespace tova {

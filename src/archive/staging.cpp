@@ -11,8 +11,9 @@
 #include "archive/volume_io.h"
 #include "archive/volume_messages.h"
 #include "archive/volumes.h"
-#include "front/entry.h"
+#include "run/blocks.h"
 #include "run/dialogue_messages.h"
+#include "run/shift_jis.h"
 
 namespace tova {
 

@@ -2,12 +2,24 @@
 
 #include <algorithm>
 
+#include "archive/staging.h"
 #include "archive/volume_io.h"
 #include "archive/volume_messages.h"
+#include "run/shift_jis.h"
 
 namespace tova {
 
 VolumeCursor volumeCursor;
+
+void resetVolumeState() {
+    volumeCursor.setDate = 0;
+    volumeCursor.setTime = 0;
+    volumeCursor.handle = noHandle;
+    volumeCursor.emptyDiskVolume = noHandle;
+    volumeCursor.givenUpOn = noHandle;
+    stagingFile.handle = noHandle;
+    stagingFile.currentVolume = noHandle;
+}
 
 namespace volumeio {
 

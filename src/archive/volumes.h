@@ -30,6 +30,11 @@ struct VolumeCursor {
 
 extern VolumeCursor volumeCursor;
 
+// Every command starts with no volume and no temporary file open and the
+// set's date and time not yet known: the cursor and the staging file
+// (staging.h) back to that start.
+void resetVolumeState();
+
 // The highest number a volume's three-digit extension holds.
 inline constexpr int lastVolumeNumber = 999;
 

@@ -16,8 +16,8 @@
 #include "backup/pack_ahead.h"
 #include "backup/sources.h"
 #include "backup/writer.h"
-#include "front/entry.h"
 #include "pack/crc.h"
+#include "run/blocks.h"
 #include "run/dialogue.h"
 #include "run/options.h"
 

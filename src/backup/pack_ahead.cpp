@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "front/entry.h"
 #include "pack/crc.h"
+#include "run/blocks.h"
 
 namespace tova {
 

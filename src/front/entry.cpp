@@ -1,10 +1,12 @@
 #include "front/entry.h"
+#include "run/blocks.h"
 
 #include <algorithm>
 #include <new>
 #include <vector>
 
 #include "backup/backup.h"
+#include "front/command_line.h"
 #include "front/control.h"
 #include "front/entry_messages.h"
 #include "reading/edit.h"
@@ -14,8 +16,6 @@
 #include "run/dialogue.h"
 
 namespace tova {
-
-MemoryBlocks blocks;
 
 namespace {
 

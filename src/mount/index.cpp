@@ -15,6 +15,7 @@
 #include "platform/dos.h"
 #include "platform/names.h"
 #include "run/options.h"
+#include "run/shift_jis.h"
 
 namespace tova::mount {
 

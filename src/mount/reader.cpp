@@ -7,10 +7,10 @@
 
 #include "archive/record.h"
 #include "archive/volumes.h"
-#include "front/entry.h"
 #include "mount/media.h"
 #include "pack/crc.h"
 #include "pack/unpacker.h"
+#include "run/blocks.h"
 
 namespace tova::mount {
 

@@ -9,6 +9,7 @@
 #include "platform/host.h"
 #include "platform/names.h"
 #include "run/options.h"
+#include "run/shift_jis.h"
 
 namespace tova::mount {
 

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "front/entry.h"
 #include "pack/crc.h"
 #include "pack/packer.h"
+#include "run/blocks.h"
 
 namespace tova {
 

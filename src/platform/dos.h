@@ -345,6 +345,12 @@ void raiseDiskError(int drive, std::uint16_t code);
 void reportPassedOver(std::string_view path, bool hostPath, PassedOver why, std::string_view detail = {});
 
 // ---------------------------------------------------------------------------
+// DOS text
+
+// A Shift-JIS (CP932) lead byte: the first byte of a double-byte character.
+inline constexpr bool isLeadByte(std::uint8_t c) { return (c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC); }
+
+// ---------------------------------------------------------------------------
 // Text from the host
 
 // One command-line argument, converted from the locale's encoding to CP932.

@@ -9,11 +9,11 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/dos.h"
+
 namespace tova::names {
 
-inline constexpr bool isLeadByte(std::uint8_t c) {
-    return (c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC);
-}
+using ::tova::isLeadByte;
 
 // Bytes taken by the character that starts at `i` (2 for a lead byte that has
 // a byte after it, else 1).

@@ -12,12 +12,13 @@
 #include "archive/volume_messages.h"
 #include "archive/volumes.h"
 #include "archive/walk.h"
-#include "front/entry.h"
 #include "reading/edit_messages.h"
 #include "reading/restore.h"
 #include "reading/restore_messages.h"
+#include "run/blocks.h"
 #include "run/dialogue.h"
 #include "run/options.h"
+#include "run/shift_jis.h"
 
 namespace tova {
 

@@ -14,6 +14,7 @@
 #include "reading/restore.h"
 #include "run/dialogue.h"
 #include "run/options.h"
+#include "run/shift_jis.h"
 
 namespace tova {
 

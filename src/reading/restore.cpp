@@ -9,18 +9,21 @@
 #include "archive/record.h"
 #include "archive/volumes.h"
 #include "archive/walk.h"
-#include "front/entry.h"
 #include "pack/crc.h"
 #include "pack/packer.h"
 #include "pack/unpacker.h"
 #include "reading/restore_messages.h"
+#include "run/blocks.h"
 #include "run/dialogue.h"
 #include "run/dialogue_messages.h"
+#include "run/shift_jis.h"
 
 namespace tova {
 
 DosHandle restoreOutput = noHandle;
 std::array<bool, maxSources> foundMarks{};
+
+void resetRestoreOutput() { restoreOutput = noHandle; }
 
 namespace {
 

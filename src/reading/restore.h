@@ -16,6 +16,8 @@ namespace tova {
 
 // The file being rebuilt; none between files.
 extern DosHandle restoreOutput;
+// Every command starts with no file being rebuilt.
+void resetRestoreOutput();
 // One mark for each entry of options.sources: a file it named has been
 // completed (Extract), or marked (Delete, Undelete).
 extern std::array<bool, maxSources> foundMarks;

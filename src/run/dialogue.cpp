@@ -8,6 +8,7 @@
 #include "platform/dos.h"
 #include "run/dialogue_messages.h"
 #include "run/options.h"
+#include "run/shift_jis.h"
 
 namespace tova {
 

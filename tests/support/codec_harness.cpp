@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <random>
 
-#include "front/entry.h"
 #include "pack/crc.h"
 #include "pack/packer.h"
 #include "pack/unpacker.h"
+#include "run/blocks.h"
 
 namespace tova::testing {
 

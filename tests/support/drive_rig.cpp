@@ -7,7 +7,9 @@
 #include "archive/record.h"
 #include "archive/staging.h"
 #include "archive/volumes.h"
+#include "front/command_line.h"
 #include "front/entry.h"
+#include "run/blocks.h"
 #include "run/dialogue.h"
 #include "run/options.h"
 

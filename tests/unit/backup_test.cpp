@@ -14,8 +14,9 @@
 
 #include "archive/record.h"
 #include "backup/backup.h"
-#include "front/entry.h"
+#include "front/command_line.h"
 #include "front/entry_messages.h"
+#include "run/blocks.h"
 #include "run/options.h"
 #include "support/backup_rig.h"
 #include "support/codec_harness.h"

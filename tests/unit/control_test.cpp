@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "front/command_line.h"
 #include "front/control.h"
 #include "front/entry.h"
 #include "front/entry_messages.h"

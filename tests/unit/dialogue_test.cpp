@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "front/command_line.h"
 #include "platform/testing/doubles.h"
 #include "run/dialogue.h"
 #include "run/dialogue_messages.h"

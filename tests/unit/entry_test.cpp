@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "front/command_line.h"
 #include "front/entry.h"
 #include "front/entry_messages.h"
 #include "platform/testing/doubles.h"

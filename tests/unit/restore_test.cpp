@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "archive/record.h"
+#include "front/command_line.h"
 #include "front/entry.h"
 #include "platform/dos.h"
 #include "reading/restore.h"

@@ -6,7 +6,7 @@
 
 #include "archive/scan.h"
 #include "archive/volumes.h"
-#include "front/entry.h"
+#include "run/blocks.h"
 #include "run/options.h"
 #include "support/cp932.h"
 #include "support/drive_rig.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "backup/sources.h"
-#include "front/entry.h"
+#include "run/blocks.h"
 #include "run/dialogue.h"
 #include "run/options.h"
 #include "support/drive_rig.h"

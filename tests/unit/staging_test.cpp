@@ -12,6 +12,7 @@
 #include "archive/staging.h"
 #include "archive/staging_messages.h"
 #include "archive/volumes.h"
+#include "front/command_line.h"
 #include "run/dialogue.h"
 #include "run/options.h"
 #include "support/cp932.h"

@@ -2,10 +2,10 @@
 
 #include <random>
 
-#include "front/entry.h"
 #include "pack/crc.h"
 #include "pack/packer.h"
 #include "pack/unpacker.h"
+#include "run/blocks.h"
 #include "support/codec_harness.h"
 
 using namespace tova;

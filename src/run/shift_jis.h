@@ -1,0 +1,58 @@
+// Shift-JIS (CP932) bytes in DOS text: which byte of a path is a character of
+// its own and which the second byte of a double-byte character, so that a
+// backslash or a case change never hits a second byte.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/dos.h"
+
+namespace tova {
+
+// 0 single-byte character, 1 Shift-JIS lead byte, 2 second byte. A byte that
+// no second byte can be (below 0x40, 0x7F, above 0xFC) is always 0.
+int dbcsByteType(std::string_view text, std::size_t position);
+
+// Calls visit(position, type) for every byte of `text`, with the type that
+// dbcsByteType gives, in one pass instead of one backward count per byte.
+template <class Visit>
+void walkByteTypes(std::string_view text, Visit visit) {
+    std::size_t leadRun = 0;  // lead bytes in a row just before the position
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto b = static_cast<std::uint8_t>(text[i]);
+        int type;
+        if (b < 0x40 || b == 0x7F || b > 0xFC)
+            type = 0;
+        else if (leadRun % 2 == 1)
+            type = 2;
+        else
+            type = isLeadByte(b) ? 1 : 0;
+        visit(i, type);
+        leadRun = isLeadByte(b) ? leadRun + 1 : 0;
+    }
+}
+
+// a-z to A-Z only, on the byte; never the locale's toupper.
+inline constexpr std::uint8_t upperByte(std::uint8_t c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<std::uint8_t>(c - 'a' + 'A') : c;
+}
+inline constexpr char upperChar(char c) { return static_cast<char>(upperByte(static_cast<std::uint8_t>(c))); }
+
+// The two ways DOS text is upper-cased here. A -x rule is upper-cased byte by
+// byte, the second byte of a double-byte character too, because rules are
+// compared with archived names in that form; a path spares the second bytes
+// (dbcsByteType's single-byte characters only).
+void upperEveryByte(std::string& text);
+void upperPath(std::string& path);
+
+// The parts of a path after its drive, as the command line and Restore take
+// them: split at `\` and `/` that dbcsByteType calls single-byte characters,
+// empty and "." parts dropped, ".." taking back the part before it (never
+// above the root).
+std::vector<std::string_view> tidyPathParts(std::string_view path);
+
+}  // namespace tova
