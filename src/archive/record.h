@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "pack/method.h"
 #include "platform/dos.h"
 
 namespace tova {
@@ -20,12 +21,6 @@ enum BlockKind : std::uint8_t {
     Bottom = 'B',
     Dummy = 'D',
     End = 'Z',
-};
-
-enum PackMethod : std::uint8_t {
-    Stored = ' ',
-    Lzss = 'L',
-    Undecided = '*',
 };
 
 inline constexpr std::uint8_t plainFixedLength = 18;   // "-tv0-"
