@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -12,6 +13,7 @@
 #include "archive/staging.h"
 #include "archive/volume_messages.h"
 #include "archive/volumes.h"
+#include "backup/append_files.h"
 #include "backup/backup_messages.h"
 #include "backup/pack_ahead.h"
 #include "backup/sources.h"
@@ -226,6 +228,40 @@ int finishWriting() {
         return aborted();
     }
     return 0;
+}
+
+int appendFiles(const std::function<std::string_view()>& nextName) {
+    VolumeCursor& v = volumeCursor;
+    v.handle = noHandle;
+    // With -t the walk to the end record comes with the first copy.
+    const int opened = options.useTempFile ? createTempFile() : seekEndRecord();
+    if (opened < 0) return abandonWriting();
+    if (options.useTempFile) v.handle = stagingFile.handle;
+
+    buildCrcTable();
+    blockHeader = BlockHeader{};
+    const std::string_view mark = options.pack ? packedMark : plainMark;
+    std::memcpy(blockHeader.layoutMark.data(), mark.data(), mark.size());
+
+    for (std::string_view name = nextName(); !name.empty(); name = nextName()) {
+        // An empty file is no copy with a key check of its own.
+        if (interruptRequested()) return aborted();
+        std::memcpy(filePath.data(), name.data(), name.size());
+        filePath[name.size()] = '\0';
+        FindData entry;
+        // Only a regular file can be archived again; anything else ends the
+        // command before a byte is written.
+        if (fileSystem().findFirst(name, attr::all, entry) != 0 ||
+            (entry.attributes & (attr::directory | attr::label)) != 0) {
+            errf(text::renewFileNotFound.data(), displayName(name).c_str());
+            return aborted();
+        }
+        // A path too long for a record, or a file of 2 GB or more, has its
+        // line and is passed over.
+        if (prepareFileHeader(entry) != 0) continue;
+        if (writeFileRecords() < 0) return aborted();
+    }
+    return finishWriting();
 }
 
 int backupCommand() {

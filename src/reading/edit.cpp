@@ -27,7 +27,9 @@ namespace {
 // Bytes of the renew list before the zero that ends it.
 std::size_t renewListUsed = 0;
 // The names of the list, so that a name met again is found without reading
-// the list through.
+// the list through. They are views into the work area, which lives only as
+// long as the command: the list is cleared when a command begins and when
+// Renew ends.
 std::unordered_set<std::string_view> renewListed;
 // The volume whose records this command changed last: its stamp must hold
 // when it is closed.
