@@ -10,7 +10,6 @@
 #include "front/control.h"
 #include "front/entry.h"
 #include "pack/packer.h"
-#include "pack/unpacker.h"
 #include "reading/restore.h"
 #include "run/blocks.h"
 #include "run/dialogue.h"
@@ -28,7 +27,6 @@ void resetRunState() {
     filePath = {};
     diskError = DiskErrorState{};
     blocks = MemoryBlocks{};
-    unpacker = UnpackerState{};
     restoreOutput = noHandle;
     controlFile = ControlFile{};
     platform().criticalErrorHook = onCriticalError;

@@ -153,7 +153,7 @@ int Reader::unpackWhole(std::uint32_t node, Cached* into) {
     FileRuntime& r = runtime_[node];
     const std::span<std::uint8_t> buffer = blocks.copyBuffer;
     runningCrc = 0;
-    resetUnpacker();
+    UnpackerState unpacker{blocks.packWindow, blocks.packOutput};
     std::int32_t remainingOriginal = f.originalSize;
     std::int64_t produced = 0;
     bool cut = false;
@@ -179,7 +179,7 @@ int Reader::unpackWhole(std::uint32_t node, Cached* into) {
                 const std::int32_t most =
                     remainingOriginal > 0 && remainingOriginal <= produceBound ? remainingOriginal : produceBound;
                 std::uint16_t limit = static_cast<std::uint16_t>(std::min(remaining, takeBound));
-                made = unpackBuffer(h, buffer, static_cast<std::uint16_t>(most), limit);
+                made = unpackBuffer(unpacker, h, buffer, static_cast<std::uint16_t>(most), limit);
                 consumed = limit;
             } else {
                 const auto want = static_cast<std::size_t>(std::min<std::int32_t>(remaining, std::ssize(buffer)));

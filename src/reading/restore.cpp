@@ -32,8 +32,6 @@ namespace {
 constexpr std::int32_t produceBound = 32750;
 constexpr std::int32_t takeBound = 32767;
 
-bool isLeadByte(std::uint8_t b) { return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC); }
-
 // The file in hand, from its first record to its last.
 struct FileInHand {
     enum class State : std::uint8_t {
@@ -48,6 +46,7 @@ struct FileInHand {
     std::int64_t written = 0;           // bytes written to it so far
     std::int32_t remainingData = 0;     // of the record in hand
     std::int32_t remainingOriginal = 0; // bytes of the packed file still to come
+    UnpackerState unpacker;             // of a packed file, on the pack blocks
 };
 FileInHand file;
 // The directory of the file this command created last: it exists, so the
@@ -115,19 +114,7 @@ bool namesBackupVolume(std::string_view path) {
     for (std::size_t i = 0; i < options.driveCount && i < options.drives.size(); ++i)
         backupDrive = backupDrive || options.drives[i] == drive;
     if (!backupDrive) return false;
-    std::vector<std::string_view> parts;
-    std::size_t begin = 0;
-    for (std::size_t i = 0; i <= path.size(); ++i) {
-        const bool separator = i < path.size() && (path[i] == '\\' || path[i] == '/') && dbcsByteType(path, i) != 2;
-        if (i < path.size() && !separator) continue;
-        const std::string_view part = path.substr(begin, i - begin);
-        begin = i + 1;
-        if (part == "..") {
-            if (!parts.empty()) parts.pop_back();
-        } else if (!part.empty() && part != ".") {
-            parts.push_back(part);
-        }
-    }
+    const std::vector<std::string_view> parts = tidyPathParts(path);
     return !parts.empty() && isVolumeName(parts.back());
 }
 
@@ -300,7 +287,7 @@ Copied copyRecordData(const BlockHeader& header, std::int32_t dataStart) {
                                           ? file.remainingOriginal
                                           : produceBound;
             std::uint16_t limit = static_cast<std::uint16_t>(std::min(file.remainingData, takeBound));
-            produced = unpackBuffer(in, buffer, static_cast<std::uint16_t>(most), limit);
+            produced = unpackBuffer(file.unpacker, in, buffer, static_cast<std::uint16_t>(most), limit);
             consumed = limit;
         } else {
             const std::size_t want = std::min<std::size_t>(static_cast<std::size_t>(file.remainingData), buffer.size());
@@ -322,7 +309,7 @@ Copied copyRecordData(const BlockHeader& header, std::int32_t dataStart) {
                 reportAborted();
                 return Copied::stopped;
             }
-            const std::int32_t read = header.dataLength - file.remainingData + (unpack ? unpacker.bufferedCount : 0);
+            const std::int32_t read = header.dataLength - file.remainingData + (unpack ? file.unpacker.bufferedCount : 0);
             const std::int32_t at = seekOnDrive(in, dataStart + read, Whence::set, volumeDrive());
             if (at == gaveUpAtDiskError) {
                 reportAborted();
@@ -600,7 +587,9 @@ int restoreVolume() {
             leaveIncomplete();
             runningCrc = 0;
             file.remainingOriginal = header.originalSize;
-            resetUnpacker();
+            file.unpacker.window = blocks.packWindow;
+            file.unpacker.buffer = blocks.packOutput;
+            resetUnpacker(file.unpacker);
             const int begun = beginFile(archived, path);
             if (begun < 0) return -1;
             if (begun > 0) {
