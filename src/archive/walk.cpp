@@ -7,6 +7,7 @@
 #include "archive/volume_messages.h"
 #include "archive/volumes.h"
 #include "run/dialogue.h"
+#include "run/options.h"
 
 namespace tova {
 
@@ -79,6 +80,19 @@ std::string_view readableName(const BlockHeader& header, std::span<const char, 2
 }
 
 }  // namespace
+
+int walkSetVolumes(const std::function<int()>& walkVolume) {
+    VolumeCursor& v = volumeCursor;
+    v.handle = noHandle;
+    v.volumeNumber = static_cast<std::int16_t>(options.firstVolume - 1);
+    v.driveIndex = 0;
+    v.continuous = true;
+    for (;;) {
+        if (openNextInputVolume() < 0) return -1;
+        const int walked = walkVolume();
+        if (walked != 0) return walked < 0 ? -1 : 0;
+    }
+}
 
 int beginRecordWalk(RecordWalk& walk) {
     const DosHandle h = volumeCursor.handle;

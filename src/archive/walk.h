@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string_view>
 
@@ -42,6 +43,15 @@ struct RecordWalk {
     // whatever it is.
     void (*onLost)(std::string_view name, std::uint8_t kind) = nullptr;
 };
+
+// The volumes of the set in turn, from the one the command names first
+// (options.firstVolume) on: each opened as openNextInputVolume opens it (the
+// disk asked for, the volume found, announced and checked) and handed to
+// `walkVolume`, which gives 1 when the set is done, 0 when the next volume is
+// wanted, -1 when the command ends. 0 when a walk said the set is done, -1
+// when a volume could not be opened or a walk failed. The volume opened last
+// is still open (volumeCursor.handle) for the caller to close.
+int walkSetVolumes(const std::function<int()>& walkVolume);
 
 // At the start of a volume's walk, before the first nextRecord. 0, or -1 when
 // the volume cannot be read (a line naming it is printed).

@@ -209,27 +209,13 @@ int editVolume() {
 
 int deleteCommand() {
     VolumeCursor& v = volumeCursor;
-    v.handle = noHandle;
     changedVolume = noHandle;
     clearRenewList();
     foundMarks.fill(false);
     if (options.command == CommandKind::Delete) outText(text::deleteTitle);
     if (isUndelete()) outText(text::undeleteTitle);
 
-    v.volumeNumber = static_cast<std::int16_t>(options.firstVolume - 1);
-    v.driveIndex = 0;
-    v.continuous = true;
-
-    int result = 0;
-    for (;;) {
-        if (openNextInputVolume() < 0) {
-            result = -1;
-            break;
-        }
-        const int walked = editVolume();
-        if (walked < 0) result = -1;
-        if (walked != 0) break;
-    }
+    int result = walkSetVolumes(editVolume);
 
     if (v.handle != noHandle) {
         // The close gives a changed volume the set's stamp.

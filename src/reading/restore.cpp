@@ -635,7 +635,6 @@ void startRestoreRun() {
 
 int restoreCommand() {
     buildCrcTable();
-    volumeCursor.handle = noHandle;
     foundMarks.fill(false);
     madeDirectory.clear();
     rememberDirectories = true;
@@ -646,27 +645,17 @@ int restoreCommand() {
         outf(text::sourceDrive.data(), static_cast<char>('A' + options.drives[i]));
     outText(text::toHardDisk);
 
-    volumeCursor.volumeNumber = static_cast<std::int16_t>(options.firstVolume - 1);
-    volumeCursor.driveIndex = 0;
-    volumeCursor.continuous = true;
     protectedFiles.clear();
     for (std::size_t i = 0; i < options.driveCount && i < options.drives.size(); ++i)
         protectMediaOf(options.drives[i], Media::all);
 
-    int result = 0;
-    for (;;) {
-        if (openNextInputVolume() < 0) {
-            result = -1;
-            break;
-        }
+    const int result = walkSetVolumes([] {
         progressBegin(0, volumeCursor.path);
         // The disk now in the drive may be one that was not there before.
         protectMediaOf(volumeDrive(), Media::inDrive);
         madeDirectory.clear();
-        const int walked = restoreVolume();
-        if (walked < 0) result = -1;
-        if (walked != 0) break;
-    }
+        return restoreVolume();
+    });
 
     rememberDirectories = false;
     if (volumeCursor.handle != noHandle) {
