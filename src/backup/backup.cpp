@@ -25,9 +25,14 @@
 
 namespace tova {
 
-SetStamp lastSetStamp;
-
 namespace {
+
+// The stamp of the last set a Backup of this run began.
+struct SetStamp {
+    std::uint16_t date = 0;
+    std::uint16_t time = 0;
+};
+SetStamp lastSetStamp;
 
 // The set's date and time from the clock, the second made even. A set begun
 // in the same two-second tick as the run's last one waits for the next tick.
@@ -49,6 +54,8 @@ void takeSetStamp() {
     outf(text::setDateTime.data(), int{t.year}, int{t.month}, int{t.day}, int{t.hour}, int{t.minute},
          int{t.second});
 }
+
+int abandonWriting();
 
 int aborted() {
     errText(text::backupAborted);
@@ -205,8 +212,9 @@ bool anySourceExists() {
     return false;
 }
 
-}  // namespace
-
+// A writing command (Backup, Append, Renew) ends early: the open output
+// volume is stamped and closed, so that the set's last volume keeps the set's
+// stamp, and the temporary file is closed and left on its disk. Always -1.
 int abandonWriting() {
     if (options.command == CommandKind::Append || options.command == CommandKind::Renew) endSetAfterGivingUp();
     (void)closeOutputVolume();
@@ -218,6 +226,10 @@ int abandonWriting() {
     return -1;
 }
 
+// The end of a writing command's set: the last copy of the temporary file, the
+// end record, the stamp and close of the last volume. 0, or -1 with the
+// command ended as abandonWriting does ("Back up aborted.\n" where the set has
+// been reached but cannot be finished).
 int finishWriting() {
     if (options.useTempFile && finishStaging() < 0) return abandonWriting();
     if (writeEndRecord() < 0) return aborted();
@@ -229,6 +241,10 @@ int finishWriting() {
     }
     return 0;
 }
+
+}  // namespace
+
+void startBackupRun() { lastSetStamp = {}; }
 
 int appendFiles(const std::function<std::string_view()>& nextName) {
     VolumeCursor& v = volumeCursor;

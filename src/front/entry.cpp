@@ -132,7 +132,7 @@ int programMain(std::span<const Argument> args) {
     platform().criticalErrorHook = onCriticalError;
     platform().passOverHook = onPassedOver;
     resetDefaults();
-    lastSetStamp = {};
+    startBackupRun();
     clearShortfall();
     startRestoreRun();
     parseCommandLine(args);
