@@ -190,4 +190,9 @@ private:
 // Every image and images drive of `config`.
 bool hasFatDrives(const DriveConfig& config);
 
+// The disks of the pile in `folder` as an images drive takes them: the
+// number of its last diskNNN.img, or the number of images that carry names
+// of their own; 0 when it holds no image.
+int pileMedia(const std::string& folder);
+
 }  // namespace tova::fatfs
