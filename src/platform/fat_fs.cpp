@@ -393,7 +393,8 @@ int FatFileSystem::makeImage(Drive& d, int drive, const std::string& path) {
         int e = errno;
         return diskError(drive, codeFor(e, true), "cannot make " + path + ": " + std::strerror(e));
     }
-    auto device = std::make_unique<FileDevice>(fd, true);
+    std::unique_ptr<fat::BlockDevice> device = std::make_unique<FileDevice>(fd, true);
+    if (wrap_) device = wrap_(std::move(device));
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0)
         return diskError(drive, dosError::generalFailure, path + " is not an empty image");
@@ -488,7 +489,9 @@ int FatFileSystem::mount(int drive, bool forWrite, std::shared_ptr<Disk>& out) {
             return diskError(drive, dosError::generalFailure, path + " is in use (mounted?)");
         return diskError(drive, codeFor(e, false), "drive not ready (" + path + ": " + std::strerror(e) + ")");
     }
-    auto device = std::make_unique<FileDevice>(fd, writable, S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode));
+    std::unique_ptr<fat::BlockDevice> device =
+        std::make_unique<FileDevice>(fd, writable, S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode));
+    if (wrap_) device = wrap_(std::move(device));
     if (::fstat(fd, &st) != 0) {
         int e = errno;
         return diskError(drive, codeFor(e, false), std::strerror(e));

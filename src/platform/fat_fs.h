@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -50,6 +51,13 @@ public:
     void firstDisksIn() override;
     bool namedImagePile(int drive) override;
     std::string lastError() override { return lastError_; }
+
+    // The device of every medium, as it is opened or made, is handed to
+    // `wrap`, and the volume reads and writes through what comes back: the
+    // tests' way to put a failing or write-protected device under a drive
+    // (the run itself never sets one).
+    using DeviceWrapper = std::function<std::unique_ptr<fat::BlockDevice>(std::unique_ptr<fat::BlockDevice>)>;
+    void wrapDevices(DeviceWrapper wrap) { wrap_ = std::move(wrap); }
 
     // The host file of the medium now in `drive` (for messages and tests).
     std::string mediumPath(int drive) const;
@@ -176,6 +184,7 @@ private:
     std::vector<std::optional<OpenFile>> handles_;
     std::set<std::string> warned_;
     std::string lastError_;
+    DeviceWrapper wrap_;
 };
 
 // Every image and images drive of `config`.
