@@ -58,19 +58,6 @@ std::int32_t seekOnDrive(DosHandle handle, std::int32_t offset, Whence whence, i
     return volumeio::retryOnDiskError(drive, [&] { return fileSystem().seek(handle, offset, whence); });
 }
 
-std::int32_t readOnDrive(DosHandle handle, std::span<std::uint8_t> bytes, int drive) {
-    FileSystem& fs = fileSystem();
-    // A failed read may have moved the position; the retry starts where this one did.
-    const std::int32_t start = seekOnDrive(handle, 0, Whence::current, drive);
-    if (start < 0) return start;
-    bool again = false;
-    return volumeio::retryOnDiskError(drive, [&]() -> std::int32_t {
-        if (again && fs.seek(handle, start, Whence::set) < 0) return -1;
-        again = true;
-        return fs.read(handle, bytes);
-    });
-}
-
 std::int32_t writeOutput(DosHandle handle, std::span<const std::uint8_t> bytes, int drive,
                          std::string_view path) {
     FileSystem& fs = fileSystem();

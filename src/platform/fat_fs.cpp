@@ -295,11 +295,6 @@ bool FatFileSystem::isWriting(dev_t device, ino_t inode) const {
     return false;
 }
 
-std::string FatFileSystem::mediumPath(int drive) const {
-    if (drive < 0 || drive >= 26 || !drives_[static_cast<std::size_t>(drive)]) return {};
-    return drives_[static_cast<std::size_t>(drive)]->path();
-}
-
 // ---------------------------------------------------------------------------
 // Errors
 

@@ -59,8 +59,6 @@ public:
     using DeviceWrapper = std::function<std::unique_ptr<fat::BlockDevice>(std::unique_ptr<fat::BlockDevice>)>;
     void wrapDevices(DeviceWrapper wrap) { wrap_ = std::move(wrap); }
 
-    // The host file of the medium now in `drive` (for messages and tests).
-    std::string mediumPath(int drive) const;
     // Whether the host file `device`/`inode` is an image this run has made
     // or opened a file on for writing.
     bool isWriting(dev_t device, ino_t inode) const;
