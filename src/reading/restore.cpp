@@ -48,7 +48,7 @@ struct FileInHand {
     std::int32_t remainingOriginal = 0; // bytes of the packed file still to come
     UnpackerState unpacker;             // of a packed file, on the pack blocks
 };
-FileInHand file;
+FileInHand inHand;
 // The directory of the file this command created last: it exists, so the
 // directories along it are not asked for again (the files of one directory
 // come one after another). Kept only within a Restore or Extract command,
@@ -225,14 +225,14 @@ DosHandle createTemporary(std::string_view path, std::string& temp) {
 // A temporary file that is not to stay, before it was given its attributes
 // (nothing is ever changed by its name after that: the name may lead
 // elsewhere by then).
-void discardTemporary() { (void)fileSystem().remove(file.temp); }
+void discardTemporary() { (void)fileSystem().remove(inHand.temp); }
 
 // The file in hand is not to get its name: it stays under its temporary one,
 // which the warning line gives.
 void keepUnderTemporaryName() {
-    errf(msg(text::incompleteFile).data(), displayName(file.path).c_str(), displayName(file.temp).c_str());
+    errf(msg(text::incompleteFile).data(), displayName(inHand.path).c_str(), displayName(inHand.temp).c_str());
     noteShortfall();
-    keep(file.temp);
+    keep(inHand.temp);
 }
 
 // The file in hand is given up before its last piece (its data ended early,
@@ -241,18 +241,18 @@ void keepUnderTemporaryName() {
 // can be looked at while the next Restore restores the file itself, and an
 // old copy of it stays as it was.
 void leaveIncomplete() {
-    if (file.state == FileInHand::State::open) {
+    if (inHand.state == FileInHand::State::open) {
         (void)fileSystem().close(restoreOutput);
         restoreOutput = noHandle;
         keepUnderTemporaryName();
     }
-    file.state = FileInHand::State::none;
+    inHand.state = FileInHand::State::none;
 }
 
 // The hard disk could not take the file: the line naming it, and the end of the command.
 void reportCantWrite() {
     bell();
-    errf(msg(text::cantWriteRestored).data(), displayName(file.path).c_str());
+    errf(msg(text::cantWriteRestored).data(), displayName(inHand.path).c_str());
     errText(msg(text::restoreAborted));
 }
 
@@ -263,7 +263,7 @@ void writeFailed() {
     (void)fileSystem().close(restoreOutput);
     restoreOutput = noHandle;
     discardTemporary();
-    file.state = FileInHand::State::none;
+    inHand.state = FileInHand::State::none;
 }
 
 enum class Copied : std::int8_t { whole, cut, stopped };
@@ -276,21 +276,21 @@ Copied copyRecordData(const BlockHeader& header, std::int32_t dataStart) {
     const DosHandle in = volumeCursor.handle;
     const std::span<std::uint8_t> buffer = blocks.copyBuffer;
     const bool unpack = fixedLengthOf(header) == packedFixedLength && header.method == Lzss;
-    while (file.remainingData > 0) {
+    while (inHand.remainingData > 0) {
         std::int32_t produced = 0, consumed = 0;
         diskError.pending = false;
         if (unpack) {
             // Nothing left of the announced size while data remains (the file
             // grew while it was backed up, or the size is damaged): the data
             // bounds the copy, not the size.
-            const std::int32_t most = file.remainingOriginal > 0 && file.remainingOriginal <= produceBound
-                                          ? file.remainingOriginal
+            const std::int32_t most = inHand.remainingOriginal > 0 && inHand.remainingOriginal <= produceBound
+                                          ? inHand.remainingOriginal
                                           : produceBound;
-            std::uint16_t limit = static_cast<std::uint16_t>(std::min(file.remainingData, takeBound));
-            produced = unpackBuffer(file.unpacker, in, buffer, static_cast<std::uint16_t>(most), limit);
+            std::uint16_t limit = static_cast<std::uint16_t>(std::min(inHand.remainingData, takeBound));
+            produced = unpackBuffer(inHand.unpacker, in, buffer, static_cast<std::uint16_t>(most), limit);
             consumed = limit;
         } else {
-            const std::size_t want = std::min<std::size_t>(static_cast<std::size_t>(file.remainingData), buffer.size());
+            const std::size_t want = std::min<std::size_t>(static_cast<std::size_t>(inHand.remainingData), buffer.size());
             // A failed read ends the volume just as its end does.
             consumed = produced = std::max(readWithCrc(in, buffer.first(want)), 0);
         }
@@ -298,10 +298,10 @@ Copied copyRecordData(const BlockHeader& header, std::int32_t dataStart) {
             writeFailed();
             return Copied::stopped;
         }
-        file.written += produced;
-        file.remainingOriginal =
-            static_cast<std::int32_t>(std::max<std::int64_t>(std::int64_t{file.remainingOriginal} - produced, 0));
-        file.remainingData -= consumed;
+        inHand.written += produced;
+        inHand.remainingOriginal =
+            static_cast<std::int32_t>(std::max<std::int64_t>(std::int64_t{inHand.remainingOriginal} - produced, 0));
+        inHand.remainingData -= consumed;
         if (diskError.pending) {
             // The unpacker keeps what it read and did not take yet; it went
             // on as if the piece ended there, so it resumes like a piece.
@@ -309,7 +309,7 @@ Copied copyRecordData(const BlockHeader& header, std::int32_t dataStart) {
                 reportAborted();
                 return Copied::stopped;
             }
-            const std::int32_t read = header.dataLength - file.remainingData + (unpack ? file.unpacker.bufferedCount : 0);
+            const std::int32_t read = header.dataLength - inHand.remainingData + (unpack ? inHand.unpacker.bufferedCount : 0);
             const std::int32_t at = seekOnDrive(in, dataStart + read, Whence::set, volumeDrive());
             if (at == gaveUpAtDiskError) {
                 reportAborted();
@@ -331,44 +331,44 @@ Copied copyRecordData(const BlockHeader& header, std::int32_t dataStart) {
 int completeFile(const BlockHeader& header) {
     FileSystem& fs = fileSystem();
     if (runningCrc != header.crc) {
-        errf(text::crcError.data(), displayName(file.path).c_str());
+        errf(text::crcError.data(), displayName(inHand.path).c_str());
         if (options.verbose) errf(text::crcValues.data(), unsigned{header.crc}, unsigned{runningCrc});
         noteShortfall();
     }
     // The packed layout carries the size that was read: a piece lost from
     // the middle of a file (an 'I' damaged into a 'B' passes its CRC) shows here.
-    if (fixedLengthOf(header) == packedFixedLength && file.written != header.originalSize) {
-        errf(msg(text::sizeError).data(), displayName(file.path).c_str(), static_cast<long>(header.originalSize),
-             static_cast<long long>(file.written));
+    if (fixedLengthOf(header) == packedFixedLength && inHand.written != header.originalSize) {
+        errf(msg(text::sizeError).data(), displayName(inHand.path).c_str(), static_cast<long>(header.originalSize),
+             static_cast<long long>(inHand.written));
         noteShortfall();
     }
     (void)fs.setFileDateTime(restoreOutput, header.date, header.time);
     (void)fs.setHandleAttributes(restoreOutput, header.attributes);
     const int closed = fs.close(restoreOutput);
     restoreOutput = noHandle;
-    file.state = FileInHand::State::none;
+    inHand.state = FileInHand::State::none;
     if (closed < 0) {
         // Its date or attributes may be missing: it is no good copy.
         bell();
-        errf(msg(text::cantWriteRestored).data(), displayName(file.path).c_str());
+        errf(msg(text::cantWriteRestored).data(), displayName(inHand.path).c_str());
         keepUnderTemporaryName();
         errText(msg(text::restoreAborted));
         return -1;
     }
-    if (header.kind == Bottom && wouldReplaceTheSet(file.path)) {
+    if (header.kind == Bottom && wouldReplaceTheSet(inHand.path)) {
         // A volume came under the name with a disk changed since the file was begun.
-        errf(text::skippedPiece.data(), displayName(file.path).c_str());
+        errf(text::skippedPiece.data(), displayName(inHand.path).c_str());
         keepUnderTemporaryName();
         return 0;
     }
-    if (fs.replace(file.temp, file.path) < 0) {
+    if (fs.replace(inHand.temp, inHand.path) < 0) {
         bell();
-        errf(msg(text::cantCreate).data(), displayName(file.path).c_str());
+        errf(msg(text::cantCreate).data(), displayName(inHand.path).c_str());
         keepUnderTemporaryName();
         errText(msg(text::restoreAborted));
         return -1;
     }
-    if (hasTemporaryForm(file.path.substr(lastPartAt(file.path)))) keep(file.path);
+    if (hasTemporaryForm(inHand.path.substr(lastPartAt(inHand.path)))) keep(inHand.path);
     return 0;
 }
 
@@ -400,10 +400,10 @@ bool opensUnseen(std::string_view path) {
 // open, 1 when it is passed over, -1 when it cannot be made (the command ends).
 int beginFile(std::string_view archived, std::string_view path) {
     FileSystem& fs = fileSystem();
-    file.archived = archived;
-    file.path = path;
-    file.written = 0;
-    file.state = FileInHand::State::passedOver;
+    inHand.archived = archived;
+    inHand.path = path;
+    inHand.written = 0;
+    inHand.state = FileInHand::State::passedOver;
     FindData entry;
     const bool found = fs.findFirst(path, attr::all, entry) == 0;
     diskError.pending = false;
@@ -424,10 +424,10 @@ int beginFile(std::string_view archived, std::string_view path) {
     const bool blocked = namesNoFile(path) || (found && (entry.attributes & (attr::readOnly | attr::directory)));
     if (!blocked) {
         makeDirectoriesAlong(path);
-        restoreOutput = createTemporary(path, file.temp);
+        restoreOutput = createTemporary(path, inHand.temp);
     }
     if (restoreOutput == noHandle) {
-        file.state = FileInHand::State::none;
+        inHand.state = FileInHand::State::none;
         madeDirectory.clear();
         bell();
         errf(msg(text::cantCreate).data(), displayName(path).c_str());
@@ -435,14 +435,14 @@ int beginFile(std::string_view archived, std::string_view path) {
         return -1;
     }
     rememberDirectoryOf(path);
-    file.state = FileInHand::State::open;
+    inHand.state = FileInHand::State::open;
     return 0;
 }
 
 // A continuing piece ('I', 'B') that does not go on with the file in hand.
 void skipPiece(std::string_view archived, std::string_view path) {
     errf(text::skippedPiece.data(), displayName(path).c_str());
-    const bool ofPassedOver = file.state == FileInHand::State::passedOver && archived == file.archived;
+    const bool ofPassedOver = inHand.state == FileInHand::State::passedOver && archived == inHand.archived;
     // The later pieces of a file kept on the disk as it is are no loss.
     if (!ofPassedOver) {
         noteShortfall();
@@ -580,27 +580,27 @@ int restoreVolume() {
         }
         const std::string_view path = nameIn(filePath);
 
-        file.remainingData = header.dataLength;
+        inHand.remainingData = header.dataLength;
         if (options.crcEveryRecord) runningCrc = 0;
         if (header.kind == Single || header.kind == Top) {
             // A file whose last piece never came stays as far as it came.
             leaveIncomplete();
             runningCrc = 0;
-            file.remainingOriginal = header.originalSize;
-            file.unpacker.window = blocks.packWindow;
-            file.unpacker.buffer = blocks.packOutput;
-            resetUnpacker(file.unpacker);
+            inHand.remainingOriginal = header.originalSize;
+            inHand.unpacker.window = blocks.packWindow;
+            inHand.unpacker.buffer = blocks.packOutput;
+            resetUnpacker(inHand.unpacker);
             const int begun = beginFile(archived, path);
             if (begun < 0) return -1;
             if (begun > 0) {
                 if (!skip()) return volumeDone();
                 continue;
             }
-        } else if (file.state != FileInHand::State::open || !volumeCursor.continuous || archived != file.archived) {
+        } else if (inHand.state != FileInHand::State::open || !volumeCursor.continuous || archived != inHand.archived) {
             // A piece without its beginning: the file it would go on with is
             // another, or none, or this volume was taken out of order.
             skipPiece(archived, path);
-            if (header.kind == Bottom) file.state = FileInHand::State::none;
+            if (header.kind == Bottom) inHand.state = FileInHand::State::none;
             if (!skip()) return volumeDone();
             continue;
         }
@@ -609,7 +609,7 @@ int restoreVolume() {
         case Copied::stopped: return -1;
         case Copied::cut:
             // The volume ends inside the data: the next volume is read.
-            errf(msg(text::endsInsideFile).data(), displayName(file.path).c_str());
+            errf(msg(text::endsInsideFile).data(), displayName(inHand.path).c_str());
             leaveIncomplete();
             return volumeDone();
         case Copied::whole:
@@ -630,7 +630,7 @@ int restoreVolume() {
 
 void startRestoreRun() {
     keptFiles.clear();
-    file = FileInHand{};
+    inHand = FileInHand{};
 }
 
 int restoreCommand() {
@@ -638,7 +638,7 @@ int restoreCommand() {
     foundMarks.fill(false);
     madeDirectory.clear();
     rememberDirectories = true;
-    file.state = FileInHand::State::none;
+    inHand.state = FileInHand::State::none;
 
     outText(isExtract() ? text::extractTitle : text::restoreTitle);
     for (std::size_t i = 0; i < options.driveCount && i < options.drives.size(); ++i)
