@@ -182,7 +182,7 @@ int Reader::unpackWhole(std::uint32_t node, Cached* into) {
                 made = unpackBuffer(unpacker, h, buffer, static_cast<std::uint16_t>(most), limit);
                 consumed = limit;
             } else {
-                const auto want = static_cast<std::size_t>(std::min<std::int32_t>(remaining, std::ssize(buffer)));
+                const auto want = static_cast<std::size_t>(std::min<std::int64_t>(remaining, std::ssize(buffer)));
                 consumed = made = std::max(readWithCrc(h, buffer.first(want)), 0);
             }
             // A file never grows past what a position can hold.

@@ -348,7 +348,7 @@ private:
         }
         line += sizeText(work_.lastDone);
         const double seconds = std::chrono::duration<double>(now - work_.began).count();
-        if (seconds >= 0.2) line += "  " + sizeText(static_cast<std::int64_t>((work_.lastDone - work_.firstDone) / seconds)) + "/s";
+        if (seconds >= 0.2) line += "  " + sizeText(static_cast<std::int64_t>(static_cast<double>(work_.lastDone - work_.firstDone) / seconds)) + "/s";
         line += "  ";
         std::string name(item);
         for (char& c : name)
