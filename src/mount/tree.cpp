@@ -136,14 +136,7 @@ private:
             }
             // Restore resolves "." and ".." within the path, never above the drive.
             std::vector<std::string_view> parts;
-            for (std::string_view part : names::splitDosPath(path)) {
-                if (part.empty() || part == ".") continue;
-                if (part == "..") {
-                    if (!parts.empty()) parts.pop_back();
-                    continue;
-                }
-                parts.push_back(part);
-            }
+            names::resolvePath(path, parts);
             bool lossy = false;
             at = folder(at, std::string(1, drive));
             for (std::size_t i = 0; i + 1 < parts.size(); ++i) {

@@ -536,14 +536,7 @@ int FatFileSystem::resolve(std::string_view path, bool forWrite, Where& out) {
     out.drive = drive;
     if (mount(drive, forWrite, out.disk) < 0) return -1;
     std::vector<std::string_view> comps;
-    for (std::string_view part : names::splitDosPath(path)) {
-        if (part.empty() || part == ".") continue;
-        if (part == "..") {
-            if (!comps.empty()) comps.pop_back();  // never above the root
-            continue;
-        }
-        comps.push_back(part);
-    }
+    names::resolvePath(path, comps);
     out.dosPath = std::string(1, static_cast<char>('A' + drive)) + ":";
     for (auto c : comps) {
         out.dosPath += '\\';

@@ -29,6 +29,22 @@ void upperDosInPlace(std::string& s);
 // that are characters of their own. Empty components are kept as they stand.
 std::vector<std::string_view> splitDosPath(std::string_view path);
 
+// Adds the components of `path` to `parts` as every drive resolves them:
+// split as splitDosPath splits, empty and "." components dropped, ".." taking
+// back the last of `parts` (never above the root). `parts` may begin with
+// those of the current directory.
+template <class Parts>
+void resolvePath(std::string_view path, Parts& parts) {
+    for (std::string_view part : splitDosPath(path)) {
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (!parts.empty()) parts.pop_back();
+            continue;
+        }
+        parts.emplace_back(part);
+    }
+}
+
 // Position of the last separator that is a character of its own, or npos.
 std::size_t lastSeparator(std::string_view path);
 

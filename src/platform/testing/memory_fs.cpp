@@ -49,14 +49,7 @@ std::string MemoryFileSystem::full(std::string_view path) const {
             for (auto part : names::splitDosPath(it->second))
                 if (!part.empty()) parts.emplace_back(part);
     }
-    for (auto part : names::splitDosPath(rest)) {
-        if (part.empty() || part == ".") continue;
-        if (part == "..") {
-            if (!parts.empty()) parts.pop_back();  // never above the root
-            continue;
-        }
-        parts.emplace_back(part);
-    }
+    names::resolvePath(rest, parts);
     std::string full = drivePart + "\\";
     for (std::size_t i = 0; i < parts.size(); ++i) full += (i ? "\\" : "") + parts[i];
     return full;
