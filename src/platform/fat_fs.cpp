@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/host_errors.h"
 #include "platform/names.h"
 
 namespace tova::fatfs {
@@ -80,23 +81,9 @@ private:
     bool removable_;
 };
 
+// An error of the image or device a medium is kept in: always a disk error.
 std::uint16_t codeFor(int error, bool writing) {
-    switch (error) {
-    case ENXIO:
-    case ENODEV:
-#ifdef ENOMEDIUM
-    case ENOMEDIUM:
-#endif
-        return dosError::notReady;
-    case EROFS:
-    case EACCES:
-    case EPERM:
-        return dosError::writeProtect;
-    case EIO:
-        return writing ? dosError::writeFault : dosError::readFault;
-    default:
-        return dosError::generalFailure;
-    }
+    return dosErrorOf(error, ErrorPlace::medium, writing).value_or(dosError::generalFailure);
 }
 
 bool isDevicePath(const std::string& path) { return path.compare(0, 5, "/dev/") == 0; }
@@ -298,23 +285,23 @@ bool FatFileSystem::isWriting(dev_t device, ino_t inode) const {
 // ---------------------------------------------------------------------------
 // Errors
 
-int FatFileSystem::fail(const char* message) {
+Failed FatFileSystem::fail(const char* message) {
     lastError_ = message;
-    return -1;
+    return {};
 }
 
-int FatFileSystem::diskError(int drive, std::uint16_t code, std::string message) {
+Failed FatFileSystem::diskError(int drive, std::uint16_t code, std::string message) {
     lastError_ = std::move(message);
     // A dialogue follows, and the user may change the medium.
     if (Drive* d = driveFor(drive)) d->stale = true;
     raiseDiskError(drive, code);
-    return -1;
+    return {};
 }
 
-int FatFileSystem::failure(int drive, fat::Status status, Disk* disk, bool writing) {
+Failed FatFileSystem::failure(int drive, fat::Status status, Disk* disk, bool writing) {
     using fat::Status;
     switch (status) {
-    case Status::ok: return 0;
+    case Status::ok: break;  // never given
     case Status::notFound: return fail("file not found");
     case Status::exists: return fail("the name exists already");
     case Status::denied: return fail("access denied");
@@ -331,7 +318,7 @@ int FatFileSystem::failure(int drive, fat::Status status, Disk* disk, bool writi
         return diskError(drive, codeFor(e, status == Status::writeFault || writing), std::strerror(e));
     }
     }
-    return -1;
+    return {};
 }
 
 void FatFileSystem::warn(const std::string& dosPath, PassedOver why) {

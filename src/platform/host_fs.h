@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/host.h"
+#include "platform/host_errors.h"
 #include "platform/names.h"
 
 namespace tova {
@@ -228,9 +229,9 @@ private:
     };
 
     // -- errors
-    int fail(int error, const char* message = nullptr);
+    Failed fail(int error, const char* message = nullptr);
     void recheckMedium();
-    int hostFailure(int drive, int error, Access access);
+    Failed hostFailure(int drive, int error, Access access);
     void warn(const std::string& hostPath, PassedOver why, std::string_view detail = {});
 
     // -- drives and names

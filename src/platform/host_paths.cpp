@@ -23,20 +23,6 @@ std::string join(const std::string& dir, std::string_view name) {
     return r;
 }
 
-bool isOrdinary(int error) {
-    // Failures of a file, not of the medium: the caller handles them itself.
-    static const int ordinary[] = {ENOENT,  ENOTDIR, EEXIST,    EACCES, EPERM,  EISDIR,
-                                   ENAMETOOLONG, ELOOP, EINVAL, ENOTEMPTY, EXDEV, EBUSY,
-                                   ETXTBSY, EMFILE,  ENFILE,    ENOSPC, EDQUOT, EFBIG,
-                                   EBADF,   ENOMEM,  EMLINK,    EOVERFLOW, ENOTSUP,
-                                   EOPNOTSUPP, EAGAIN, EWOULDBLOCK,
-#ifdef ENODATA
-                                   ENODATA,
-#endif
-                                   ERANGE};
-    return std::find(std::begin(ordinary), std::end(ordinary), error) != std::end(ordinary);
-}
-
 }  // namespace
 
 DirStream::DirStream(const std::string& path) {
@@ -82,10 +68,10 @@ HostFileSystem::~HostFileSystem() = default;
 // ---------------------------------------------------------------------------
 // Errors
 
-int HostFileSystem::fail(int error, const char* message) {
+Failed HostFileSystem::fail(int error, const char* message) {
     lastError_ = message ? message : std::strerror(error);
     if (error == ENOENT || error == ENOTDIR) recheckMedium();
-    return -1;
+    return {};
 }
 
 // An operation that took the drive's root as present finds nothing: the
@@ -102,25 +88,15 @@ void HostFileSystem::recheckMedium() {
     if (checkMedium(*d, drive, root, missing) == 0) lastError_ = keep;
 }
 
-int HostFileSystem::hostFailure(int drive, int error, Access access) {
+Failed HostFileSystem::hostFailure(int drive, int error, Access access) {
     lastError_ = std::strerror(error);
     if (error == ENOENT || error == ENOTDIR) recheckMedium();
-    if (isOrdinary(error)) return -1;
-    std::uint16_t code = dosError::generalFailure;
-    if (error == ENXIO || error == ENODEV
-#ifdef ENOMEDIUM
-        || error == ENOMEDIUM
-#endif
-    )
-        code = dosError::notReady;
-    else if (error == EROFS)
-        code = dosError::writeProtect;
-    else if (error == EIO)
-        code = access == Access::read ? dosError::readFault : dosError::writeFault;
+    const std::optional<std::uint16_t> code = dosErrorOf(error, ErrorPlace::hostFile, access != Access::read);
+    if (!code) return {};
     // A dialogue follows, and the user may change the medium.
     dropCaches(drive);
-    raiseDiskError(drive, code);
-    return -1;
+    raiseDiskError(drive, *code);
+    return {};
 }
 
 void HostFileSystem::warn(const std::string& hostPath, PassedOver why, std::string_view detail) {
