@@ -119,7 +119,8 @@ struct DirStream {
 // search has the directory open; else AT_FDCWD and the full path. The full
 // path, made only when it is needed, also names it in warnings.
 struct EntryAt {
-    EntryAt(int dirFd, const std::string& dir, const std::string& name) : dirFd(dirFd), dir(dir), name(name) {}
+    EntryAt(int directoryFd, const std::string& directory, const std::string& hostName)
+        : dirFd(directoryFd), dir(directory), name(hostName) {}
     int dirFd;
     const std::string& dir;   // the host directory
     const std::string& name;  // the host name within it

@@ -46,9 +46,9 @@ std::string Resolved::host() const { return join(parent, finalHost ? *finalHost 
 
 std::string HostFileSystem::Drive::root() const {
     if (mapping.kind == DriveKind::dir) return mapping.path;
-    char medium[24];
-    std::snprintf(medium, sizeof medium, "disk%03d", this->medium);
-    return join(mapping.path, medium);
+    char folder[24];
+    std::snprintf(folder, sizeof folder, "disk%03d", medium);
+    return join(mapping.path, folder);
 }
 
 HostFileSystem::HostFileSystem(const DriveConfig& config)
@@ -243,15 +243,7 @@ int HostFileSystem::resolve(std::string_view path, Resolved& out) {
     std::vector<std::string> comps;
     bool absolute = !path.empty() && (path[0] == '\\' || path[0] == '/');
     if (!absolute && currentDos(drive, comps) < 0) return -1;
-    for (std::string_view part : names::splitDosPath(path)) {
-        if (part.empty() || part == ".") continue;
-        if (part == "..") {
-            // Never above the drive's root.
-            if (!comps.empty()) comps.pop_back();
-            continue;
-        }
-        comps.emplace_back(part);
-    }
+    names::resolvePath(path, comps);
     out.parent = out.root;
     if (comps.empty()) return 0;  // the root itself
 

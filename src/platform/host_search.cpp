@@ -157,7 +157,7 @@ std::uint8_t HostFileSystem::readAttributes(const EntryAt& at, const struct stat
         if (!hostName.empty() && hostName[0] == '.') a |= attr::hidden;
         return a;
     }
-    a |= *stored & (attr::hidden | attr::system | attr::archive);
+    a = static_cast<std::uint8_t>(a | (*stored & (attr::hidden | attr::system | attr::archive)));
     if (!isDirectory && !(*stored & attr::archive) && getAttr(at, cleanName, value) >= 0) {
         // Cleared by a backup: set again once the file is no longer what was read.
         long long sec = 0, size = 0;
