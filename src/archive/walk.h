@@ -1,5 +1,6 @@
-// The walk over the records of the open input volume that Restore, Extract,
-// Delete, Undelete and Renew share: each record's header in turn, the
+// The walk over the volumes of a set and the records of each, which Restore,
+// Extract, Delete, Undelete, Renew, List and Append's way to the end record
+// share: each volume in turn, each record's header in turn, the
 // damaged-volume dialogue where no sound record begins, and the step over a
 // record's data. No length read from the volume is trusted: a walk never reads
 // past a buffer, seeks backwards or loops.
