@@ -1,8 +1,8 @@
-// The walk over the volumes of a set and the records of each, which Restore,
-// Extract, Delete, Undelete, Renew, List and Append's way to the end record
-// share: each volume in turn, each record's header in turn, the
-// damaged-volume dialogue where no sound record begins, and the step over a
-// record's data. No length read from the volume is trusted: a walk never reads
+// The walks over a set: its volumes in turn (Restore, Extract, Delete,
+// Undelete, Renew and List), and the records of a volume (all of them but
+// List, and Append's way to the end record): each record's header in turn,
+// the damaged-volume dialogue where no sound record begins, and the step over
+// a record's data. No length read from the volume is trusted: a walk never reads
 // past a buffer, seeks backwards or loops.
 #pragma once
 
