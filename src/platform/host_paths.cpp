@@ -108,8 +108,9 @@ void HostFileSystem::warn(const std::string& hostPath, PassedOver why, std::stri
 // Drives and paths
 
 HostFileSystem::Drive* HostFileSystem::driveFor(int drive) {
-    if (drive < 0 || drive >= static_cast<int>(drives_.size()) || !drives_[drive]) return nullptr;
-    return &*drives_[drive];
+    if (drive < 0 || drive >= static_cast<int>(drives_.size())) return nullptr;
+    auto& d = drives_[static_cast<std::size_t>(drive)];
+    return d ? &*d : nullptr;
 }
 
 int HostFileSystem::parseDrive(std::string_view& path) {
