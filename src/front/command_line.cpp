@@ -277,7 +277,7 @@ void addSourcePath(std::string_view path) {
 }
 
 int normalizeSourcePath(std::string& entry, std::size_t limit) {
-    upperPath(entry);
+    upperPathInPlace(entry);
     try {
         std::string result;
         result.reserve(limit + 1);

@@ -45,7 +45,7 @@ void findVolumes(int medium, std::vector<Volume>& found) {
         if ((entry.attributes & (attr::directory | attr::label)) != 0 || !isVolumeName(entry.name)) continue;
         Volume v;
         v.medium = medium;
-        v.name = names::upperDos(entry.name);
+        v.name = upperPath(entry.name);
         v.setName = setNameOf(v.name);
         v.number = volumeNumberOf(v.name);
         v.date = entry.date;

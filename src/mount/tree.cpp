@@ -66,7 +66,7 @@ private:
     // the host's encoding. One that has no host form is shown with '?' for
     // what does not convert, and `lossy` says so.
     std::string hostName(std::string_view dos, bool* lossy) {
-        const std::string upper = names::upperDos(dos);
+        const std::string upper = upperPath(dos);
         std::string host;
         if (codec_.toHost(upper, host) && host.find('/') == std::string::npos && !host.empty()) {
             if (lossy) *lossy = false;

@@ -163,7 +163,7 @@ public:
           errTerminal_(::isatty(err_) == 1),
           sameTerminal_(outTerminal_ && errTerminal_ && sameDevice(out_, err_)),
           passThrough_(names::isShiftJis(encoding_)),
-          utf8_(names::upperDos(encoding_) == "UTF-8" || names::upperDos(encoding_) == "UTF8"),
+          utf8_(upperPath(encoding_) == "UTF-8" || upperPath(encoding_) == "UTF8"),
           converter_("CP932", passThrough_ ? "CP932" : encoding_),
           progressOn_(setup.progress && errTerminal_),
           progressInterval_(std::chrono::milliseconds(setup.progressIntervalMs)) {

@@ -527,7 +527,7 @@ int FatFileSystem::resolve(std::string_view path, bool forWrite, Where& out) {
     out.dosPath = std::string(1, static_cast<char>('A' + drive)) + ":";
     for (auto c : comps) {
         out.dosPath += '\\';
-        out.dosPath += names::upperDos(c);
+        out.dosPath += upperPath(c);
     }
     if (out.dosPath.size() == 2) out.dosPath += '\\';
     if (comps.empty()) return 0;
@@ -1101,7 +1101,7 @@ int FatFileSystem::mediaFiles(int drive, Media which, std::vector<MediumFile>& f
             (a & (attr::label | attr::directory)))
             continue;
         const fat::Entry e = fat::Entry::decode(p);
-        files.push_back(MediumFile{names::upperDos(fat::unpackName(e.name)),
+        files.push_back(MediumFile{upperPath(fat::unpackName(e.name)),
                                    entryIdentity(disk->device, disk->inode, fat::rootDir,
                                                  static_cast<std::uint32_t>(i / 32))});
     }
@@ -1148,7 +1148,7 @@ int FatFileSystem::findFirst(std::string_view pattern, std::uint8_t mask, FindDa
                     : mask == attr::label || ((a & (attr::hidden | attr::system | attr::directory)) & ~mask))
             continue;
         fat::Entry e = fat::Entry::decode(p);
-        std::string name = names::upperDos(fat::unpackName(e.name));
+        std::string name = upperPath(fat::unpackName(e.name));
         if (wild ? !names::wildcardMatch(last, name) : !(named && fat::foldedName(p) == wanted)) continue;
         if (!isLabel && !(a & attr::directory)) {
             auto node = nodeFor(*w.disk, dir, static_cast<std::uint32_t>(i / 32));

@@ -201,7 +201,7 @@ int HostFileSystem::currentDos(int drive, std::vector<std::string>& components) 
                 ok = false;
                 break;
             }
-            names::upperDosInPlace(name);
+            upperPathInPlace(name);
             // The DOS form must lead back to this very directory.
             bool failed = false;
             const std::string* found = lookup(*d, 2, dir, name, failed);
@@ -252,7 +252,7 @@ int HostFileSystem::resolve(std::string_view path, Resolved& out) {
     bool failed = false;
     for (std::size_t i = 0; i + 1 < comps.size(); ++i) {
         if (out.mediumMissing) return fail(ENOENT, "path not found");
-        const std::string* host = lookup(*d, drive, dir, names::upperDos(comps[i]), failed);
+        const std::string* host = lookup(*d, drive, dir, upperPath(comps[i]), failed);
         if (failed) return -1;
         if (!host) return fail(ENOENT, "path not found");
         dir = join(dir, *host);
@@ -273,7 +273,7 @@ int HostFileSystem::resolve(std::string_view path, Resolved& out) {
 
 // The last component of a resolved path in its host directory.
 int HostFileSystem::resolveFinal(Drive& d, Resolved& out) {
-    std::string upper = names::upperDos(out.finalDos);
+    std::string upper = upperPath(out.finalDos);
     if (!out.mediumMissing) {
         bool failed = false;
         const std::string* host = lookup(d, out.drive, out.parent, upper, failed);
@@ -321,7 +321,7 @@ int HostFileSystem::listDirectory(int drive, DirStream& stream, std::vector<List
             l.reason = PassedOver::noDosName;
             continue;
         }
-        names::upperDosInPlace(l.dos);
+        upperPathInPlace(l.dos);
         if (!names::isAllowedDosName(l.dos)) {
             l.dos.clear();
             l.reason = PassedOver::forbiddenCharacter;

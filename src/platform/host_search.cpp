@@ -473,7 +473,7 @@ int HostFileSystem::findFirst(std::string_view pattern, std::uint8_t mask, FindD
         std::size_t named = 0;
         for (const auto& l : listed) {
             if (l.reason) {
-                if (names::wildcardMatch(last, names::upperDos(codec_.display(l.host)))) {
+                if (names::wildcardMatch(last, upperPath(codec_.display(l.host)))) {
                     ++passedOverFiles_;
                     warn(hostDir + (hostDir == "/" ? "" : "/") + l.host, *l.reason);
                 }
@@ -498,7 +498,7 @@ int HostFileSystem::findFirst(std::string_view pattern, std::uint8_t mask, FindD
             ++d.namesChanged;
         }
     } else if (last != "." && last != "..") {
-        std::string upper = names::upperDos(last);
+        std::string upper = upperPath(last);
         bool failed = false;
         const timespec now = modificationTime(dirStat);
         const std::string* host = lookup(*driveFor(r.drive), r.drive, hostDir, upper, failed, &now);

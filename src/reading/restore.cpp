@@ -469,15 +469,13 @@ void recordLost(std::string_view name, std::uint8_t kind) {
 // double-byte character must be equal.
 bool sameName(std::string_view typed, std::string_view archived) {
     if (typed.size() != archived.size()) return false;
-    std::size_t leadRun = 0;
-    for (std::size_t i = 0; i < typed.size(); ++i) {
+    bool same = true;
+    walkByteTypes(typed, [&](std::size_t i, int type) {
         const auto a = static_cast<std::uint8_t>(typed[i]);
         const auto b = static_cast<std::uint8_t>(archived[i]);
-        const bool secondByte = a >= 0x40 && a != 0x7F && a <= 0xFC && leadRun % 2 == 1;
-        if (a != b && (secondByte || upperByte(a) != upperByte(b))) return false;
-        leadRun = isLeadByte(a) ? leadRun + 1 : 0;
-    }
-    return true;
+        if (a != b && (type == 2 || upperByte(a) != upperByte(b))) same = false;
+    });
+    return same;
 }
 
 std::string_view lastComponent(std::string_view name, LastBackslash rule) {

@@ -25,7 +25,7 @@ void walkByteTypes(std::string_view text, Visit visit) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto b = static_cast<std::uint8_t>(text[i]);
         int type;
-        if (b < 0x40 || b == 0x7F || b > 0xFC)
+        if (!isTrailByte(b))
             type = 0;
         else if (leadRun % 2 == 1)
             type = 2;
@@ -36,23 +36,18 @@ void walkByteTypes(std::string_view text, Visit visit) {
     }
 }
 
-// a-z to A-Z only, on the byte; never the locale's toupper.
-inline constexpr std::uint8_t upperByte(std::uint8_t c) {
-    return (c >= 'a' && c <= 'z') ? static_cast<std::uint8_t>(c - 'a' + 'A') : c;
-}
+// upperByte (platform/dos.h) on a char.
 inline constexpr char upperChar(char c) { return static_cast<char>(upperByte(static_cast<std::uint8_t>(c))); }
 
-// The two ways DOS text is upper-cased here. A -x rule is upper-cased byte by
-// byte, the second byte of a double-byte character too, because rules are
-// compared with archived names in that form; a path spares the second bytes
-// (dbcsByteType's single-byte characters only).
+// The -x rules' way of upper-casing: byte by byte, the second byte of a
+// double-byte character too, because rules are compared with archived names
+// in that form. A path is upper-cased the other way, sparing the second bytes
+// (upperPathInPlace, platform/dos.h).
 void upperEveryByte(std::string& text);
-void upperPath(std::string& path);
 
 // The parts of a path after its drive, as the command line and Restore take
 // them: split at `\` and `/` that dbcsByteType calls single-byte characters,
-// empty and "." parts dropped, ".." taking back the part before it (never
-// above the root).
+// each part taken as every drive takes it (takePathPart, platform/dos.h).
 std::vector<std::string_view> tidyPathParts(std::string_view path);
 
 }  // namespace tova
