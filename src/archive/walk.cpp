@@ -160,6 +160,28 @@ RecordStep nextRecord(RecordWalk& walk, BlockHeader& header, std::span<char, 256
     }
 }
 
+int walkVolumeRecords(RecordWalk& walk, BlockHeader& header, std::span<char, 256> name,
+                      const std::function<RecordTaken()>& take, const std::function<int()>& volumeEnded) {
+    if (beginRecordWalk(walk) < 0) return -1;
+    for (;;) {
+        switch (nextRecord(walk, header, name)) {
+        case RecordStep::failed: return -1;
+        case RecordStep::endRecord: return 1;
+        case RecordStep::volumeEnded: return volumeEnded();
+        case RecordStep::record: break;
+        }
+        switch (take()) {
+        case RecordTaken::failed: return -1;
+        case RecordTaken::volumeEnded: return volumeEnded();
+        case RecordTaken::setDone: return 1;
+        case RecordTaken::passedOver:
+            if (!skipRecordData(walk, header)) return volumeEnded();
+            break;
+        case RecordTaken::dataRead: break;
+        }
+    }
+}
+
 bool skipRecordData(RecordWalk& walk, const BlockHeader& header) {
     walk.next = -1;
     if (header.dataLength < 0) return false;

@@ -58,6 +58,24 @@ int walkSetVolumes(const std::function<int()>& walkVolume);
 // the volume cannot be read (a line naming it is printed).
 int beginRecordWalk(RecordWalk& walk);
 
+// What a command made of the record in hand, for walkVolumeRecords.
+enum class RecordTaken : std::int8_t {
+    failed = -1,      // the command ends (its lines are printed)
+    volumeEnded = 0,  // the volume's content ended inside the record
+    setDone = 1,      // the command has all it wants of the set
+    passedOver = 2,   // the walk steps over the record's data to the next record
+    dataRead = 3,     // the record's data was read; walk.next is the next record
+};
+
+// The walk of the open volume's records, from its start (beginRecordWalk) on:
+// each sound record's header and name (nextRecord's) handed to `take` with the
+// volume at the record's data. 1 at the end record or when `take` says the set
+// is done, -1 when the walk or `take` failed, and at the end of the volume's
+// content (its end, a 'D' record, data that would pass the end) what
+// `volumeEnded` gives: 1 when the set is done, 0 for the next volume, -1.
+int walkVolumeRecords(RecordWalk& walk, BlockHeader& header, std::span<char, 256> name,
+                      const std::function<RecordTaken()>& take, const std::function<int()>& volumeEnded);
+
 // Reads the next record (at `next`, else from the volume's position) into
 // `header` and `name` (NUL-terminated). A kind byte that is no kind letter, or
 // a header that cannot be sound (length below its fixed part plus one, an

@@ -15,8 +15,8 @@ namespace tova {
 
 namespace {
 
-// The renew list holds views into the work area: it is forgotten when the
-// command ends, however it ends.
+// The renew list lives in the work area, which the next command uses for
+// its own ends: it is forgotten when Renew ends, however it ends.
 struct RenewListForgotten {
     ~RenewListForgotten() { clearRenewList(); }
 };

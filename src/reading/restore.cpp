@@ -487,6 +487,74 @@ std::string_view lastComponent(std::string_view name, LastBackslash rule) {
     return name;
 }
 
+// The record in hand, with the volume at its data: its piece of a file
+// written, or the record passed over.
+RecordTaken restoreRecord(RecordWalk& walk, const BlockHeader& header) {
+    // The name as archived; the -x rules change the buffer it stands in.
+    const std::string archived(nameIn(filePath));
+    int matched = -1;
+    if (isExtract()) {
+        matched = matchSourceName(archived, LastBackslash::anyByte);
+        if (matched < 0) return RecordTaken::passedOver;
+    }
+    if (isDeletedKind(header.kind)) {
+        if (options.verbose) outf(msg(text::isDeleted).data(), displayName(archived).c_str());
+        return RecordTaken::passedOver;
+    }
+    if (options.verbose) outf(text::archivedName.data(), displayName(archived).c_str());
+    if (options.useRenameRules) {
+        if (applyRenameRules(filePath) < 0) {
+            errf(msg(text::cantRename).data(), displayName(archived).c_str());
+            return RecordTaken::failed;
+        }
+        if (options.verbose) outf(text::renamedPath.data(), displayName(nameIn(filePath)).c_str());
+    }
+    const std::string_view path = nameIn(filePath);
+
+    inHand.remainingData = header.dataLength;
+    if (options.crcEveryRecord) runningCrc = 0;
+    if (header.kind == Single || header.kind == Top) {
+        // A file whose last piece never came stays as far as it came.
+        leaveIncomplete();
+        runningCrc = 0;
+        inHand.remainingOriginal = header.originalSize;
+        inHand.unpacker.window = blocks.packWindow;
+        inHand.unpacker.buffer = blocks.packOutput;
+        resetUnpacker(inHand.unpacker);
+        const int begun = beginFile(archived, path);
+        if (begun < 0) return RecordTaken::failed;
+        if (begun > 0) return RecordTaken::passedOver;
+    } else if (inHand.state != FileInHand::State::open || !volumeCursor.continuous || archived != inHand.archived) {
+        // A piece without its beginning: the file it would go on with is
+        // another, or none, or this volume was taken out of order.
+        skipPiece(archived, path);
+        if (header.kind == Bottom) inHand.state = FileInHand::State::none;
+        return RecordTaken::passedOver;
+    }
+
+    switch (copyRecordData(header, walk.dataStart)) {
+    case Copied::stopped: return RecordTaken::failed;
+    case Copied::cut:
+        // The volume ends inside the data: the next volume is read.
+        errf(msg(text::endsInsideFile).data(), displayName(inHand.path).c_str());
+        leaveIncomplete();
+        return RecordTaken::volumeEnded;
+    case Copied::whole:
+        // Every byte of the data was read, and none beyond it (the
+        // unpacker never reads past its limit).
+        walk.next = walk.dataStart + header.dataLength;
+        break;
+    }
+    if (header.kind == Single || header.kind == Bottom) {
+        if (completeFile(header) < 0) return RecordTaken::failed;
+        if (isExtract()) {
+            foundMarks[static_cast<std::size_t>(matched)] = true;
+            if (everyNameFound()) return RecordTaken::setDone;
+        }
+    }
+    return RecordTaken::dataRead;
+}
+
 }  // namespace
 
 int matchSourceName(std::string_view archived, LastBackslash rule) {
@@ -542,88 +610,8 @@ int restoreVolume() {
     RecordWalk walk;
     walk.judgeMethods = true;
     walk.onLost = recordLost;
-    if (beginRecordWalk(walk) < 0) return -1;
     BlockHeader& header = blockHeader;
-    for (;;) {
-        switch (nextRecord(walk, header, filePath)) {
-        case RecordStep::failed: return -1;
-        case RecordStep::endRecord: return 1;
-        case RecordStep::volumeEnded: return volumeDone();
-        case RecordStep::record: break;
-        }
-        // The name as archived; the -x rules change the buffer it stands in.
-        const std::string archived(nameIn(filePath));
-        auto skip = [&] { return skipRecordData(walk, header); };
-
-        int matched = -1;
-        if (isExtract()) {
-            matched = matchSourceName(archived, LastBackslash::anyByte);
-            if (matched < 0) {
-                if (!skip()) return volumeDone();
-                continue;
-            }
-        }
-        if (isDeletedKind(header.kind)) {
-            if (options.verbose) outf(msg(text::isDeleted).data(), displayName(archived).c_str());
-            if (!skip()) return volumeDone();
-            continue;
-        }
-        if (options.verbose) outf(text::archivedName.data(), displayName(archived).c_str());
-        if (options.useRenameRules) {
-            if (applyRenameRules(filePath) < 0) {
-                errf(msg(text::cantRename).data(), displayName(archived).c_str());
-                return -1;
-            }
-            if (options.verbose) outf(text::renamedPath.data(), displayName(nameIn(filePath)).c_str());
-        }
-        const std::string_view path = nameIn(filePath);
-
-        inHand.remainingData = header.dataLength;
-        if (options.crcEveryRecord) runningCrc = 0;
-        if (header.kind == Single || header.kind == Top) {
-            // A file whose last piece never came stays as far as it came.
-            leaveIncomplete();
-            runningCrc = 0;
-            inHand.remainingOriginal = header.originalSize;
-            inHand.unpacker.window = blocks.packWindow;
-            inHand.unpacker.buffer = blocks.packOutput;
-            resetUnpacker(inHand.unpacker);
-            const int begun = beginFile(archived, path);
-            if (begun < 0) return -1;
-            if (begun > 0) {
-                if (!skip()) return volumeDone();
-                continue;
-            }
-        } else if (inHand.state != FileInHand::State::open || !volumeCursor.continuous || archived != inHand.archived) {
-            // A piece without its beginning: the file it would go on with is
-            // another, or none, or this volume was taken out of order.
-            skipPiece(archived, path);
-            if (header.kind == Bottom) inHand.state = FileInHand::State::none;
-            if (!skip()) return volumeDone();
-            continue;
-        }
-
-        switch (copyRecordData(header, walk.dataStart)) {
-        case Copied::stopped: return -1;
-        case Copied::cut:
-            // The volume ends inside the data: the next volume is read.
-            errf(msg(text::endsInsideFile).data(), displayName(inHand.path).c_str());
-            leaveIncomplete();
-            return volumeDone();
-        case Copied::whole:
-            // Every byte of the data was read, and none beyond it (the
-            // unpacker never reads past its limit).
-            walk.next = walk.dataStart + header.dataLength;
-            break;
-        }
-        if (header.kind == Single || header.kind == Bottom) {
-            if (completeFile(header) < 0) return -1;
-            if (isExtract()) {
-                foundMarks[static_cast<std::size_t>(matched)] = true;
-                if (everyNameFound()) return 1;
-            }
-        }
-    }
+    return walkVolumeRecords(walk, header, filePath, [&] { return restoreRecord(walk, header); }, volumeDone);
 }
 
 void startRestoreRun() {
