@@ -201,6 +201,16 @@ public:
     // its backup drives, FIFOs, sockets, devices, links to directories) do
     // not count.
     virtual std::uint64_t passedOverFiles() { return 0; }
+
+    // A backup's size estimate and its walk over the same sources: while on,
+    // a search for every entry of a directory ("*.*") that an earlier search
+    // of this stretch made there may give what that one found instead of
+    // reading the directory again (its dates, sizes and attributes as they
+    // were then; the run's own files are still passed over). That ends for a
+    // directory where the run itself creates, deletes, renames or sets the
+    // attributes of an entry, and for all of them at every disk change,
+    // retry and disk-error dialogue, and when it is turned off.
+    virtual void keepSearches(bool keep) { (void)keep; }
 };
 
 // ---------------------------------------------------------------------------

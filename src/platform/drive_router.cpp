@@ -132,6 +132,7 @@ public:
             of(drive).unlockDrive(drive);
     }
     std::uint64_t passedOverFiles() override { return host_->passedOverFiles() + media_->passedOverFiles(); }
+    void keepSearches(bool keep) override { host_->keepSearches(keep); }
 
 private:
     struct Routed {
@@ -217,6 +218,8 @@ std::unique_ptr<FileSystem> makeMixedFileSystem(const DriveConfig& config) {
     host->alsoWrittenByRun([images = media.get()](dev_t device, ino_t inode) {
         return images->isWriting(device, inode);
     });
+    // A search kept while a backup walks its sources is read again where an image was made.
+    media->onImageMade([host = host.get()](const std::string& path) { host->hostFileMade(path); });
     auto locks = std::make_shared<DriveLocks>(config);
     host->shareLocks(locks);
     return std::make_unique<DriveRouter>(std::move(host), std::move(media), onMedia, config.currentDrive,

@@ -373,6 +373,7 @@ int FatFileSystem::makeImage(Drive& d, int drive, const std::string& path) {
         return diskError(drive, codeFor(e, true), "cannot make " + path + ": " + std::strerror(e));
     }
     auto device = std::make_unique<FileDevice>(fd, true);
+    if (imageMade_) imageMade_(path);
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0)
         return diskError(drive, dosError::generalFailure, path + " is not an empty image");

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -56,8 +57,11 @@ public:
     // Whether the host file `device`/`inode` is an image this run has made
     // or opened a file on for writing.
     bool isWriting(dev_t device, ino_t inode) const;
+    // Told the host path of every image file this backend makes.
+    void onImageMade(std::function<void(const std::string&)> told) { imageMade_ = std::move(told); }
 
 private:
+    std::function<void(const std::string&)> imageMade_;
     struct Disk;
 
     // One file that handles have open: its entry as this run keeps it.

@@ -190,6 +190,7 @@ int HostFileSystem::makeMedium(Drive& d, int drive) {
             return hostFailure(drive, errno, Access::write);
     }
     d.caches.clear();
+    forgetAllKept();
     ++d.namesChanged;
     d.used.reset();
     d.rootSeen = true;
@@ -292,6 +293,9 @@ int HostFileSystem::resolve(std::string_view path, Resolved& out) {
     out.parentIsRoot = comps.size() == 1;
     out.finalDos = comps.back();
     if (memoable) {
+        // What the directory held open was may be another by now.
+        lastDirectory_.fd.reset();
+        lastDirectory_.opens = 0;
         lastDirectory_.drive = drive;
         lastDirectory_.namesChanged = d->namesChanged;
         lastDirectory_.dosPart.assign(dirPart);
@@ -300,6 +304,24 @@ int HostFileSystem::resolve(std::string_view path, Resolved& out) {
         lastDirectory_.isRoot = out.parentIsRoot;
     }
     return resolveFinal(*d, out);
+}
+
+int HostFileSystem::directoryOf(const Resolved& r) {
+    LastDirectory& m = lastDirectory_;
+    const Drive* d = driveFor(r.drive);
+    if (!d || r.mediumMissing || m.drive != r.drive || m.namesChanged != d->namesChanged || m.hostDir != r.parent ||
+        m.root != r.root)
+        return AT_FDCWD;
+    // The directory is opened for the second file opened in it: a walk
+    // opens the files of one directory one after another.
+    if (m.fd.get() < 0 && ++m.opens >= 2) {
+#if defined(O_PATH)
+        m.fd = UniqueFd(::open(m.hostDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+#else
+        m.fd = UniqueFd(::open(m.hostDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+#endif
+    }
+    return m.fd.get() >= 0 ? m.fd.get() : AT_FDCWD;
 }
 
 // The last component of a resolved path in its host directory.
@@ -394,7 +416,10 @@ bool sameTime(const timespec& a, const timespec& b) {
 }  // namespace
 
 HostFileSystem::DirCache* HostFileSystem::cacheFor(Drive& d, int drive, const std::string& hostDir) {
-    if (auto it = d.caches.find(hostDir); it != d.caches.end()) return &it->second;
+    if (auto it = d.caches.find(hostDir); it != d.caches.end()) {
+        it->second.lastUse = ++cacheUses_;
+        return &it->second;
+    }
     DirCache cache;
     stampOf(hostDir, cache.stamp);  // before the listing: a change during it shows later
     std::vector<Listed> listed;
@@ -402,7 +427,29 @@ HostFileSystem::DirCache* HostFileSystem::cacheFor(Drive& d, int drive, const st
     cache.hostByDos.reserve(listed.size());
     for (auto& l : listed)
         if (!l.reason) cache.hostByDos.emplace(std::move(l.dos), std::move(l.host));
-    return &(d.caches[hostDir] = std::move(cache));
+    cache.lastUse = ++cacheUses_;
+    DirCache* made = &(d.caches[hostDir] = std::move(cache));
+    trimCaches(d, hostDir);
+    return made;
+}
+
+void HostFileSystem::trimCaches(Drive& d, const std::string& hostDir) {
+    // A walk needs the directory in hand and the few above it: the names of
+    // the directories it left go first, so memory stays the same however
+    // many files it meets. One directory alone is kept whatever it holds.
+    constexpr std::size_t namesKept = 8192;
+    constexpr std::size_t directoriesKept = 256;
+    for (;;) {
+        std::size_t names = 0;
+        auto oldest = d.caches.end();
+        for (auto it = d.caches.begin(); it != d.caches.end(); ++it) {
+            names += it->second.hostByDos.size();
+            if (it->first != hostDir && (oldest == d.caches.end() || it->second.lastUse < oldest->second.lastUse))
+                oldest = it;
+        }
+        if ((names <= namesKept && d.caches.size() <= directoriesKept) || oldest == d.caches.end()) return;
+        d.caches.erase(oldest);
+    }
 }
 
 const std::string* HostFileSystem::lookup(Drive& d, int drive, const std::string& hostDir,
@@ -419,6 +466,8 @@ const std::string* HostFileSystem::lookup(Drive& d, int drive, const std::string
         now = *current;
     else if (!stampOf(hostDir, now))
         return nullptr;
+    // The medium is there: a failure to find the name is no missing disk.
+    if (assumedRoot_ == drive) assumedRoot_ = -1;
     if (sameTime(now, cache->stamp)) return nullptr;
     // Changed by someone else since it was read: read it again.
     d.caches.erase(hostDir);
@@ -433,6 +482,7 @@ const std::string* HostFileSystem::lookup(Drive& d, int drive, const std::string
 }
 
 void HostFileSystem::restamp(int drive, const std::string& hostDir) {
+    forgetKept(hostDir);
     Drive* d = driveFor(drive);
     if (!d) return;
     if (auto it = d->caches.find(hostDir); it != d->caches.end()) stampOf(hostDir, it->second.stamp);
@@ -440,6 +490,7 @@ void HostFileSystem::restamp(int drive, const std::string& hostDir) {
 
 void HostFileSystem::cacheInsert(int drive, const std::string& hostDir, const std::string& dos,
                                  const std::string& host) {
+    forgetKept(hostDir);
     Drive* d = driveFor(drive);
     if (!d) return;
     if (auto it = d->caches.find(hostDir); it != d->caches.end()) {
@@ -449,6 +500,7 @@ void HostFileSystem::cacheInsert(int drive, const std::string& hostDir, const st
 }
 
 void HostFileSystem::cacheErase(int drive, const std::string& hostDir, const std::string& dos) {
+    forgetKept(hostDir);
     Drive* d = driveFor(drive);
     if (!d) return;
     if (auto it = d->caches.find(hostDir); it != d->caches.end()) {
@@ -460,6 +512,7 @@ void HostFileSystem::cacheErase(int drive, const std::string& hostDir, const std
 
 void HostFileSystem::cacheRename(int drive, const std::string& hostDir, const std::string& gone,
                                  const std::string& dos, const std::string& host) {
+    forgetKept(hostDir);
     Drive* d = driveFor(drive);
     if (!d) return;
     if (auto it = d->caches.find(hostDir); it != d->caches.end()) {
@@ -471,6 +524,9 @@ void HostFileSystem::cacheRename(int drive, const std::string& hostDir, const st
 }
 
 void HostFileSystem::dropCaches(int drive) {
+    // The medium may change: nothing stays open on it, nothing kept is given again.
+    lastDirectory_.fd.reset();
+    forgetAllKept();
     if (Drive* d = driveFor(drive)) {
         d->caches.clear();
         ++d->namesChanged;

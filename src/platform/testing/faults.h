@@ -77,6 +77,7 @@ public:
     int lockDrive(int drive, bool exclusive) override { return inner_.lockDrive(drive, exclusive); }
     void unlockDrive(int drive) override { inner_.unlockDrive(drive); }
     std::uint64_t passedOverFiles() override { return inner_.passedOverFiles(); }
+    void keepSearches(bool keep) override { inner_.keepSearches(keep); }
 
 private:
     struct Rule {
