@@ -47,6 +47,8 @@ struct FileInHand {
     std::int32_t remainingOriginal = 0; // bytes of the packed file still to come
 };
 FileInHand file;
+// The headers of the volume in hand, read a window at a time.
+RecordWindow recordWindow;
 // The directory of the file this command created last: it exists, so the
 // directories along it are not asked for again (the files of one directory
 // come one after another). Kept only within a Restore or Extract command,
@@ -553,6 +555,7 @@ int applyRenameRules(std::span<char, 256> path) {
 int restoreVolume() {
     RecordWalk walk;
     walk.judgeMethods = true;
+    walk.window = &recordWindow;
     walk.onLost = recordLost;
     if (beginRecordWalk(walk) < 0) return -1;
     BlockHeader& header = blockHeader;

@@ -344,12 +344,17 @@ TEST(List, TheTotalsComeAlsoWhenTheListingFails) {
     EXPECT_EQ(l.out.find("Complete."), std::string::npos);
     EXPECT_EQ(l.err, change + "Can't find file 'TOVAXXXX.nnn' in [A:] (Exit = ESC Retry = other)");
 
-    // A read that fails: the rows so far, a line naming the volume, the totals.
+    // A read that fails: the rows so far, a line naming the volume, the
+    // totals. The first read takes in ONE's header and as much again; the
+    // second, for TWO's header past ONE's data, fails.
+    putSet(rig, {join({recordBytes(listedRecord('S', "C:\\ONE", 40000, false)),
+                       recordBytes(listedRecord('S', "C:\\TWO", 7, false))})});
     rig.freshDrives();
-    rig.faults().failOn(FsOp::read, 0, 3, dosError::readFault);
+    rig.faults().failOn(FsOp::read, 0, 2, dosError::readFault);
     l = list(rig);
     EXPECT_EQ(l.result, -1);
-    EXPECT_NE(l.out.find("C:\\ONE" + reset + "\n\n Total 5    Packed 5   Ratio  100%\n"), std::string::npos) << l.out;
+    EXPECT_NE(l.out.find("C:\\ONE" + reset + "\n\n Total 40000    Packed 40000   Ratio  100%\n"), std::string::npos)
+        << l.out;
     EXPECT_EQ(l.out.find("TWO"), std::string::npos);
     EXPECT_EQ(l.err, "Can't read backup file 'A:TOVAXXXX.000'.\nList aborted.\n");
 }
