@@ -150,6 +150,16 @@ public:
     // `mask`. 0 with `entry` filled, or -1 when nothing (more) is found.
     virtual int findFirst(std::string_view pattern, std::uint8_t mask, FindData& entry) = 0;
     virtual int findNext(FindData& entry) = 0;
+    // The one entry that `path` (no wildcards) names, as findFirst over all
+    // attribute bits finds it, for a caller that wants its date, time or
+    // size: of its attribute byte only the read-only and directory bits are
+    // looked at (hidden, system and archive may read as clear). No search
+    // goes on from it.
+    virtual int lookAt(std::string_view path, FindData& entry) {
+        const int found = findFirst(path, attr::all, entry);
+        entry.search.reset();
+        return found;
+    }
 
     // 0 for A:, 1 for B:, ...
     virtual int currentDrive() = 0;

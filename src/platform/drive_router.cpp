@@ -92,6 +92,7 @@ public:
         if (result == 0) entry.search = std::make_shared<Search>(Search{&fs, std::move(entry.search)});
         return result;
     }
+    int lookAt(std::string_view path, FindData& entry) override { return by(path).lookAt(path, entry); }
     int findNext(FindData& entry) override {
         auto search = std::static_pointer_cast<const Search>(entry.search);
         if (!search) {

@@ -102,14 +102,29 @@ struct Resolved {
 };
 
 // A directory stream that is closed on every path out; its descriptor lets
-// the entries be looked at without walking the directory's path again.
-struct DirStream {
-    DIR* dir = nullptr;
+// the entries be looked at without walking the directory's path again. On
+// Linux the entries are read straight into a buffer of its own, with no
+// system call beyond the open, the reads and the close.
+class DirStream {
+public:
     explicit DirStream(const std::string& path);
     ~DirStream();
     DirStream(const DirStream&) = delete;
     DirStream& operator=(const DirStream&) = delete;
+    bool isOpen() const;  // false: errno says why not
     int fd() const;
+    // The next entry's name ("." and ".." among them), or nullptr at the end
+    // (errno 0) or on a failure (errno set).
+    const char* next();
+
+private:
+#if defined(__linux__)
+    int fd_ = -1;
+    std::vector<char> buffer_;
+    std::size_t at_ = 0, filled_ = 0;
+#else
+    DIR* dir_ = nullptr;
+#endif
 };
 
 // An entry by the descriptor of its directory and its host name, where a
@@ -157,6 +172,7 @@ public:
     int mediaFiles(int drive, Media which, std::vector<MediumFile>& files) override;
     int findFirst(std::string_view pattern, std::uint8_t mask, FindData& entry) override;
     int findNext(FindData& entry) override;
+    int lookAt(std::string_view path, FindData& entry) override;
     int currentDrive() override { return currentDrive_; }
     int currentDirectory(int drive, std::string& directory) override;
     void diskChanged(int drive) override;
@@ -341,6 +357,17 @@ private:
     // The descriptor to open `r`'s final entry relative to (with its name),
     // or AT_FDCWD (with its whole path).
     int directoryOf(const Resolved& r);
+    // The directory that single names were last looked for in, opened for
+    // the second of them in a row: its entries are looked at by their names.
+    struct SearchedDirectory {
+        int drive = -1;
+        std::uint64_t namesChanged = 0;
+        std::string hostDir;
+        UniqueFd fd;
+        int uses = 0;
+    } searchedDirectory_;
+    int searchedDirectoryFd(int drive, const std::string& hostDir);
+    bool lookOnly_ = false;  // lookAt: no attribute but read-only and directory is read
 
     // -- searches kept while a backup walks its sources (keepSearches)
     struct KeptEntry {
@@ -357,6 +384,11 @@ private:
         std::uint16_t dotDate = 0, dotTime = 0, upDate = 0, upTime = 0;  // of "." and ".."
         std::string names;
         std::vector<KeptEntry> entries;  // every entry the search took, in its order
+        // The names of the entries it passed over (DOS, host), and when the
+        // directory was read: the names cache of the directory comes back
+        // from them too.
+        std::vector<std::pair<std::string, std::string>> otherNames;
+        timespec stamp{};
         std::uint64_t passedOver = 0;    // the files it passed over that may be the user's
         std::size_t bytes = 0;
     };
@@ -368,7 +400,7 @@ private:
     // was kept of it is read again.
     void forgetKept(const std::string& hostDir);
     void forgetAllKept();
-    int findKept(const KeptSearch& k, const std::string& hostDir, bool atRoot, std::uint8_t mask,
+    int findKept(const KeptSearch& k, int drive, const std::string& hostDir, bool atRoot, std::uint8_t mask,
                  std::string_view last, FindData& entry);
     struct Taken {
         FindData entry;

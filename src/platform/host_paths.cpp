@@ -3,6 +3,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#if defined(__linux__)
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -39,11 +43,55 @@ bool isOrdinary(int error) {
 
 }  // namespace
 
+#if defined(__linux__)
+
+namespace {
+// Where the fields lie in each record that getdents64 fills its buffer with:
+// inode (8 bytes), offset (8), record length (2), type (1), the name and its NUL.
+constexpr std::size_t direntLengthAt = 16;
+constexpr std::size_t direntNameAt = 19;
+}  // namespace
+
+DirStream::DirStream(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+
+DirStream::~DirStream() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool DirStream::isOpen() const { return fd_ >= 0; }
+int DirStream::fd() const { return fd_; }
+
+const char* DirStream::next() {
+    if (fd_ < 0) {
+        errno = EBADF;
+        return nullptr;
+    }
+    if (at_ >= filled_) {
+        if (buffer_.empty()) buffer_.resize(32768);
+        long n;
+        do n = ::syscall(SYS_getdents64, fd_, buffer_.data(), buffer_.size());
+        while (n < 0 && errno == EINTR);
+        if (n <= 0) {
+            if (n == 0) errno = 0;
+            return nullptr;
+        }
+        at_ = 0;
+        filled_ = static_cast<std::size_t>(n);
+    }
+    const char* record = buffer_.data() + at_;
+    unsigned short length = 0;
+    std::memcpy(&length, record + direntLengthAt, sizeof length);
+    at_ += length;
+    return record + direntNameAt;
+}
+
+#else
+
 DirStream::DirStream(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
-    dir = ::fdopendir(fd);
-    if (!dir) {
+    dir_ = ::fdopendir(fd);
+    if (!dir_) {
         int e = errno;
         ::close(fd);
         errno = e;
@@ -51,10 +99,23 @@ DirStream::DirStream(const std::string& path) {
 }
 
 DirStream::~DirStream() {
-    if (dir) ::closedir(dir);
+    if (dir_) ::closedir(dir_);
 }
 
-int DirStream::fd() const { return dir ? ::dirfd(dir) : -1; }
+bool DirStream::isOpen() const { return dir_ != nullptr; }
+int DirStream::fd() const { return dir_ ? ::dirfd(dir_) : -1; }
+
+const char* DirStream::next() {
+    if (!dir_) {
+        errno = EBADF;
+        return nullptr;
+    }
+    errno = 0;
+    const dirent* e = ::readdir(dir_);
+    return e ? e->d_name : nullptr;
+}
+
+#endif
 
 std::string Resolved::host() const { return join(parent, finalHost ? *finalHost : newHostName); }
 
@@ -342,7 +403,7 @@ int HostFileSystem::resolveFinal(Drive& d, Resolved& out) {
 
 int HostFileSystem::listDirectory(int drive, const std::string& hostDir, std::vector<Listed>& out) {
     DirStream stream(hostDir);
-    if (!stream.dir) {
+    if (!stream.isOpen()) {
         out.clear();
         return hostFailure(drive, errno, Access::read);
     }
@@ -352,13 +413,12 @@ int HostFileSystem::listDirectory(int drive, const std::string& hostDir, std::ve
 int HostFileSystem::listDirectory(int drive, DirStream& stream, std::vector<Listed>& out) {
     out.clear();
     for (;;) {
-        errno = 0;
-        dirent* e = ::readdir(stream.dir);
-        if (!e) {
+        const char* entry = stream.next();
+        if (!entry) {
             if (errno != 0) return hostFailure(drive, errno, Access::read);
             break;
         }
-        std::string_view name = e->d_name;
+        std::string_view name = entry;
         if (name == "." || name == "..") continue;
         out.push_back(Listed{std::string(name), {}, std::nullopt});
     }
@@ -437,7 +497,7 @@ void HostFileSystem::trimCaches(Drive& d, const std::string& hostDir) {
     // A walk needs the directory in hand and the few above it: the names of
     // the directories it left go first, so memory stays the same however
     // many files it meets. One directory alone is kept whatever it holds.
-    constexpr std::size_t namesKept = 8192;
+    constexpr std::size_t namesKept = 4096;
     constexpr std::size_t directoriesKept = 256;
     for (;;) {
         std::size_t names = 0;
@@ -526,6 +586,8 @@ void HostFileSystem::cacheRename(int drive, const std::string& hostDir, const st
 void HostFileSystem::dropCaches(int drive) {
     // The medium may change: nothing stays open on it, nothing kept is given again.
     lastDirectory_.fd.reset();
+    searchedDirectory_.fd.reset();
+    searchedDirectory_.hostDir.clear();
     forgetAllKept();
     if (Drive* d = driveFor(drive)) {
         d->caches.clear();
@@ -576,7 +638,7 @@ int HostFileSystem::fileIdentity(std::string_view path, FileIdentity& identity) 
 
 void HostFileSystem::addMediumFiles(int drive, const std::string& root, std::vector<MediumFile>& out) {
     DirStream stream(root);
-    if (!stream.dir) return;
+    if (!stream.isOpen()) return;
     std::vector<Listed> listed;
     if (listDirectory(drive, stream, listed) < 0) return;
     for (const Listed& l : listed) {
@@ -600,10 +662,10 @@ int HostFileSystem::mediaFiles(int drive, Media which, std::vector<MediumFile>& 
     }
     // A stack's media are its folders disk001, disk002, ... made so far.
     DirStream stack(d->mapping.path);
-    if (!stack.dir) return 0;
+    if (!stack.isOpen()) return 0;
     std::vector<std::string> media;
-    while (dirent* e = ::readdir(stack.dir)) {
-        const std::string_view name = e->d_name;
+    while (const char* entry = stack.next()) {
+        const std::string_view name = entry;
         if (name.size() > 4 && name.starts_with("disk") &&
             std::all_of(name.begin() + 4, name.end(), [](char c) { return c >= '0' && c <= '9'; }))
             media.emplace_back(name);
@@ -631,12 +693,12 @@ std::int64_t HostFileSystem::usedOn(Drive& d) {
         std::string dir = std::move(pending.back());
         pending.pop_back();
         DirStream stream(dir);
-        if (!stream.dir) continue;
-        while (dirent* e = ::readdir(stream.dir)) {
-            std::string_view name = e->d_name;
+        if (!stream.isOpen()) continue;
+        while (const char* entry = stream.next()) {
+            std::string_view name = entry;
             if (name == "." || name == "..") continue;
             struct stat st;
-            if (::fstatat(::dirfd(stream.dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (::fstatat(stream.fd(), entry, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
             if (S_ISREG(st.st_mode)) {
                 used += taken(d, st.st_size);
             } else if (S_ISDIR(st.st_mode)) {
@@ -655,9 +717,9 @@ int HostFileSystem::rootHasRoom(Drive& d, int, const Resolved& r) {
         return 0;
     std::uint32_t count = 0;
     DirStream stream(r.root);
-    if (stream.dir) {
-        while (dirent* e = ::readdir(stream.dir)) {
-            std::string_view name = e->d_name;
+    if (stream.isOpen()) {
+        while (const char* entry = stream.next()) {
+            std::string_view name = entry;
             if (name != "." && name != "..") ++count;
         }
     }

@@ -263,11 +263,11 @@ bool isMediumName(std::string_view name, DriveKind kind) {
 // Whether the directory `id` is one of the media in the folder `folder`.
 bool isMediumIn(const std::string& folder, DriveKind kind, const std::pair<dev_t, ino_t>& id) {
     DirStream stream(folder);
-    if (!stream.dir) return false;
-    while (dirent* e = ::readdir(stream.dir)) {
-        if (!isMediumName(e->d_name, kind)) continue;
+    if (!stream.isOpen()) return false;
+    while (const char* entry = stream.next()) {
+        if (!isMediumName(entry, kind)) continue;
         struct stat st;
-        if (::fstatat(stream.fd(), e->d_name, &st, 0) == 0 && st.st_dev == id.first && st.st_ino == id.second)
+        if (::fstatat(stream.fd(), entry, &st, 0) == 0 && st.st_dev == id.first && st.st_ino == id.second)
             return true;
     }
     return false;
@@ -402,7 +402,11 @@ bool HostFileSystem::makeEntry(const EntryAt& at, const std::string& dos, FindDa
     bool isDirectory = S_ISDIR(st.st_mode);
     entry = FindData{};
     entry.name = dos;
-    entry.attributes = readAttributes(at, st, isDirectory);
+    if (lookOnly_)
+        entry.attributes = static_cast<std::uint8_t>((isDirectory ? attr::directory : 0) |
+                                                     ((st.st_mode & 0222) == 0 ? attr::readOnly : 0));
+    else
+        entry.attributes = readAttributes(at, st, isDirectory);
     dosDateTime(st.st_mtime, entry.date, entry.time);
     entry.size = isDirectory ? 0 : static_cast<std::int64_t>(st.st_size);
     if (id) *id = {st.st_dev, st.st_ino};
@@ -462,13 +466,30 @@ void HostFileSystem::keepSearch(KeptSearch k, const std::string& hostDir, std::v
     }
     k.names.shrink_to_fit();
     k.bytes = sizeof(KeptSearch) + hostDir.size() + k.names.size() + k.entries.size() * sizeof(KeptEntry) + 64;
+    for (const auto& [dos, host] : k.otherNames) k.bytes += dos.size() + host.size() + 2 * sizeof(std::string);
     keptBytes_ += k.bytes;
     kept_[hostDir] = std::move(k);
 }
 
-int HostFileSystem::findKept(const KeptSearch& k, const std::string& hostDir, bool atRoot, std::uint8_t mask,
-                             std::string_view last, FindData& entry) {
+int HostFileSystem::findKept(const KeptSearch& k, int drive, const std::string& hostDir, bool atRoot,
+                             std::uint8_t mask, std::string_view last, FindData& entry) {
     assumedRoot_ = -1;
+    // The files found are opened next: their names come with them.
+    Drive& d = *driveFor(drive);
+    if (d.caches.find(hostDir) == d.caches.end()) {
+        DirCache names;
+        names.stamp = k.stamp;
+        names.lastUse = ++cacheUses_;
+        names.hostByDos.reserve(k.entries.size() + k.otherNames.size());
+        for (const KeptEntry& e : k.entries) {
+            std::string dos = k.names.substr(e.namesAt, e.dosLength);
+            std::string host = e.hostLength ? k.names.substr(e.namesAt + e.dosLength, e.hostLength) : dos;
+            names.hostByDos.emplace(std::move(dos), std::move(host));
+        }
+        for (const auto& [dos, host] : k.otherNames) names.hostByDos.emplace(dos, host);
+        d.caches[hostDir] = std::move(names);
+        trimCaches(d, hostDir);
+    }
     auto search = std::make_shared<Search>();
     if (!atRoot && (mask & attr::directory)) {
         for (const char* dot : {".", ".."}) {
@@ -527,7 +548,7 @@ int HostFileSystem::findFirst(std::string_view pattern, std::uint8_t mask, FindD
     const bool everyEntry = last == "*.*" || last == "*";
     if (keeping_ && everyEntry) {
         if (keptGeneration_ != locks_->generation()) forgetAllKept();
-        if (auto it = kept_.find(hostDir); it != kept_.end()) return findKept(it->second, hostDir, atRoot, mask, last, entry);
+        if (auto it = kept_.find(hostDir); it != kept_.end()) return findKept(it->second, r.drive, hostDir, atRoot, mask, last, entry);
     }
     // A wildcard search reads the directory: its entries are looked at
     // through the open directory. A single name is looked at by its path.
@@ -536,7 +557,7 @@ int HostFileSystem::findFirst(std::string_view pattern, std::uint8_t mask, FindD
     bool dirLooked = true;
     if (wild) {
         stream.emplace(hostDir);
-        if (!stream->dir) {
+        if (!stream->isOpen()) {
             if (errno == ENOTDIR) return fail(ENOTDIR, "path not found");
             return hostFailure(r.drive, errno, Access::read);
         }
@@ -555,11 +576,12 @@ int HostFileSystem::findFirst(std::string_view pattern, std::uint8_t mask, FindD
     auto search = std::make_shared<Search>();
     // What is kept of this search, while there is room for it: every entry
     // it takes whatever the mask, in its order.
-    constexpr std::size_t keptRoom = std::size_t{3} << 20;
+    constexpr std::size_t keptRoom = std::size_t{2} << 20;
     std::optional<KeptSearch> keeping;
     if (keeping_ && everyEntry && wild && keptBytes_ < keptRoom) {
         keeping.emplace();
         keeping->directory = {dirStat.st_dev, dirStat.st_ino};
+        keeping->stamp = modificationTime(dirStat);
         dosDateTime(dirStat.st_mtime, keeping->dotDate, keeping->dotTime);
         keeping->upDate = keeping->dotDate;
         keeping->upTime = keeping->dotTime;
@@ -588,7 +610,10 @@ int HostFileSystem::findFirst(std::string_view pattern, std::uint8_t mask, FindD
     auto consider = [&](const std::string& dos, const std::string& host) {
         FindData d;
         std::pair<dev_t, ino_t> id;
-        if (!makeEntry(EntryAt{stream ? stream->fd() : AT_FDCWD, hostDir, host}, dos, d, !wild, guard, &id)) return;
+        if (!makeEntry(EntryAt{stream ? stream->fd() : AT_FDCWD, hostDir, host}, dos, d, !wild, guard, &id)) {
+            if (keeping) keeping->otherNames.emplace_back(dos, host);
+            return;
+        }
         if (keeping) taken.push_back({d, host, id});
         if ((d.attributes & (attr::hidden | attr::system | attr::directory)) & ~mask) return;
         search->entries.push_back(std::move(d));
@@ -643,7 +668,11 @@ int HostFileSystem::findFirst(std::string_view pattern, std::uint8_t mask, FindD
         if (failed) return -1;
         if (host) {
             std::string name = *host;  // consider() may refill the cache
-            consider(upper, name);
+            const int dir = searchedDirectoryFd(r.drive, hostDir);
+            FindData d;
+            if (makeEntry(EntryAt{dir, hostDir, name}, upper, d, true, guard) &&
+                !((d.attributes & (attr::hidden | attr::system | attr::directory)) & ~mask))
+                search->entries.push_back(std::move(d));
         }
     }
     std::sort(search->entries.begin() + static_cast<std::ptrdiff_t>(dots), search->entries.end(),
@@ -653,6 +682,39 @@ int HostFileSystem::findFirst(std::string_view pattern, std::uint8_t mask, FindD
     entry.search = search;
     entry.next = 1;
     return 0;
+}
+
+int HostFileSystem::lookAt(std::string_view path, FindData& entry) {
+    const std::size_t sep = names::lastSeparator(path);
+    if (names::hasWildcard(sep == std::string_view::npos ? path : path.substr(sep + 1)))
+        return FileSystem::lookAt(path, entry);
+    lookOnly_ = true;
+    const int found = findFirst(path, attr::all, entry);
+    lookOnly_ = false;
+    entry.search.reset();
+    entry.next = 0;
+    return found;
+}
+
+int HostFileSystem::searchedDirectoryFd(int drive, const std::string& hostDir) {
+    SearchedDirectory& s = searchedDirectory_;
+    const Drive* d = driveFor(drive);
+    if (!d) return AT_FDCWD;
+    if (s.drive != drive || s.namesChanged != d->namesChanged || s.hostDir != hostDir) {
+        s.fd.reset();
+        s.drive = drive;
+        s.namesChanged = d->namesChanged;
+        s.hostDir = hostDir;
+        s.uses = 0;
+    }
+    if (s.fd.get() < 0 && ++s.uses >= 2) {
+#if defined(O_PATH)
+        s.fd = UniqueFd(::open(hostDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+#else
+        s.fd = UniqueFd(::open(hostDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+#endif
+    }
+    return s.fd.get() >= 0 ? s.fd.get() : AT_FDCWD;
 }
 
 int HostFileSystem::findNext(FindData& entry) {
