@@ -417,7 +417,7 @@ int beginFile(std::string_view archived, std::string_view path) {
     file.written = 0;
     file.state = FileInHand::State::passedOver;
     FindData entry;
-    const bool found = fs.findFirst(path, attr::all, entry) == 0;
+    const bool found = fs.lookAt(path, entry) == 0;
     diskError.pending = false;
     // Only a file that is there can be one of the set's.
     if (namesBackupVolume(path) || (found && wouldReplaceTheSet(path))) {
@@ -515,7 +515,7 @@ int matchSourceName(std::string_view archived, LastBackslash rule) {
 
 int compareWithDiskFile(std::string_view path, std::uint16_t date, std::uint16_t time) {
     FindData entry;
-    if (fileSystem().findFirst(path, attr::all, entry) != 0) {
+    if (fileSystem().lookAt(path, entry) != 0) {
         // A search that failed is no proof that the file is not there: one
         // that opens is taken as just as new, so that nothing replaces it
         // unasked.
