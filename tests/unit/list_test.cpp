@@ -359,6 +359,21 @@ TEST(List, TheTotalsComeAlsoWhenTheListingFails) {
     EXPECT_EQ(l.err, "Can't read backup file 'A:TOVAXXXX.000'.\nList aborted.\n");
 }
 
+TEST(List, ARunOfSmallRecordsIsReadAWindowAtATime) {
+    DriveRig rig{{'A', "stack:A"}};
+    std::vector<Bytes> records;
+    for (int i = 0; i < 100; ++i)
+        records.push_back(recordBytes(listedRecord('S', "C:\\F" + std::to_string(i), 200 + i, false)));
+    records.push_back(endRecordBytes());
+    putSet(rig, {join(records)});
+    rig.faults().clear();
+    const Listed l = list(rig);
+    EXPECT_EQ(l.result, 0) << l.err;
+    EXPECT_EQ(count(l.out, reset), 100u);
+    // About 23 KB of records: one read, and one that finds the end record in the window read after it.
+    EXPECT_LE(rig.faults().count(FsOp::read, 0), 2);
+}
+
 TEST(List, SizesBeyondThirtyTwoBitsAreSummedAndDividedExactly) {
     DriveRig rig{{'A', "stack:A"}};
     // Volumes whose data the file system does not store (sparse files): a
