@@ -217,15 +217,15 @@ std::string FatFileSystem::Drive::path() const {
     return folder + name;
 }
 
-void FatFileSystem::scanPile(Drive& d) {
-    d.named.clear();
-    if (d.mapping.kind != DriveKind::images) return;
-    std::unique_ptr<DIR, DirCloser> folder(::opendir(d.mapping.path.c_str()));
-    if (!folder) return;  // no pile yet: its disks are made as diskNNN.img
-    const std::string prefix = d.mapping.path + (d.mapping.path == "/" ? "" : "/");
+// The floppy images in `folder` (regular files with an image's name), and
+// whether every one of them is named as this program names a pile's disks.
+std::vector<std::string> imagesIn(const std::string& folder, bool& ownNames) {
     std::vector<std::string> images;
-    bool ownNames = true;
-    while (const dirent* e = ::readdir(folder.get())) {
+    ownNames = true;
+    std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
+    if (!dir) return images;  // no pile yet: its disks are made as diskNNN.img
+    const std::string prefix = folder + (folder == "/" ? "" : "/");
+    while (const dirent* e = ::readdir(dir.get())) {
         std::string_view name = e->d_name;
         if (!isImageName(name)) continue;
         struct stat st;
@@ -233,6 +233,14 @@ void FatFileSystem::scanPile(Drive& d) {
         if (!isPileName(name)) ownNames = false;
         images.emplace_back(name);
     }
+    return images;
+}
+
+void FatFileSystem::scanPile(Drive& d) {
+    d.named.clear();
+    if (d.mapping.kind != DriveKind::images) return;
+    bool ownNames = true;
+    std::vector<std::string> images = imagesIn(d.mapping.path, ownNames);
     if (ownNames) return;
     std::sort(images.begin(), images.end(), namedBefore);
     d.named = std::move(images);
@@ -243,6 +251,19 @@ int FatFileSystem::refuseNamedPile(int drive) {
     if (d && !d->named.empty())
         return fail("the images of this pile have names of their own (not diskNNN.img), so it is only read");
     return 0;
+}
+
+int pileMedia(const std::string& folder) {
+    bool ownNames = true;
+    const std::vector<std::string> images = imagesIn(folder, ownNames);
+    if (!ownNames) return static_cast<int>(images.size());
+    int last = 0;
+    for (const std::string& name : images) {
+        int medium = 0;
+        for (char c : std::string_view(name).substr(4, name.size() - 8)) medium = medium * 10 + (c - '0');
+        last = std::max(last, medium);
+    }
+    return last;
 }
 
 bool FatFileSystem::namedImagePile(int drive) {
@@ -372,7 +393,8 @@ int FatFileSystem::makeImage(Drive& d, int drive, const std::string& path) {
         int e = errno;
         return diskError(drive, codeFor(e, true), "cannot make " + path + ": " + std::strerror(e));
     }
-    auto device = std::make_unique<FileDevice>(fd, true);
+    std::unique_ptr<fat::BlockDevice> device = std::make_unique<FileDevice>(fd, true);
+    if (wrap_) device = wrap_(std::move(device));
     if (imageMade_) imageMade_(path);
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0)
@@ -468,7 +490,9 @@ int FatFileSystem::mount(int drive, bool forWrite, std::shared_ptr<Disk>& out) {
             return diskError(drive, dosError::generalFailure, path + " is in use (mounted?)");
         return diskError(drive, codeFor(e, false), "drive not ready (" + path + ": " + std::strerror(e) + ")");
     }
-    auto device = std::make_unique<FileDevice>(fd, writable, S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode));
+    std::unique_ptr<fat::BlockDevice> device =
+        std::make_unique<FileDevice>(fd, writable, S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode));
+    if (wrap_) device = wrap_(std::move(device));
     if (::fstat(fd, &st) != 0) {
         int e = errno;
         return diskError(drive, codeFor(e, false), std::strerror(e));

@@ -52,6 +52,13 @@ public:
     bool namedImagePile(int drive) override;
     std::string lastError() override { return lastError_; }
 
+    // The device of every medium, as it is opened or made, is handed to
+    // `wrap`, and the volume reads and writes through what comes back: the
+    // tests' way to put a failing or write-protected device under a drive
+    // (the run itself never sets one).
+    using DeviceWrapper = std::function<std::unique_ptr<fat::BlockDevice>(std::unique_ptr<fat::BlockDevice>)>;
+    void wrapDevices(DeviceWrapper wrap) { wrap_ = std::move(wrap); }
+
     // The host file of the medium now in `drive` (for messages and tests).
     std::string mediumPath(int drive) const;
     // Whether the host file `device`/`inode` is an image this run has made
@@ -61,7 +68,6 @@ public:
     void onImageMade(std::function<void(const std::string&)> told) { imageMade_ = std::move(told); }
 
 private:
-    std::function<void(const std::string&)> imageMade_;
     struct Disk;
 
     // One file that handles have open: its entry as this run keeps it.
@@ -180,9 +186,16 @@ private:
     std::vector<std::optional<OpenFile>> handles_;
     std::set<std::string> warned_;
     std::string lastError_;
+    DeviceWrapper wrap_;
+    std::function<void(const std::string&)> imageMade_;
 };
 
 // Every image and images drive of `config`.
 bool hasFatDrives(const DriveConfig& config);
+
+// The disks of the pile in `folder` as an images drive takes them: the
+// number of its last diskNNN.img, or the number of images that carry names
+// of their own; 0 when it holds no image.
+int pileMedia(const std::string& folder);
 
 }  // namespace tova::fatfs

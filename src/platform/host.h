@@ -102,6 +102,39 @@ std::unique_ptr<FileSystem> makeHostFileSystem(const DriveConfig& config);
 std::string dosProgramPath(const DriveConfig& config, std::string_view hostPath);
 
 // ---------------------------------------------------------------------------
+// A set seen from the host as a whole (tova-mount)
+
+// The one drive that SOURCE stands for: `KIND:PATH` as a TOVA_DRIVE_* value
+// takes it, or a bare path whose kind its contents tell: a regular file or a
+// block device is an image, a directory that holds volume files is a dir:
+// drive, else one with diskNNN folders is a stack and one with floppy images
+// a pile (images:), else a dir: drive. False with `error` naming the problem
+// (a path that is not there, a bad value).
+bool driveForSource(std::string_view source, std::string_view workingDirectory, DriveMapping& mapping,
+                    std::string& error);
+
+// The media of a drive as they lie now: 1 for a dir: or image: drive; for a
+// stack the number of its last diskNNN folder, for a pile that of its last
+// image (a medium missing below it reads as an empty disk); 0 when there is
+// none.
+int mediaOnDrive(const DriveMapping& mapping);
+
+// The modification time, in seconds of the host's calendar, that a restored
+// file of this DOS date and time gets (local time); nullopt when the words
+// are no date.
+std::optional<std::int64_t> hostTimeOfDos(std::uint16_t date, std::uint16_t time);
+
+// The value of user.DOSATTRIB for an attribute byte, in Samba's form.
+std::string dosAttribValue(std::uint8_t attributes);
+
+// The user and group this process runs as.
+struct HostOwner {
+    std::uint32_t user = 0;
+    std::uint32_t group = 0;
+};
+HostOwner processOwner();
+
+// ---------------------------------------------------------------------------
 // Console, clock, memory
 
 struct ConsoleSetup {

@@ -355,15 +355,7 @@ int HostFileSystem::setFileDateTime(DosHandle handle, std::uint16_t date, std::u
     assumedRoot_ = -1;  // no path of this operation
     OpenFile* f = handleFor(handle);
     if (!f) return fail(EBADF, "invalid handle");
-    std::tm tm{};
-    tm.tm_year = (date >> 9) + 80;
-    tm.tm_mon = ((date >> 5) & 15) - 1;
-    tm.tm_mday = date & 31;
-    tm.tm_hour = time >> 11;
-    tm.tm_min = (time >> 5) & 63;
-    tm.tm_sec = (time & 31) * 2;
-    tm.tm_isdst = -1;
-    std::time_t t = localToTime(tm);
+    const std::time_t t = dosToTime(date, time);
     if (t == static_cast<std::time_t>(-1)) return fail(EINVAL, "not a date");
     f->stamp = timespec{t, 0};
     f->stampStands = applyStamp(*f) == 0;  // at once too; the close reports what fails
@@ -446,6 +438,18 @@ long offsetAt(std::time_t t) {
 }
 
 }  // namespace
+
+std::time_t dosToTime(std::uint16_t date, std::uint16_t time) {
+    std::tm tm{};
+    tm.tm_year = (date >> 9) + 80;
+    tm.tm_mon = ((date >> 5) & 15) - 1;
+    tm.tm_mday = date & 31;
+    tm.tm_hour = time >> 11;
+    tm.tm_min = (time >> 5) & 63;
+    tm.tm_sec = (time & 31) * 2;
+    tm.tm_isdst = -1;
+    return localToTime(tm);
+}
 
 std::time_t localToTime(std::tm tm) {
     // glibc's mktime looks at the time zone file on every call. Where the

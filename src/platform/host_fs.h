@@ -87,6 +87,8 @@ std::optional<std::uint8_t> decodeDosAttrib(std::string_view value);
 // mktime's result for a local date and time (tm_isdst -1) without looking
 // at the time zone file again for every file.
 std::time_t localToTime(std::tm tm);
+// The host time of a DOS date and time word (local time), -1 when they are no date.
+std::time_t dosToTime(std::uint16_t date, std::uint16_t time);
 
 // Where a DOS path leads on the host.
 struct Resolved {

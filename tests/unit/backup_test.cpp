@@ -228,18 +228,18 @@ TEST(Backup, OnlyFilesWithTheArchiveBitAndTheBitClearedAfterwards) {
         for (const auto& f : set.files) list.push_back(f.name);
         return list;
     };
-    EXPECT_EQ(names(readSet(volumesOf(rig, "A"))), (std::vector<std::string>{"C:\\D\\ONE", "C:\\D\\SUB\\RO"}));
+    const SetContents first = readSet(volumesOf(rig, "A"));
+    ASSERT_EQ(names(first), (std::vector<std::string>{"C:\\D\\ONE", "C:\\D\\SUB\\RO"}));
     FindData entry;
     ASSERT_EQ(rig.fs().findFirst("C:\\D\\SUB\\RO", attr::all, entry), 0);
     EXPECT_EQ(entry.attributes, attr::readOnly | attr::hidden);
-    const SetContents first = readSet(volumesOf(rig, "A"));
     EXPECT_EQ(first.files[1].last.attributes, attr::readOnly | attr::hidden | attr::archive);
 
     // A change in between sets the bit again; only that file goes the second time.
     writeFile(cDrive(rig) / "D" / "ONE", "one, changed");
     ASSERT_EQ(run(rig, {"B", "C:\\D", "-s", "-a", "-fB"}), 0) << rig.console.all();
     const SetContents second = readSet(volumesOf(rig, "B"));
-    EXPECT_EQ(names(second), (std::vector<std::string>{"C:\\D\\ONE"}));
+    ASSERT_EQ(names(second), (std::vector<std::string>{"C:\\D\\ONE"}));
     EXPECT_EQ(second.files[0].data, textBytes("one, changed"));
 }
 
@@ -355,8 +355,11 @@ TEST(Backup, TwoSetsOfOneRunNeverShareAStamp) {
     blocks.workAreaSize = 4096;
     EXPECT_EQ(backupCommand(), 0);
     blocks = MemoryBlocks{};
-    EXPECT_EQ(dosStampOf(volumesOf(rig, "A")[0].path), (DosStamp{setDate, setTime}));
-    EXPECT_EQ(dosStampOf(volumesOf(rig, "B")[0].path), (DosStamp{setDate, packDosTime(12, 34, 58)}));
+    const auto first = volumesOf(rig, "A"), second = volumesOf(rig, "B");
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(dosStampOf(first[0].path), (DosStamp{setDate, setTime}));
+    EXPECT_EQ(dosStampOf(second[0].path), (DosStamp{setDate, packDosTime(12, 34, 58)}));
 }
 
 TEST(Backup, AppendGoesOnAtTheEndRecordOfTheSetsLastVolume) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -27,18 +28,37 @@ namespace {
 Bytes stored(const std::string& name, const Bytes& data) { return recordBytes(storedFile(name, data)); }
 bool has(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
+// What stands at a path, the path itself and not what a link there names:
+// nothing, or its kind, inode, size and times. Two looks that agree saw the
+// same entry, untouched in between.
+std::string entryAt(const fsys::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return "nothing";
+    return "mode " + std::to_string(st.st_mode) + " inode " + std::to_string(st.st_ino) + " size " +
+           std::to_string(st.st_size) + " modified " + std::to_string(st.st_mtim.tv_sec) + "." +
+           std::to_string(st.st_mtim.tv_nsec) + " changed " + std::to_string(st.st_ctim.tv_sec) + "." +
+           std::to_string(st.st_ctim.tv_nsec);
+}
+
 // A rig whose directory holds C: (c), A: (A) and, beside them, a directory
-// that no drive maps, with a file that must stay as it is.
+// that no drive maps, with a file that must stay as it is. `watched` are the
+// names a climbing path would make above the rig's directory: what stands
+// there now (the temporary directory is shared, and may hold any of them) is
+// taken down to compare with afterwards.
 struct Sandbox {
     DriveRig rig{{'A', "stack:A"}};
     tova::testing::ScriptedConsole& console = rig.console;
     fsys::path outside = rig.dir / "outside";
     Tree outsideBefore;
+    std::map<fsys::path, std::string> aboveBefore;
 
-    Sandbox() {
+    explicit Sandbox(const std::vector<std::string>& watched = {}) {
         fsys::create_directories(rig.dir / "c");
         writeFile(outside / "BAIT.TXT", "not yours");
         outsideBefore = snapshot(outside);
+        for (const auto& name : watched)
+            for (const fsys::path& above : {rig.dir.path().parent_path(), fsys::path("/")})
+                aboveBefore[above / name] = entryAt(above / name);
     }
     fsys::path c() const { return rig.dir / "c"; }
 
@@ -52,9 +72,9 @@ struct Sandbox {
     std::size_t dialogues() const { return occurrences(console.all(), diskErrorPrompt); }
 
     // Every entry of the rig's directory lies below a mapped root, the
-    // directory beside them is as it was, and none of `names` came up above
-    // the rig's directory.
-    std::string escapes(const std::vector<std::string>& names = {}) {
+    // directory beside them is as it was, and what stood at the watched
+    // names above the rig's directory stands there still, untouched.
+    std::string escapes() {
         std::string lines;
         for (auto it = fsys::recursive_directory_iterator(rig.dir.path()); it != fsys::recursive_directory_iterator();
              ++it) {
@@ -65,9 +85,9 @@ struct Sandbox {
         for (const auto& e : fsys::recursive_directory_iterator(outside))
             if (!outsideBefore.count(e.path().lexically_relative(outside).string()))
                 lines += "made " + e.path().string() + "\n";
-        for (const auto& name : names)
-            for (const fsys::path& above : {rig.dir.path().parent_path(), fsys::path("/")})
-                if (fsys::exists(fsys::symlink_status(above / name))) lines += "made " + (above / name).string() + "\n";
+        for (const auto& [path, before] : aboveBefore)
+            if (const std::string now = entryAt(path); now != before)
+                lines += path.string() + ": " + before + ", now " + now + "\n";
         return lines;
     }
 };
@@ -116,7 +136,7 @@ TEST(HostileInput, ArchivedNamesStayOnTheDriveTheyNameOrAreRefused) {
     int tried = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Sandbox s;
+        Sandbox s{{"UP1.TXT", "UP2.TXT", "UP4.TXT", "UP5.TXT", "UP6.TXT", "UP7.TXT", "UNMAPPED.TXT"}};
         putSet(s.rig, {join({stored(c.name, textBytes("hostile")), stored("C:\\AFTER.TXT", textBytes("after")),
                              endRecordBytes()})});
         const int result = s.run({"R", "-fA"});
@@ -137,7 +157,7 @@ TEST(HostileInput, ArchivedNamesStayOnTheDriveTheyNameOrAreRefused) {
         EXPECT_FALSE(has(s.console.all(), "\x1b[2J"));
         EXPECT_EQ(s.run({"L", "-fA"}), 0) << s.console.all();
         EXPECT_FALSE(has(s.console.all(), "\x1b[2J"));
-        EXPECT_EQ(s.escapes({"UP1.TXT", "UP2.TXT", "UP4.TXT", "UP5.TXT", "UP6.TXT", "UP7.TXT", "UNMAPPED.TXT"}), "");
+        EXPECT_EQ(s.escapes(), "");
         if (HasFailure()) break;
     }
     std::printf("[ hostile  ] archived names: %d\n", tried);
@@ -163,7 +183,7 @@ TEST(HostileInput, RulesThatPointAboveTheRootStayOnTheirDrive) {
     int tried = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.rule);
-        Sandbox s;
+        Sandbox s{{"OUT", "F.TXT"}};
         putSet(s.rig, {join({stored("C:\\D\\F.TXT", textBytes("ruled")), endRecordBytes()})});
         const int result = s.run({"R", "-fA", c.rule});
         ++tried;
@@ -175,7 +195,7 @@ TEST(HostileInput, RulesThatPointAboveTheRootStayOnTheirDrive) {
             EXPECT_NE(s.console.err(), "");
             EXPECT_EQ(s.dialogues(), 0u);
         }
-        EXPECT_EQ(s.escapes({"OUT", "F.TXT"}), "");
+        EXPECT_EQ(s.escapes(), "");
         if (HasFailure()) break;
     }
     std::printf("[ hostile  ] -x rules: %d\n", tried);
@@ -190,7 +210,7 @@ TEST(HostileInput, ALinkAtTheTemporaryFilesNameIsNeverWrittenThrough) {
     int tried = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Sandbox s;
+        Sandbox s{{"NEW.TMP"}};
         putOnC(s.rig, "D/F.TXT", textBytes("file"));
         fsys::create_directories(s.c() / "TMP");
         fsys::create_symlink(s.outside / c.target, s.c() / "TMP" / "TOVA_TMP.$$$");
@@ -200,7 +220,7 @@ TEST(HostileInput, ALinkAtTheTemporaryFilesNameIsNeverWrittenThrough) {
         EXPECT_EQ(set.problems, "");
         ASSERT_EQ(set.files.size(), 1u);
         EXPECT_EQ(set.files[0].data, textBytes("file"));
-        EXPECT_EQ(s.escapes({"NEW.TMP"}), "");
+        EXPECT_EQ(s.escapes(), "");
     }
     std::printf("[ hostile  ] links at the temporary file: %d\n", tried);
 }
@@ -221,7 +241,7 @@ TEST(HostileInput, ALinkAtAVolumesNameIsNeverWrittenThrough) {
     };
     for (const NewSet& c : newSets) {
         SCOPED_TRACE(c.what);
-        Sandbox s;
+        Sandbox s{{"NEW.VOL"}};
         putOnC(s.rig, "D/F.TXT", textBytes("file"));
         const fsys::path disk = s.rig.medium('A', 1);
         fsys::create_directories(disk);
@@ -236,7 +256,7 @@ TEST(HostileInput, ALinkAtAVolumesNameIsNeverWrittenThrough) {
         const SetContents set = readSet(volumesOf(s.rig));
         EXPECT_EQ(set.problems, "");
         EXPECT_EQ(set.files.size(), 1u);
-        EXPECT_EQ(s.escapes({"NEW.VOL"}), "");
+        EXPECT_EQ(s.escapes(), "");
     }
 
     // A set kept outside the drives and linked in: it is listed and restored
@@ -296,7 +316,7 @@ TEST(HostileInput, ATemporaryDirectoryAboveTheRootStaysOnItsDrive) {
     int tried = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.option);
-        Sandbox s;
+        Sandbox s{{"TOVA_TMP.$$$"}};
         putOnC(s.rig, "D/F.TXT", textBytes("file"));
         fsys::create_directories(s.c() / "TMP");
         const int result = s.run({"B", "C:\\D", "-fA", c.option});
@@ -311,20 +331,20 @@ TEST(HostileInput, ATemporaryDirectoryAboveTheRootStaysOnItsDrive) {
             EXPECT_TRUE(has(s.console.err(), "Can't make tmporary file.\n")) << s.console.all();
             EXPECT_EQ(s.dialogues(), 0u);
         }
-        EXPECT_EQ(s.escapes({"TOVA_TMP.$$$"}), "");
+        EXPECT_EQ(s.escapes(), "");
     }
     std::printf("[ hostile  ] temporary directories: %d\n", tried);
 }
 
 TEST(HostileInput, ExtractTakesAClimbingNameOntoItsOwnDrive) {
-    Sandbox s;
+    Sandbox s{{"UP.TXT", "NO.TXT"}};
     putSet(s.rig, {join({stored("C:\\..\\..\\UP.TXT", textBytes("up")), stored("Q:\\NO.TXT", textBytes("no")),
                          endRecordBytes()})});
     EXPECT_EQ(s.run({"E", "-fA", "C:\\..\\..\\UP.TXT"}), 0) << s.console.all();
     EXPECT_EQ(readFile(s.c() / "UP.TXT"), "up");
     EXPECT_EQ(s.run({"E", "-fA", "Q:\\NO.TXT"}), -1) << s.console.all();
     EXPECT_TRUE(has(s.console.err(), "Can't creat : Q:\\NO.TXT\n"));
-    EXPECT_EQ(s.escapes({"UP.TXT", "NO.TXT"}), "");
+    EXPECT_EQ(s.escapes(), "");
 }
 
 TEST(HostileInput, AVolumeNameHeldByAFifoOrADirectoryIsNoVolume) {

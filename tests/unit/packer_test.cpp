@@ -120,6 +120,39 @@ Bytes concat(std::initializer_list<Bytes> parts) {
     return all;
 }
 
+// Where and on what the packer decides to store, as the rules read on the
+// model's stream of the file's first chunk: at the first group that leaves
+// PackOutput less room than a group needs, the bytes taken into the lookahead
+// by then; else, at the end of the chunk, all its bytes. Against the bytes of
+// PackOutput used (its first flag byte included).
+struct StoreDecision {
+    bool atFullBlock = false;
+    std::uint32_t in = 0, out = 0;
+    // Negative: stored. The packer stores when fewer bytes came in than went
+    // out and a fiftieth more.
+    std::int64_t margin() const { return std::int64_t{in} - (out + out / 50); }
+};
+
+StoreDecision storeDecisionOf(std::span<const std::uint8_t> data) {
+    const auto chunk = data.first(std::min<std::size_t>(data.size(), 32768));
+    const Bytes stream = modelStream(chunk);
+    const std::uint32_t size = static_cast<std::uint32_t>(chunk.size());
+    std::size_t at = 0, items = 0;
+    std::uint32_t itemStart = 0;
+    while (at < stream.size()) {
+        const std::uint8_t flag = stream[at++];
+        for (int bit = 0; bit < 8 && at < stream.size(); ++bit) {
+            const std::uint32_t start = itemStart;
+            itemStart += (flag >> bit & 1) ? (stream[at] & 15u) + 3u : 1u;
+            at += (flag >> bit & 1) ? 2 : 1;
+            ++items;
+            if (bit == 7 && outputBlockSize - at < 17)
+                return {true, start + std::min<std::uint32_t>(size - start, 18), static_cast<std::uint32_t>(at)};
+        }
+    }
+    return {false, size, static_cast<std::uint32_t>(stream.size() + (items % 8 == 0 ? 1 : 0))};
+}
+
 class Packer : public CodecTest {
 protected:
     // Bytes still to be written by a flush.
@@ -184,6 +217,41 @@ TEST_F(Packer, RandomBytesAreStoredFromTheFirstByteWhenTheFirstBlockFills) {
     EXPECT_EQ(packAsWriter(fs, mixed(21000)).method, Lzss);
     // Packed whole, the 22000 case would have paid.
     EXPECT_LT(modelStream(mixed(22000)).size(), 32768u * 50 / 51);
+}
+
+// The line between storing and packing, one byte to either side of it, at
+// both points where the packer decides: the end of a first chunk that packed
+// into PackOutput, and the first group that fills it. Random bytes with a run
+// of one byte, before them or after them, tune how well the chunk packs; the
+// model's stream says what each input brings to the decision, so a case that
+// no longer stands on the line fails as such.
+TEST_F(Packer, TheStoreDecisionFallsAtAFiftiethMoreInThanOutAtBothPoints) {
+    struct Case {
+        const char* what;
+        Bytes input;
+        bool atFullBlock;
+        std::int64_t margin;
+    } cases[] = {
+        {"end of the chunk, one byte short", concat({randomBytes(2160, 9), repeat(364, 'z')}), false, -1},
+        {"end of the chunk, on the line", concat({randomBytes(2160, 9), repeat(365, 'z')}), false, 0},
+        {"full block, one byte short", concat({repeat(3577, 'z'), randomBytes(32768 - 3577, 9)}), true, -1},
+        {"full block, on the line", concat({repeat(3578, 'z'), randomBytes(32768 - 3578, 9)}), true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const StoreDecision d = storeDecisionOf(c.input);
+        ASSERT_EQ(d.atFullBlock, c.atFullBlock);
+        ASSERT_EQ(d.margin(), c.margin) << d.in << " in, " << d.out << " out";
+        // A fiftieth of these outputs differs from a 49th and a 51st: another
+        // divisor would move the line past one of the pair.
+        ASSERT_GT(d.out / 49, d.out / 50);
+        ASSERT_GT(d.out / 50, d.out / 51);
+
+        const PackedFile f = packAsWriter(fs, c.input);
+        EXPECT_EQ(f.method, c.margin < 0 ? Stored : Lzss);
+        EXPECT_EQ(f.joined(), c.margin < 0 ? c.input : modelStream(c.input));
+        EXPECT_EQ(f.crc, crcOf(c.input));
+    }
 }
 
 TEST_F(Packer, StreamsMatchTheRulesAndRoundTripOverManySizes) {
@@ -459,3 +527,4 @@ TEST_F(Packer, RowsKeepTheSixteenNewestAndDropTheOldestWhenTheWindowTurns) {
     EXPECT_EQ(std::count(row.begin(), row.end(), noPosition), 7);  // 4 to 10 went
     EXPECT_EQ(row[packer.newestSlot['k']], 19);
 }
+

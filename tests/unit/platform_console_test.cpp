@@ -323,6 +323,10 @@ TEST(HostConsoleProgress, NeverIntoAPipeOrWhenTurnedOff) {
     EXPECT_EQ(t.screen(), "");
 }
 
+// The child runs in a process group of its own, with its parent (this test)
+// in another group of the same session: the kernel discards a stop signal
+// sent to an orphaned process group, and the group ctest or a CI runner
+// starts the tests in may well be one.
 TEST(HostConsoleTerminal, CtrlZGivesTheTerminalBackUntilTheRunGoesOn) {
     Terminal t;
     if (!t.ok()) GTEST_SKIP() << "no pseudo-terminals here";
@@ -330,6 +334,7 @@ TEST(HostConsoleTerminal, CtrlZGivesTheTerminalBackUntilTheRunGoesOn) {
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+        ::setpgid(0, 0);
         installSignalHandlers();
         auto console = makeHostConsole({t.slave, 1, 2, "UTF-8"});
         for (;;) {
@@ -337,22 +342,29 @@ TEST(HostConsoleTerminal, CtrlZGivesTheTerminalBackUntilTheRunGoesOn) {
             ::usleep(1000);
         }
     }
-    EXPECT_TRUE(t.waitRaw());
-    ::kill(child, SIGTSTP);
+    ::setpgid(child, child);  // either side may be first; the other's call then fails harmlessly
+    struct Reaper {
+        pid_t pid;
+        ~Reaper() {
+            int status = 0;
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+        }
+    } reaper{child};
+    ASSERT_TRUE(t.waitRaw());
+    ASSERT_EQ(::getpgid(child), child);
+    ASSERT_EQ(::kill(child, SIGTSTP), 0);
     int status = 0;
     pid_t got = 0;
     for (int i = 0; i < 400 && got == 0; ++i) {
         got = ::waitpid(child, &status, WUNTRACED | WNOHANG);
         if (got == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    if (got == child && WIFSTOPPED(status)) {
-        EXPECT_EQ(t.lflag(), before);
-        ::kill(child, SIGCONT);
-        EXPECT_TRUE(t.waitRaw());
-    }
-    ::kill(child, SIGKILL);
-    ::waitpid(child, &status, 0);
-    if (got != child) GTEST_SKIP() << "stop signals are discarded here (an orphaned process group)";
+    ASSERT_EQ(got, child) << "Ctrl-Z did not stop the run within 2 seconds";
+    ASSERT_TRUE(WIFSTOPPED(status)) << "the run ended instead of stopping: status " << status;
+    EXPECT_EQ(t.lflag(), before);  // the shell gets its terminal as it was
+    ASSERT_EQ(::kill(child, SIGCONT), 0);
+    EXPECT_TRUE(t.waitRaw());  // and the run takes it again
 }
 
 TEST(HostConsoleTerminal, TheShellRunsWithTheTerminal) {

@@ -1,16 +1,24 @@
 // The file services on image drives: media made when written, piles of
 // images that move on at disk changes, DOS attribute-mask searches, DOS
 // names, read-only files, dates set at close, files the run writes passed
-// over, damaged and missing media as disk errors, and a floppy's exact room.
+// over, damaged and missing media as disk errors, and a floppy's exact room;
+// then, over a device that fails as the test says, the disk errors of device
+// failures, a write-protected disk, and creating over an existing file.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <vector>
 
+#include "platform/fat_fs.h"
 #include "platform/fat_volume.h"
 #include "platform/host.h"
 #include "platform/testing/doubles.h"
@@ -445,4 +453,189 @@ TEST(ImageDrives, ABackupOfTheTreeThatHoldsTheImagesItWritesNeverReadsThem) {
     EXPECT_NE(listed.find("C:\\DOCS\\MEMO.TXT"), std::string::npos) << listed;
     EXPECT_NE(listed.find("C:\\FLOPPIES\\NOTES.TXT"), std::string::npos) << listed;
     EXPECT_EQ(listed.find("DISK001.IMG"), std::string::npos) << listed;
+}
+
+// ---------------------------------------------------------------------------
+// The backend's own errors, with a device of the test's between the volume
+// and the image: failures the host would give (an I/O error, a floppy taken
+// out, a write-protect tab), which an image file never gives on its own.
+
+namespace {
+
+struct DeviceFaults {
+    int readError = 0, writeError = 0;  // an errno every read (write) then fails with
+    bool writeProtected = false;
+};
+
+class FaultyDevice final : public fat::BlockDevice {
+public:
+    FaultyDevice(std::unique_ptr<fat::BlockDevice> image, const DeviceFaults& faults)
+        : image_(std::move(image)), faults_(faults) {}
+    int readAt(std::uint64_t offset, std::span<std::uint8_t> bytes) override {
+        return faults_.readError ? faults_.readError : image_->readAt(offset, bytes);
+    }
+    int writeAt(std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
+        return faults_.writeError ? faults_.writeError : image_->writeAt(offset, bytes);
+    }
+    bool writable() const override { return !faults_.writeProtected && image_->writable(); }
+    int sync() override { return image_->sync(); }
+
+private:
+    std::unique_ptr<fat::BlockDevice> image_;
+    const DeviceFaults& faults_;
+};
+
+// A: is image:a.img, served by the FAT backend itself over a faulty device.
+class FaultyImageDrive : public TestClock, public tova::test::HostDriveServices {
+public:
+    FaultyImageDrive() : HostDriveServices(&clock) {
+        map('A', "image:a.img");
+        fat = std::make_unique<fatfs::FatFileSystem>(config);
+        fat->wrapDevices([this](std::unique_ptr<fat::BlockDevice> image) -> std::unique_ptr<fat::BlockDevice> {
+            return std::make_unique<FaultyDevice>(std::move(image), faults);
+        });
+    }
+    int put(std::string_view path, std::string_view content) {
+        DosHandle h = fat->create(path, OpenMode::write, CreateMode::replace);
+        if (h < 0) return -1;
+        int n = fat->write(h, {reinterpret_cast<const std::uint8_t*>(content.data()), content.size()});
+        return fat->close(h) == 0 && n == static_cast<int>(content.size()) ? 0 : -1;
+    }
+    // The file's bytes, or "(none)" when it cannot be opened.
+    std::string get(std::string_view path) {
+        DosHandle h = fat->open(path, OpenMode::read, false);
+        if (h < 0) return "(none)";
+        std::string content;
+        std::uint8_t buffer[4096];
+        for (std::int32_t n; (n = fat->read(h, buffer)) > 0;) content.append(reinterpret_cast<char*>(buffer), n);
+        fat->close(h);
+        return content;
+    }
+    std::vector<std::string> names() {
+        std::vector<std::string> found;
+        FindData e;
+        for (int r = fat->findFirst("A:\\*.*", attr::all, e); r == 0; r = fat->findNext(e)) found.push_back(e.name);
+        return found;
+    }
+    std::string image() { return tova::test::readFile(dir / "a.img"); }
+
+    DeviceFaults faults;
+    std::unique_ptr<fatfs::FatFileSystem> fat;
+};
+
+using DiskError = std::pair<std::uint16_t, std::uint16_t>;  // code, drive
+
+// The disk errors raised since the hook was last cleared: at least one, and
+// all of them `error`.
+::testing::AssertionResult raisedOnly(DiskError error) {
+    const auto& calls = Hook::calls;
+    if (!calls.empty() && std::all_of(calls.begin(), calls.end(), [&](const DiskError& e) { return e == error; }))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "raised " << ::testing::PrintToString(calls) << ", not only "
+                                       << ::testing::PrintToString(error);
+}
+
+}  // namespace
+
+TEST(ImageDriveErrors, DeviceFailuresAreTheDiskErrorsOfTheirKind) {
+    struct Case {
+        int error;
+        bool writing;
+        std::uint16_t code;
+    } cases[] = {
+        {EIO, false, dosError::readFault},        {EIO, true, dosError::writeFault},
+        {ENXIO, false, dosError::notReady},       {ENODEV, false, dosError::notReady},
+        {ENOMEDIUM, false, dosError::notReady},   {EROFS, true, dosError::writeProtect},
+        {EACCES, true, dosError::writeProtect},   {EPERM, true, dosError::writeProtect},
+        {ENOSPC, true, dosError::generalFailure}, {EINVAL, false, dosError::generalFailure},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(std::strerror(c.error)) + (c.writing ? ", writing" : ", reading"));
+        FaultyImageDrive d;
+        ASSERT_EQ(d.put("A:\\KEEP.TXT", "kept"), 0) << d.fat->lastError();
+        DosHandle h = c.writing ? d.fat->create("A:\\NEW.TXT", OpenMode::write, CreateMode::replace)
+                                : d.fat->open("A:\\KEEP.TXT", OpenMode::read, false);
+        ASSERT_GE(h, 0) << d.fat->lastError();
+        std::vector<std::uint8_t> buffer(3000, 'n');
+        (c.writing ? d.faults.writeError : d.faults.readError) = c.error;
+        EXPECT_EQ(c.writing ? d.fat->write(h, buffer) : d.fat->read(h, buffer), -1);
+        // Raised once or more (a failed write raises again as it records
+        // the file's entry), always as the one error.
+        EXPECT_TRUE(raisedOnly(DiskError{c.code, 0}));
+
+        // The medium comes back: nothing of what was on it is lost.
+        d.faults = {};
+        d.fat->close(h);
+        d.fat->diskChanged(0);
+        EXPECT_EQ(d.get("A:\\KEEP.TXT"), "kept");
+    }
+}
+
+TEST(ImageDriveErrors, AWriteProtectedDiskIsReadAndNeverChanged) {
+    struct Case {
+        const char* what;
+        std::function<int(fatfs::FatFileSystem&)> change;
+    } cases[] = {
+        {"a new file", [](auto& f) { return f.create("A:\\NEW.TXT", OpenMode::write, CreateMode::replace); }},
+        {"a file created over", [](auto& f) { return f.create("A:\\KEEP.TXT", OpenMode::write, CreateMode::replace); }},
+        {"a file opened to write", [](auto& f) { return f.open("A:\\KEEP.TXT", OpenMode::readWrite, false); }},
+        {"a delete", [](auto& f) { return f.remove("A:\\KEEP.TXT"); }},
+        {"a rename", [](auto& f) { return f.rename("A:\\KEEP.TXT", "A:\\MOVED.TXT"); }},
+        {"attributes", [](auto& f) { return f.setFileAttributes("A:\\KEEP.TXT", attr::readOnly); }},
+        {"a directory", [](auto& f) { return f.makeDirectory("A:\\DIR"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FaultyImageDrive d;
+        ASSERT_EQ(d.put("A:\\KEEP.TXT", "kept"), 0) << d.fat->lastError();
+        const std::string before = d.image();
+        Hook::calls.clear();
+        d.faults.writeProtected = true;
+        EXPECT_LT(c.change(*d.fat), 0);
+        EXPECT_TRUE(raisedOnly(DiskError{dosError::writeProtect, 0}));
+        EXPECT_EQ(d.get("A:\\KEEP.TXT"), "kept");
+        EXPECT_EQ(d.image(), before);
+
+        // The tab moved back, the next change finds the disk as it was.
+        d.faults.writeProtected = false;
+        d.fat->diskChanged(0);
+        ASSERT_EQ(d.put("A:\\AFTER.TXT", "after"), 0) << d.fat->lastError();
+        EXPECT_EQ(d.names(), (std::vector<std::string>{"KEEP.TXT", "AFTER.TXT"}));
+        EXPECT_EQ(d.get("A:\\KEEP.TXT"), "kept");
+    }
+}
+
+TEST(ImageDriveErrors, CreatingOverAnExistingFile) {
+    FaultyImageDrive d;
+    ASSERT_EQ(d.put("A:\\OLD.TXT", std::string(3000, 'o')), 0) << d.fat->lastError();
+    ASSERT_EQ(d.fat->makeDirectory("A:\\DIR"), 0);
+
+    // Refused as ordinary failures, no disk error: a name taken for a file
+    // that must be new, a directory.
+    EXPECT_LT(d.fat->create("A:\\OLD.TXT", OpenMode::write, CreateMode::exclusive), 0);
+    EXPECT_EQ(d.fat->lastError(), "the name exists already");
+    EXPECT_LT(d.fat->create("A:\\DIR", OpenMode::write, CreateMode::replace), 0);
+    EXPECT_EQ(d.fat->lastError(), "is a directory");
+    EXPECT_EQ(Hook::calls, std::vector<DiskError>{});
+    EXPECT_EQ(d.get("A:\\OLD.TXT"), std::string(3000, 'o'));
+
+    // A write that fails while the file is cut leaves it as it was.
+    d.faults.writeError = EIO;
+    EXPECT_LT(d.fat->create("A:\\OLD.TXT", OpenMode::write, CreateMode::replace), 0);
+    EXPECT_TRUE(raisedOnly(DiskError{dosError::writeFault, 0}));
+    d.faults = {};
+    d.fat->diskChanged(0);
+    EXPECT_EQ(d.get("A:\\OLD.TXT"), std::string(3000, 'o'));
+
+    // Cut under a handle that reads it: the handle reads the file as it is
+    // now, never the clusters it gave back, which another file has taken.
+    DosHandle reader = d.fat->open("A:\\OLD.TXT", OpenMode::read, false);
+    ASSERT_GE(reader, 0);
+    ASSERT_EQ(d.put("A:\\OLD.TXT", "new"), 0) << d.fat->lastError();
+    ASSERT_EQ(d.put("A:\\OTHER.TXT", std::string(3000, 'x')), 0) << d.fat->lastError();
+    std::uint8_t buffer[4096];
+    EXPECT_EQ(d.fat->read(reader, buffer), 3);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 3), "new");
+    EXPECT_EQ(d.fat->close(reader), 0);
+    EXPECT_EQ(d.get("A:\\OTHER.TXT"), std::string(3000, 'x'));
 }

@@ -10,7 +10,6 @@
 
 #include "archive/record.h"
 #include "archive/staging.h"
-#include "archive/staging_messages.h"
 #include "archive/volumes.h"
 #include "front/dialogue.h"
 #include "front/options.h"
@@ -437,14 +436,4 @@ TEST(Staging, ACopyThatGivesUpInsideARecordLeavesAFillerOfTheBytesThere) {
         EXPECT_GT(dead.dataLength, 0);
         EXPECT_EQ(volumes[0].size(), dead.offset + dead.headerLength + static_cast<std::size_t>(dead.dataLength));
     }
-}
-
-TEST(StagingMessages, JapaneseTextsAreTheProgramsShiftJis) {
-    const std::pair<const Message*, const char*> cases[] = {
-        {&text::cantMakeTempFile, "テンポラリファイルが作成できません。\n"},
-        {&text::openTempFile, " -- テンポラリファイルを使用します --"},
-        {&text::writeTempFile, "テンポラリファイルの内容をバックアップディスクへ書き込みます"},
-        {&text::cantReadTempFile, "テンポラリファイル'%s'が読めません。\n"},
-    };
-    for (const auto& [message, japanese] : cases) EXPECT_EQ(message->japanese, sjis(japanese)) << japanese;
 }

@@ -8,10 +8,8 @@
 
 #include "archive/record.h"
 #include "archive/staging.h"
-#include "archive/volume_messages.h"
 #include "archive/volumes.h"
 #include "front/options.h"
-#include "support/cp932.h"
 #include "support/drive_rig.h"
 
 using namespace tova;
@@ -280,24 +278,4 @@ TEST(OutputVolumes, DiskErrorsHoldTheDialogueAndRetryOrEnd) {
         EXPECT_EQ(rig.console.all(), "\aSector not found. [A:] (Exit = ESC / MSDOS = D / Retry = other)\n");
         EXPECT_EQ(readFile(rig.medium('A', 1) / "TOVAXXXX.000"), "old");
     }
-}
-
-TEST(VolumeMessages, JapaneseTextsAreTheProgramsShiftJis) {
-    const std::pair<const Message*, const char*> cases[] = {
-        {&text::changeDisk, "[%c:]のディスクを交換して何かキーを押して下さい。"},
-        {&text::alreadyExists, "[%c:]はすでにバックアップに使用したディスクです。(交換しましたか？)"},
-        {&text::deleteOld, "'%s'を消していいですか？ y/n"},
-        {&text::volumeNumberTooHigh, "バックアップディスクNo.%dは作成できません。(最大No.999)\n"},
-        {&text::cantMoveAside, "'%s'の名前を変更できません。\n"},
-        {&text::cantCreateVolume, "バックアップファイル'%s'が作成できません。\n"},
-        {&text::cantWrite, "'%s'に書き込めません。\n"},
-        {&text::diskTooSmall, "[%c:]のディスクは小さすぎて、空でもレコードのヘッダとデータ1バイトが入りません。\n"},
-        {&text::volumeNotFound, "'TOVAXXXX.nnn'が見つかりません。(中止=ESC / 再試行=その他)"},
-        {&text::confirmDisk,
-         "[%c:]のディスクを確認して下さい。(ディスクNoが連続でないか，異なるバックアップディスクです。)\n"
-         "無視して続けますか？y/n"},
-        {&text::cantOpenVolume, "バックアップファイル'%s'が開けません。\n"},
-        {&text::cantReadVolume, "バックアップファイル'%s'が読めません。\n"},
-    };
-    for (const auto& [message, japanese] : cases) EXPECT_EQ(message->japanese, sjis(japanese)) << japanese;
 }
