@@ -398,18 +398,19 @@ private:
     std::unordered_map<std::string, KeptSearch> kept_;  // by host directory
     std::size_t keptBytes_ = 0;
     std::uint64_t keptGeneration_ = 0;  // of the locks they were made under
+    std::uint64_t keptMade_ = 0;        // searches kept so far
+    struct {
+        std::string dir;
+        std::uint64_t kept = 0;  // keptMade_ then
+    } forgotten_;
     // The run changed an entry of `hostDir` (or of every directory): what
     // was kept of it is read again.
     void forgetKept(const std::string& hostDir);
     void forgetAllKept();
     int findKept(const KeptSearch& k, int drive, const std::string& hostDir, bool atRoot, std::uint8_t mask,
                  std::string_view last, FindData& entry);
-    struct Taken {
-        FindData entry;
-        std::string host;
-        std::pair<dev_t, ino_t> id;
-    };
-    void keepSearch(KeptSearch k, const std::string& hostDir, std::vector<Taken>& taken);
+    void keepEntry(KeptSearch& k, const FindData& entry, const std::string& host, const std::pair<dev_t, ino_t>& id);
+    void keepSearch(KeptSearch k, const std::string& hostDir);
     // The drive whose root the operation in progress took as present
     // without looking; -1 when none.
     int assumedRoot_ = -1;

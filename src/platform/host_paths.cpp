@@ -496,16 +496,18 @@ HostFileSystem::DirCache* HostFileSystem::cacheFor(Drive& d, int drive, const st
 void HostFileSystem::trimCaches(Drive& d, const std::string& hostDir) {
     // A walk needs the directory in hand and the few above it: the names of
     // the directories it left go first, so memory stays the same however
-    // many files it meets. One directory alone is kept whatever it holds.
+    // many files it meets. The directories of the last few lookups stay
+    // whatever they hold, so that a large one is never read again and again.
     constexpr std::size_t namesKept = 4096;
     constexpr std::size_t directoriesKept = 256;
+    constexpr std::uint64_t recentUses = 32;
     for (;;) {
         std::size_t names = 0;
         auto oldest = d.caches.end();
         for (auto it = d.caches.begin(); it != d.caches.end(); ++it) {
             names += it->second.hostByDos.size();
-            if (it->first != hostDir && (oldest == d.caches.end() || it->second.lastUse < oldest->second.lastUse))
-                oldest = it;
+            const bool recent = it->first == hostDir || it->second.lastUse + recentUses > cacheUses_;
+            if (!recent && (oldest == d.caches.end() || it->second.lastUse < oldest->second.lastUse)) oldest = it;
         }
         if ((names <= namesKept && d.caches.size() <= directoriesKept) || oldest == d.caches.end()) return;
         d.caches.erase(oldest);

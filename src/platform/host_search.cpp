@@ -425,7 +425,11 @@ void HostFileSystem::forgetAllKept() {
 }
 
 void HostFileSystem::forgetKept(const std::string& hostDir) {
-    if (kept_.empty()) return;
+    // Forgotten already, with nothing kept since (a backup with -a clears
+    // the bit of each file of a directory in turn).
+    if (kept_.empty() || (forgotten_.dir == hostDir && forgotten_.kept == keptMade_)) return;
+    forgotten_.dir = hostDir;
+    forgotten_.kept = keptMade_;
     // By the directory itself too: another path may lead to it.
     struct stat st;
     const bool known = ::stat(hostDir.c_str(), &st) == 0;
@@ -444,31 +448,38 @@ void HostFileSystem::hostFileMade(const std::string& path) {
     if (slash != std::string::npos) forgetKept(slash == 0 ? std::string("/") : path.substr(0, slash));
 }
 
-void HostFileSystem::keepSearch(KeptSearch k, const std::string& hostDir, std::vector<Taken>& taken) {
-    std::sort(taken.begin(), taken.end(), [](const Taken& a, const Taken& b) { return a.entry.name < b.entry.name; });
-    k.entries.reserve(taken.size());
-    for (const Taken& t : taken) {
-        KeptEntry e;
-        e.namesAt = static_cast<std::uint32_t>(k.names.size());
-        e.dosLength = static_cast<std::uint16_t>(t.entry.name.size());
-        k.names += t.entry.name;
-        if (t.host != t.entry.name) {
-            e.hostLength = static_cast<std::uint16_t>(t.host.size());
-            k.names += t.host;
-        }
-        e.attributes = t.entry.attributes;
-        e.date = t.entry.date;
-        e.time = t.entry.time;
-        e.size = t.entry.size;
-        e.device = t.id.first;
-        e.inode = t.id.second;
-        k.entries.push_back(e);
+void HostFileSystem::keepEntry(KeptSearch& k, const FindData& entry, const std::string& host,
+                               const std::pair<dev_t, ino_t>& id) {
+    KeptEntry e;
+    e.namesAt = static_cast<std::uint32_t>(k.names.size());
+    e.dosLength = static_cast<std::uint16_t>(entry.name.size());
+    k.names += entry.name;
+    if (host != entry.name) {
+        e.hostLength = static_cast<std::uint16_t>(host.size());
+        k.names += host;
     }
+    e.attributes = entry.attributes;
+    e.date = entry.date;
+    e.time = entry.time;
+    e.size = entry.size;
+    e.device = id.first;
+    e.inode = id.second;
+    k.entries.push_back(e);
+}
+
+void HostFileSystem::keepSearch(KeptSearch k, const std::string& hostDir) {
+    // In the order the search gives them.
+    std::sort(k.entries.begin(), k.entries.end(), [&](const KeptEntry& a, const KeptEntry& b) {
+        return std::string_view(k.names).substr(a.namesAt, a.dosLength) <
+               std::string_view(k.names).substr(b.namesAt, b.dosLength);
+    });
     k.names.shrink_to_fit();
+    k.entries.shrink_to_fit();
     k.bytes = sizeof(KeptSearch) + hostDir.size() + k.names.size() + k.entries.size() * sizeof(KeptEntry) + 64;
     for (const auto& [dos, host] : k.otherNames) k.bytes += dos.size() + host.size() + 2 * sizeof(std::string);
     keptBytes_ += k.bytes;
     kept_[hostDir] = std::move(k);
+    ++keptMade_;
 }
 
 int HostFileSystem::findKept(const KeptSearch& k, int drive, const std::string& hostDir, bool atRoot,
@@ -606,7 +617,6 @@ int HostFileSystem::findFirst(std::string_view pattern, std::uint8_t mask, FindD
     }
     std::size_t dots = search->entries.size();
     const MediaGuard guard = mediaGuard(r.drive, hostDir, dirStat);
-    std::vector<Taken> taken;  // for what is kept
     auto consider = [&](const std::string& dos, const std::string& host) {
         FindData d;
         std::pair<dev_t, ino_t> id;
@@ -614,13 +624,15 @@ int HostFileSystem::findFirst(std::string_view pattern, std::uint8_t mask, FindD
             if (keeping) keeping->otherNames.emplace_back(dos, host);
             return;
         }
-        if (keeping) taken.push_back({d, host, id});
+        if (keeping) keepEntry(*keeping, d, host, id);
         if ((d.attributes & (attr::hidden | attr::system | attr::directory)) & ~mask) return;
         search->entries.push_back(std::move(d));
     };
     if (wild) {
         std::vector<Listed> listed;
         if (listDirectory(r.drive, *stream, listed) < 0) return -1;
+        // A directory too large for the room left is read again by the walk.
+        if (keeping && keptBytes_ + listed.size() * (sizeof(KeptEntry) + 24) > keptRoom) keeping.reset();
         // The listing is fresh: the names of the directory come from it too.
         // A cache that holds just these names already stays as it is.
         Drive& d = *driveFor(r.drive);
@@ -644,7 +656,7 @@ int HostFileSystem::findFirst(std::string_view pattern, std::uint8_t mask, FindD
         }
         if (keeping) {
             keeping->passedOver = passedOverFiles_ - passedBefore;
-            keepSearch(std::move(*keeping), hostDir, taken);
+            keepSearch(std::move(*keeping), hostDir);
         }
         if (same && named == known->second.hostByDos.size()) {
             known->second.stamp = modificationTime(dirStat);

@@ -722,6 +722,10 @@ TEST(HostSearch, ALookAtANameFindsWhatASearchFinds) {
         EXPECT_FALSE(looked.search);
     }
     FindData e;
+    // Names looked for one after another in a directory are looked at
+    // through it, their attributes too.
+    ASSERT_EQ(h.fs().findFirst("C:\\D\\FILE.TXT", attr::all, e), 0);
+    EXPECT_EQ(e.attributes, attr::hidden | attr::archive);
     EXPECT_EQ(h.fs().lookAt("C:\\D\\PIPE", e), -1);
     EXPECT_EQ(h.fs().lookAt("C:\\D\\NONE.TXT", e), -1);
     EXPECT_EQ(h.fs().lookAt("C:\\NONE\\FILE.TXT", e), -1);
