@@ -47,6 +47,8 @@ struct FileInHand {
     std::int32_t remainingOriginal = 0; // bytes of the packed file still to come
 };
 FileInHand file;
+// The headers of the volume in hand, read a window at a time.
+RecordWindow recordWindow;
 // The directory of the file this command created last: it exists, so the
 // directories along it are not asked for again (the files of one directory
 // come one after another). Kept only within a Restore or Extract command,
@@ -415,7 +417,7 @@ int beginFile(std::string_view archived, std::string_view path) {
     file.written = 0;
     file.state = FileInHand::State::passedOver;
     FindData entry;
-    const bool found = fs.findFirst(path, attr::all, entry) == 0;
+    const bool found = fs.lookAt(path, entry) == 0;
     diskError.pending = false;
     // Only a file that is there can be one of the set's.
     if (namesBackupVolume(path) || (found && wouldReplaceTheSet(path))) {
@@ -513,7 +515,7 @@ int matchSourceName(std::string_view archived, LastBackslash rule) {
 
 int compareWithDiskFile(std::string_view path, std::uint16_t date, std::uint16_t time) {
     FindData entry;
-    if (fileSystem().findFirst(path, attr::all, entry) != 0) {
+    if (fileSystem().lookAt(path, entry) != 0) {
         // A search that failed is no proof that the file is not there: one
         // that opens is taken as just as new, so that nothing replaces it
         // unasked.
@@ -553,6 +555,7 @@ int applyRenameRules(std::span<char, 256> path) {
 int restoreVolume() {
     RecordWalk walk;
     walk.judgeMethods = true;
+    walk.window = &recordWindow;
     walk.onLost = recordLost;
     if (beginRecordWalk(walk) < 0) return -1;
     BlockHeader& header = blockHeader;
