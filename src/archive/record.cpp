@@ -93,20 +93,23 @@ void makeEndRecord(BlockHeader& header) {
     decodeFixedPart(bytes, header);
 }
 
-std::int32_t readRecordHeader(DosHandle handle, BlockHeader& header, std::span<char, 256> name) {
+namespace {
+
+// The header as successive reads of `read` (a count, short at the end, or -1) give it.
+template <class Read>
+std::int32_t takeRecordHeader(Read&& read, BlockHeader& header, std::span<char, 256> name) {
     name[0] = '\0';
     name[name.size() - 1] = '\0';
     std::array<std::uint8_t, packedFixedLength> bytes{};
-    FileSystem& fs = fileSystem();
 
-    std::int32_t n = fs.read(handle, std::span(bytes).first(plainFixedLength));
+    std::int32_t n = read(std::span(bytes).first(plainFixedLength));
     if (n < 0) return -1;
     std::int32_t total = std::min<std::int32_t>(n, plainFixedLength);
     decodeFixedPart(std::span(bytes).first(static_cast<std::size_t>(total)), header);
     if (total < plainFixedLength) return total;
 
     if (isPackedMark(header.layoutMark)) {
-        n = fs.read(handle, std::span(bytes).subspan(plainFixedLength, packedFixedLength - plainFixedLength));
+        n = read(std::span(bytes).subspan(plainFixedLength, packedFixedLength - plainFixedLength));
         if (n < 0) return -1;
         n = std::min<std::int32_t>(n, packedFixedLength - plainFixedLength);
         total += n;
@@ -119,12 +122,62 @@ std::int32_t readRecordHeader(DosHandle handle, BlockHeader& header, std::span<c
     const std::int32_t want = std::clamp<std::int32_t>(header.headerLength - total, 0,
                                                        static_cast<std::int32_t>(name.size()) - 1);
     if (want > 0) {
-        n = fs.read(handle, {reinterpret_cast<std::uint8_t*>(name.data()), static_cast<std::size_t>(want)});
+        n = read(std::span<std::uint8_t>{reinterpret_cast<std::uint8_t*>(name.data()), static_cast<std::size_t>(want)});
         if (n < 0) return -1;
         n = std::min(n, want);
         name[static_cast<std::size_t>(n)] = '\0';
         total += n;
     }
+    return total;
+}
+
+}  // namespace
+
+std::int32_t readRecordHeader(DosHandle handle, BlockHeader& header, std::span<char, 256> name) {
+    FileSystem& fs = fileSystem();
+    return takeRecordHeader([&](std::span<std::uint8_t> into) { return fs.read(handle, into); }, header, name);
+}
+
+void RecordWindow::clear() {
+    handle_ = noHandle;
+    filled_ = 0;
+}
+
+std::span<const std::uint8_t> RecordWindow::at(DosHandle handle, std::int32_t position) const {
+    if (handle != handle_ || position < start_ || position - start_ > static_cast<std::int64_t>(filled_)) return {};
+    return std::span<const std::uint8_t>(bytes_).subspan(static_cast<std::size_t>(position - start_),
+                                                         filled_ - static_cast<std::size_t>(position - start_));
+}
+
+std::int32_t RecordWindow::readHeader(DosHandle handle, std::int32_t position, BlockHeader& header,
+                                      std::span<char, 256> name, std::size_t ahead) {
+    FileSystem& fs = fileSystem();
+    // A header takes at most 255 bytes: the window holds them, or the end of the volume.
+    constexpr std::size_t longest = 255;
+    std::span<const std::uint8_t> held = at(handle, position);
+    if (held.size() < longest && !(atEnd_ && !held.empty())) {
+        clear();
+        bytes_.resize(std::clamp<std::size_t>(ahead, longest + 1, capacity));
+        if (fs.seek(handle, position, Whence::set) < 0) return -1;
+        const std::int32_t got = fs.read(handle, bytes_);
+        if (got < 0) return -1;
+        handle_ = handle;
+        start_ = position;
+        filled_ = static_cast<std::size_t>(got);
+        atEnd_ = filled_ < bytes_.size();
+        held = at(handle, position);
+    }
+    std::size_t taken = 0;
+    const std::int32_t total = takeRecordHeader(
+        [&](std::span<std::uint8_t> into) {
+            const std::size_t n = std::min(into.size(), held.size() - taken);
+            std::memcpy(into.data(), held.data() + taken, n);
+            taken += n;
+            return static_cast<std::int32_t>(n);
+        },
+        header, name);
+    // The volume stands after the header, as a read of it leaves it.
+    if (fs.seek(handle, position + total, Whence::set) < 0) return -1;
     return total;
 }
 

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pack/method.h"
 #include "platform/dos.h"
@@ -71,6 +72,36 @@ void makeEndRecord(BlockHeader& header);
 // a volume that ends inside the header gives the bytes there were, their
 // fields decoded and the rest of `header` as it was.
 std::int32_t readRecordHeader(DosHandle handle, BlockHeader& header, std::span<char, 256> name);
+
+// Record headers read through a window of the volume: a run of small records
+// costs one read of the volume, not two or three each. For a volume that
+// nothing writes while it is read (List, Restore, Extract).
+class RecordWindow {
+public:
+    // The header at `position`, exactly as readRecordHeader reads it there;
+    // the volume stands after its bytes. The window is read again, from
+    // `position` on and about `ahead` bytes far, when it does not hold the
+    // header.
+    std::int32_t readHeader(DosHandle handle, std::int32_t position, BlockHeader& header, std::span<char, 256> name,
+                            std::size_t ahead);
+    // What the window holds of the volume from `position` on.
+    std::span<const std::uint8_t> at(DosHandle handle, std::int32_t position) const;
+    // Another volume: nothing held is taken for its bytes.
+    void clear();
+
+    static constexpr std::size_t capacity = 32768;
+    // How far to read ahead after a record of `dataLength` bytes: past the
+    // next few records when they are small, little more than a header after
+    // a large one (whose data is read or passed over on its own).
+    static std::size_t aheadAfter(std::int32_t dataLength) { return dataLength < 8192 ? capacity : 512; }
+
+private:
+    std::vector<std::uint8_t> bytes_;
+    DosHandle handle_ = noHandle;
+    std::int32_t start_ = 0;
+    std::size_t filled_ = 0;
+    bool atEnd_ = false;  // the last read came short: the volume ends with the window
+};
 
 // DOS date and time words.
 struct DosDate {

@@ -31,13 +31,14 @@ constexpr std::int32_t markEnd = 7;  // kind, header length, the five mark bytes
 
 // The record header at `start`, read again from there after each disk error
 // that the user answers with Retry.
-std::int32_t readHeaderAt(std::int32_t start, BlockHeader& header, std::span<char, 256> name) {
+std::int32_t readHeaderAt(const RecordWalk& walk, std::int32_t start, BlockHeader& header, std::span<char, 256> name) {
     const DosHandle h = volumeCursor.handle;
     const int drive = volumeDrive();
     for (;;) {
         header = BlockHeader{};
         diskError.pending = false;
-        const std::int32_t got = readRecordHeader(h, header, name);
+        const std::int32_t got = walk.window ? walk.window->readHeader(h, start, header, name, walk.ahead)
+                                             : readRecordHeader(h, header, name);
         if (got >= 0 || !diskError.pending) return got;
         if (diskErrorDialogue(drive) < 0) return gaveUpAtDiskError;
         const std::int32_t back = seekOnDrive(h, start, Whence::set, drive);
@@ -109,6 +110,8 @@ int beginRecordWalk(RecordWalk& walk) {
     fresh.scanWindow = walk.scanWindow;
     fresh.judgeMethods = walk.judgeMethods;
     fresh.onLost = walk.onLost;
+    fresh.window = walk.window;
+    if (fresh.window) fresh.window->clear();
     walk = fresh;
     return 0;
 }
@@ -126,7 +129,7 @@ RecordStep nextRecord(RecordWalk& walk, BlockHeader& header, std::span<char, 256
                                     : seekOnDrive(h, 0, Whence::current, drive);
         walk.next = -1;
         if (walk.start < 0) return failedWith(walk.start);
-        const std::int32_t got = readHeaderAt(walk.start, header, name);
+        const std::int32_t got = readHeaderAt(walk, walk.start, header, name);
         if (got < 0) return failedWith(got);
         walk.headerRead = got;
         if (got == 0) return RecordStep::volumeEnded;
@@ -145,6 +148,7 @@ RecordStep nextRecord(RecordWalk& walk, BlockHeader& header, std::span<char, 256
         }
         if (!damaged) {
             walk.dataStart = walk.start + header.headerLength;
+            walk.ahead = RecordWindow::aheadAfter(header.dataLength);
             return RecordStep::record;
         }
         // What the scan will pass over, named while its header is in hand.

@@ -43,6 +43,10 @@ struct RecordWalk {
     // where its header still holds one (else empty), and its kind byte,
     // whatever it is.
     void (*onLost)(std::string_view name, std::uint8_t kind) = nullptr;
+    // A walk over a volume that nothing writes may read its headers through
+    // a window (cleared at every volume); `ahead` is how far it reads.
+    RecordWindow* window = nullptr;
+    std::size_t ahead = RecordWindow::capacity;
 };
 
 // The volumes of the set in turn, from the one the command names first

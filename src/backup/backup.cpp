@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "archive/record.h"
 #include "archive/staging.h"
@@ -203,6 +204,21 @@ private:
     Packing& packing_;
 };
 
+// The searches of the estimate and the walk, kept for each other.
+class SearchesKept {
+public:
+    SearchesKept() { fileSystem().keepSearches(true); }
+    ~SearchesKept() { end(); }
+    SearchesKept(const SearchesKept&) = delete;
+    SearchesKept& operator=(const SearchesKept&) = delete;
+    void end() {
+        if (std::exchange(on_, false)) fileSystem().keepSearches(false);
+    }
+
+private:
+    bool on_ = true;
+};
+
 // A source that matches something, if only an empty directory.
 bool anySourceExists() {
     for (std::size_t i = 0; i < options.sourceCount; ++i) {
@@ -288,6 +304,9 @@ int backupCommand() {
 
     outText(append ? text::appendStart : text::backupStart);
     outText("\n");
+    // The walk over the sources finds what the estimate found: each
+    // directory is read once for both.
+    SearchesKept kept;
     estimateBackupSize();
     // With nothing to save, no old volume is asked about or deleted and the
     // set to append to stays as it was.
@@ -343,6 +362,7 @@ int backupCommand() {
     }
 
     packing.ahead.reset();
+    kept.end();
     const std::uint32_t copiesBefore = stagingFile.copies;
     const int finished = finishWriting();
     if (stagingFile.copies != copiesBefore) staged.clearBits();

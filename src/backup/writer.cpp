@@ -84,7 +84,8 @@ private:
     int readChunk(DosHandle source, std::span<const std::uint8_t>& chunk);
     int writeChunk(std::span<const std::uint8_t> chunk);
     int flushPacked();
-    int finish();
+    int writeWhole(DosHandle source);
+    int finish(bool written);
     void abandonPiece();
 
     // The packer's side, here or ahead; packChunk folds the consumed bytes
@@ -114,6 +115,16 @@ private:
     std::int32_t expectedSize_ = 0;
     std::int64_t totalWritten_ = 0;
     std::array<std::uint8_t, 256> header_{};
+    // Reads of the source made before its first header was written, which
+    // readChunk hands on in turn when the ordinary way takes over.
+    struct EarlyRead {
+        std::int32_t got = 0;
+        bool diskError = false;
+        std::span<const std::uint8_t> data;
+    };
+    std::array<EarlyRead, 2> early_{};
+    std::size_t earlyCount_ = 0, earlyNext_ = 0;
+    BlockHeader provisional_{};  // the first header as the ordinary way writes it
 };
 
 std::int32_t FileWriter::position() {
@@ -270,6 +281,13 @@ int FileWriter::readChunk(DosHandle source, std::span<const std::uint8_t>& chunk
     for (;;) {
         if (ahead_) {
             if (ahead_->next(chunk) == 0) return 0;
+        } else if (earlyNext_ < earlyCount_) {
+            const EarlyRead& e = early_[earlyNext_++];
+            diskError.pending = e.diskError;
+            if (e.got >= 0) {
+                chunk = e.data;
+                return 0;
+            }
         } else {
             diskError.pending = false;
             const std::int32_t got = fs.read(source, blocks.copyBuffer.first(copyBufferSize));
@@ -360,8 +378,54 @@ int FileWriter::flushPacked() {
     }
 }
 
-// The last piece's header with the file's totals.
-int FileWriter::finish() {
+// A stored file that fits behind its header in the copy buffer is read before
+// anything is written; whole, it goes to the output with its final header in
+// one write: 1. Otherwise (a read failed or found more, or the volume filled
+// inside the record) the ordinary way writes it from its first header on,
+// with the reads made here, and every byte comes out as that way makes it: 0.
+// -1 when the output failed.
+int FileWriter::writeWhole(DosHandle source) {
+    FileSystem& fs = fileSystem();
+    const std::span<std::uint8_t> buffer = blocks.copyBuffer.first(copyBufferSize);
+    const std::size_t headerSize = headerBytes().size();
+    std::size_t end = headerSize;
+    for (EarlyRead& e : early_) {
+        diskError.pending = false;
+        e.got = fs.read(source, buffer.subspan(end));
+        e.diskError = diskError.pending;
+        e.data = buffer.subspan(end, static_cast<std::size_t>(std::max(e.got, 0)));
+        ++earlyCount_;
+        if (e.got <= 0) break;
+        end += static_cast<std::size_t>(e.got);
+        if (end == buffer.size()) break;
+    }
+    if (early_[earlyCount_ - 1].got != 0) return 0;
+    BlockHeader& h = blockHeader;
+    provisional_ = h;
+    const auto length = static_cast<std::int32_t>(end - headerSize);
+    crcUpdate(buffer.subspan(headerSize, end - headerSize));
+    h.dataLength = h.originalSize = length;
+    h.crc = runningCrc;
+    h.method = method();
+    std::memcpy(buffer.data(), headerBytes().data(), headerSize);
+    headerPos_ = position();
+    const std::int32_t stored = headerPos_ < 0 ? -1 : put(buffer.first(end));
+    if (stored == static_cast<std::int32_t>(end)) {
+        pieceKnown_ = true;
+        pieceLength_ = totalRead_ = length;
+        return 1;
+    }
+    h = provisional_;
+    runningCrc = 0;
+    // A first header that failed leaves the 'D' it leaves the ordinary way.
+    pieceKnown_ = headerPos_ >= 0;
+    if (stored < 0) return -1;
+    pieceKnown_ = false;
+    return seekTo(headerPos_) < 0 ? -1 : 0;
+}
+
+// The last piece's header with the file's totals (`written`: in the output already).
+int FileWriter::finish(bool written) {
     BlockHeader& h = blockHeader;
     if (expectedSize_ != totalRead_) errText(msg(text::sizeChanged));
     h.dataLength = pieceLength_;
@@ -370,7 +434,7 @@ int FileWriter::finish() {
     h.method = method();
     totalWritten_ += pieceLength_;
     if (h.kind == Top || h.kind == Inner) h.kind = Bottom;
-    return rewriteFixedPart(fixedLength_);
+    return written ? 0 : rewriteFixedPart(fixedLength_);
 }
 
 // A file that is not archived to its end (it cannot be read, an output
@@ -411,12 +475,25 @@ int FileWriter::run() {
         resetPacker(*packer_);
     }
 
-    if (startFirstPiece() < 0) {
+    const bool small = !options.pack && !options.useTempFile &&
+                       expectedSize_ + std::int64_t{fixedLength_} + static_cast<std::int64_t>(filePathLength()) + 1 <
+                           std::int64_t{copyBufferSize};
+    const int whole = small ? writeWhole(source.handle()) : 0;
+    if (whole < 0 || (whole == 0 && startFirstPiece() < 0)) {
         abandonPiece();
         return -1;
     }
+    if (whole > 0 && totalRead_ > 0) {
+        if (checkAbortKey(text::abortQuestionWriting) < 0) {
+            // Given up as the ordinary way gives it up after the data.
+            blockHeader = provisional_;
+            abandonPiece();
+            return -1;
+        }
+        progressAdvance(totalRead_);
+    }
 
-    for (;;) {
+    for (; whole == 0;) {
         std::span<const std::uint8_t> chunk;
         if (readChunk(source.handle(), chunk) < 0) {
             abandonPiece();
@@ -451,7 +528,7 @@ int FileWriter::run() {
         return -1;
     }
     source.close();
-    if (finish() < 0) {
+    if (finish(whole > 0) < 0) {
         abandonPiece();
         return -1;
     }

@@ -150,6 +150,16 @@ public:
     // `mask`. 0 with `entry` filled, or -1 when nothing (more) is found.
     virtual int findFirst(std::string_view pattern, std::uint8_t mask, FindData& entry) = 0;
     virtual int findNext(FindData& entry) = 0;
+    // The one entry that `path` (no wildcards) names, as findFirst over all
+    // attribute bits finds it, for a caller that wants its date, time or
+    // size: of its attribute byte only the read-only and directory bits are
+    // looked at (hidden, system and archive may read as clear). No search
+    // goes on from it.
+    virtual int lookAt(std::string_view path, FindData& entry) {
+        const int found = findFirst(path, attr::all, entry);
+        entry.search.reset();
+        return found;
+    }
 
     // 0 for A:, 1 for B:, ...
     virtual int currentDrive() = 0;
@@ -201,6 +211,16 @@ public:
     // its backup drives, FIFOs, sockets, devices, links to directories) do
     // not count.
     virtual std::uint64_t passedOverFiles() { return 0; }
+
+    // A backup's size estimate and its walk over the same sources: while on,
+    // a search for every entry of a directory ("*.*") that an earlier search
+    // of this stretch made there may give what that one found instead of
+    // reading the directory again (its dates, sizes and attributes as they
+    // were then; the run's own files are still passed over). That ends for a
+    // directory where the run itself creates, deletes, renames or sets the
+    // attributes of an entry, and for all of them at every disk change,
+    // retry and disk-error dialogue, and when it is turned off.
+    virtual void keepSearches(bool keep) { (void)keep; }
 };
 
 // ---------------------------------------------------------------------------

@@ -92,6 +92,7 @@ public:
         if (result == 0) entry.search = std::make_shared<Search>(Search{&fs, std::move(entry.search)});
         return result;
     }
+    int lookAt(std::string_view path, FindData& entry) override { return by(path).lookAt(path, entry); }
     int findNext(FindData& entry) override {
         auto search = std::static_pointer_cast<const Search>(entry.search);
         if (!search) {
@@ -132,6 +133,7 @@ public:
             of(drive).unlockDrive(drive);
     }
     std::uint64_t passedOverFiles() override { return host_->passedOverFiles() + media_->passedOverFiles(); }
+    void keepSearches(bool keep) override { host_->keepSearches(keep); }
 
 private:
     struct Routed {
@@ -217,6 +219,8 @@ std::unique_ptr<FileSystem> makeMixedFileSystem(const DriveConfig& config) {
     host->alsoWrittenByRun([images = media.get()](dev_t device, ino_t inode) {
         return images->isWriting(device, inode);
     });
+    // A search kept while a backup walks its sources is read again where an image was made.
+    media->onImageMade([host = host.get()](const std::string& path) { host->hostFileMade(path); });
     auto locks = std::make_shared<DriveLocks>(config);
     host->shareLocks(locks);
     return std::make_unique<DriveRouter>(std::move(host), std::move(media), onMedia, config.currentDrive,

@@ -377,6 +377,7 @@ int FatFileSystem::makeImage(Drive& d, int drive, const std::string& path) {
     }
     std::unique_ptr<fat::BlockDevice> device = std::make_unique<FileDevice>(fd, true);
     if (wrap_) device = wrap_(std::move(device));
+    if (imageMade_) imageMade_(path);
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0)
         return diskError(drive, dosError::generalFailure, path + " is not an empty image");

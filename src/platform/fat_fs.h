@@ -63,6 +63,8 @@ public:
     // Whether the host file `device`/`inode` is an image this run has made
     // or opened a file on for writing.
     bool isWriting(dev_t device, ino_t inode) const;
+    // Told the host path of every image file this backend makes.
+    void onImageMade(std::function<void(const std::string&)> told) { imageMade_ = std::move(told); }
 
 private:
     struct Disk;
@@ -187,6 +189,7 @@ private:
     std::set<std::string> warned_;
     std::string lastError_;
     DeviceWrapper wrap_;
+    std::function<void(const std::string&)> imageMade_;
 };
 
 // Every image and images drive of `config`.

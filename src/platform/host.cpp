@@ -112,7 +112,10 @@ bool threadsFromEnvironment(std::span<const char* const> environment, unsigned c
                             std::string& error) {
     constexpr std::string_view name = "TOVA_THREADS=";
     constexpr unsigned most = 64;
-    threads = std::clamp(cores, 1u, most);
+    // One writing thread keeps about eight packers busy; more cores add
+    // memory (a file's buffers each), not speed.
+    constexpr unsigned byDefault = 8;
+    threads = std::clamp(cores, 1u, byDefault);
     for (const char* entry : environment) {
         std::string_view e(entry);
         if (!e.starts_with(name)) continue;

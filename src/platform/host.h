@@ -85,7 +85,7 @@ bool driveConfigFromEnvironment(std::span<const char* const> environment,
                                 std::vector<std::string>& errors);
 
 // The threads a packed backup packs with: TOVA_THREADS of `environment` (a
-// number from 1; more than 64 are taken as 64), else `cores`. False with
+// number from 1; more than 64 are taken as 64), else `cores` up to 8. False with
 // `error` naming the variable when its value is no such number.
 bool threadsFromEnvironment(std::span<const char* const> environment, unsigned cores, unsigned& threads,
                             std::string& error);

@@ -36,6 +36,13 @@ int openRetrying(const char* path, int flags, mode_t mode) {
     return fd;
 }
 
+int openRetrying(const char* name, int dir, int flags, mode_t mode) {
+    int fd;
+    do fd = ::openat(dir, name, flags, mode);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
 // The handle blocks again once it is known to be a regular file. O_NONBLOCK
 // is the only status flag that any open here sets, so no F_GETFL is needed.
 // Linux reads and writes a regular file alike with or without the flag: one
@@ -89,13 +96,14 @@ HostFileSystem::OpenFile* HostFileSystem::handleFor(DosHandle handle) {
     return &*handles_[i];
 }
 
-bool HostFileSystem::isWrittenByRun(const struct stat& st) const {
-    return writing_.count({st.st_dev, st.st_ino}) != 0 || (othersWriting_ && othersWriting_(st.st_dev, st.st_ino));
+bool HostFileSystem::isWrittenByRun(dev_t device, ino_t inode) const {
+    return writing_.count({device, inode}) != 0 || (othersWriting_ && othersWriting_(device, inode));
 }
 
 int HostFileSystem::finishOpen(int drive, UniqueFd fd, OpenMode mode, bool text, bool made) {
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return hostFailure(drive, errno, Access::read);
+    if (S_ISDIR(st.st_mode)) return fail(EISDIR, "is a directory");
     if (!S_ISREG(st.st_mode)) return fail(EINVAL, "not a regular file");
     // A file the open made itself was opened blocking: it can be nothing else.
     if (!made) clearNonBlocking(fd.get());
@@ -111,6 +119,7 @@ int HostFileSystem::finishOpen(int drive, UniqueFd fd, OpenMode mode, bool text,
     f.size = st.st_size;
     f.device = st.st_dev;
     f.inode = st.st_ino;
+    f.hostMode = st.st_mode;
     if (mode != OpenMode::read) ++writing_[{st.st_dev, st.st_ino}];
     if (made) {
         made_.push_back({st.st_dev, st.st_ino});
@@ -198,10 +207,20 @@ DosHandle HostFileSystem::open(std::string_view path, OpenMode mode, bool text) 
     if (resolve(path, r) < 0) return -1;
     if (r.finalDos.empty()) return fail(EISDIR, "is a directory");
     if (!r.finalHost) return fail(ENOENT, "file not found");
-    std::string host = r.host();
     // A link is read as the file it names, but never written through: what it
     // names may lie outside every drive.
     const bool writing = mode != OpenMode::read;
+    if (!writing) {
+        // Opened by its name in its directory, without blocking: the
+        // descriptor itself tells a file from anything else, so a FIFO never
+        // waits and nothing is looked at twice.
+        const int dir = directoryOf(r);
+        UniqueFd fd(openRetrying(dir == AT_FDCWD ? r.host().c_str() : r.finalHost->c_str(), dir,
+                                 O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0));
+        if (fd.get() < 0) return hostFailure(r.drive, errno, Access::read);
+        return static_cast<DosHandle>(finishOpen(r.drive, std::move(fd), mode, text, false));
+    }
+    std::string host = r.host();
     struct stat st;
     if ((writing ? ::lstat(host.c_str(), &st) : ::stat(host.c_str(), &st)) != 0)
         return hostFailure(r.drive, errno, Access::read);
@@ -285,7 +304,7 @@ std::int32_t HostFileSystem::write(DosHandle handle, std::span<const std::uint8_
     if (d && d->used) *d->used += taken(*d, f->size) - taken(*d, oldSize);
     // The date the program set stays through the write: a run that ends
     // before the close leaves it there (the close reports a failure).
-    if (done > 0 && f->stamp) applyStamp(*f);
+    if (done > 0 && f->stamp) f->stampStands = applyStamp(*f) == 0;
     return static_cast<std::int32_t>(done);
 }
 
@@ -314,8 +333,9 @@ int HostFileSystem::close(DosHandle handle) {
     OpenFile* f = handleFor(handle);
     if (!f) return fail(EBADF, "invalid handle");
     int result = 0;
-    // The date the program set holds whatever the handle wrote.
-    if (f->stamp && applyStamp(*f) != 0) result = hostFailure(f->drive, errno, Access::write);
+    // The date the program set holds whatever the handle wrote (it stands
+    // already when it was put on after the last write).
+    if (f->stamp && !f->stampStands && applyStamp(*f) != 0) result = hostFailure(f->drive, errno, Access::write);
     // After the date, so that a cleared archive bit records the file as it
     // now stands.
     if (f->attributes && result == 0) result = applyAttributes(*f);
@@ -338,7 +358,7 @@ int HostFileSystem::setFileDateTime(DosHandle handle, std::uint16_t date, std::u
     const std::time_t t = dosToTime(date, time);
     if (t == static_cast<std::time_t>(-1)) return fail(EINVAL, "not a date");
     f->stamp = timespec{t, 0};
-    (void)applyStamp(*f);  // at once too; the close reports what fails
+    f->stampStands = applyStamp(*f) == 0;  // at once too; the close reports what fails
     return 0;
 }
 
@@ -354,10 +374,16 @@ int HostFileSystem::setHandleAttributes(DosHandle handle, std::uint8_t attribute
 // that leads elsewhere by now is never looked at.
 int HostFileSystem::applyAttributes(OpenFile& f) {
     const int fd = f.fd.get();
-    struct stat st;
-    if (::fstat(fd, &st) != 0) return hostFailure(f.drive, errno, Access::write);
     const auto wanted = static_cast<std::uint8_t>(
         *f.attributes & (attr::readOnly | attr::hidden | attr::system | attr::archive));
+    // The file as it stands now is needed only for the mark of a cleared
+    // archive bit; otherwise what the open saw serves (only this handle has
+    // written it since, and nothing of the program changed its permissions).
+    struct stat st{};
+    st.st_mode = f.hostMode;
+    st.st_dev = f.device;
+    st.st_ino = f.inode;
+    if (!(wanted & attr::archive) && ::fstat(fd, &st) != 0) return hostFailure(f.drive, errno, Access::write);
     const mode_t mode = st.st_mode & 07777;
     const bool readOnly = (wanted & attr::readOnly) != 0;
     const std::pair id{st.st_dev, st.st_ino};
@@ -488,6 +514,7 @@ int HostFileSystem::rename(std::string_view from, std::string_view to) {
     if (rc != 0) return hostFailure(rf.drive, errno, Access::write);
     if (S_ISDIR(st.st_mode)) {
         d.caches.clear();  // every listing below it moved
+        forgetAllKept();
         ++d.namesChanged;
     } else {
         cacheErase(rf.drive, rf.parent, upperPath(rf.finalDos));

@@ -105,14 +105,29 @@ struct Resolved {
 };
 
 // A directory stream that is closed on every path out; its descriptor lets
-// the entries be looked at without walking the directory's path again.
-struct DirStream {
-    DIR* dir = nullptr;
+// the entries be looked at without walking the directory's path again. On
+// Linux the entries are read straight into a buffer of its own, with no
+// system call beyond the open, the reads and the close.
+class DirStream {
+public:
     explicit DirStream(const std::string& path);
     ~DirStream();
     DirStream(const DirStream&) = delete;
     DirStream& operator=(const DirStream&) = delete;
+    bool isOpen() const;  // false: errno says why not
     int fd() const;
+    // The next entry's name ("." and ".." among them), or nullptr at the end
+    // (errno 0) or on a failure (errno set).
+    const char* next();
+
+private:
+#if defined(__linux__)
+    int fd_ = -1;
+    std::vector<char> buffer_;
+    std::size_t at_ = 0, filled_ = 0;
+#else
+    DIR* dir_ = nullptr;
+#endif
 };
 
 // An entry by the descriptor of its directory and its host name, where a
@@ -161,6 +176,7 @@ public:
     int mediaFiles(int drive, Media which, std::vector<MediumFile>& files) override;
     int findFirst(std::string_view pattern, std::uint8_t mask, FindData& entry) override;
     int findNext(FindData& entry) override;
+    int lookAt(std::string_view path, FindData& entry) override;
     int currentDrive() override { return currentDrive_; }
     int currentDirectory(int drive, std::string& directory) override;
     void diskChanged(int drive) override;
@@ -169,6 +185,7 @@ public:
     int lockDrive(int drive, bool exclusive) override;
     void unlockDrive(int drive) override;
     std::uint64_t passedOverFiles() override { return passedOverFiles_; }
+    void keepSearches(bool keep) override;
 
     // The locks of every drive of the run, where another backend serves some
     // of them (the FAT media): their media are guarded as this one's are.
@@ -177,6 +194,8 @@ public:
     // Host files that another backend of this run is writing (the floppy
     // images of image drives): passed over as sources like the run's own.
     void alsoWrittenByRun(std::function<bool(dev_t, ino_t)> test) { othersWriting_ = std::move(test); }
+    // Another backend of this run made the host file `path`.
+    void hostFileMade(const std::string& path);
 
 private:
     enum class Access : std::uint8_t { read, write };
@@ -187,6 +206,7 @@ private:
         // when this run last changed it): a name missing from the cache is
         // looked for again only when the directory changed since.
         timespec stamp{};
+        std::uint64_t lastUse = 0;  // when the walk last needed it
     };
 
     struct Drive {
@@ -211,7 +231,9 @@ private:
         std::int64_t size = 0;
         dev_t device = 0;
         ino_t inode = 0;
+        mode_t hostMode = 0;  // as the open found it
         std::optional<timespec> stamp;
+        bool stampStands = false;  // applied, and no write through the handle since
         std::optional<std::uint8_t> attributes;  // set at the close, after the stamp
     };
 
@@ -248,6 +270,7 @@ private:
     const std::string* lookup(Drive& d, int drive, const std::string& hostDir,
                               const std::string& dos, bool& failed, const timespec* current = nullptr);
     void restamp(int drive, const std::string& hostDir);
+
     int listDirectory(int drive, const std::string& hostDir, std::vector<Listed>& out);
     int listDirectory(int drive, DirStream& stream, std::vector<Listed>& out);
     void cacheInsert(int drive, const std::string& hostDir, const std::string& dos,
@@ -258,6 +281,10 @@ private:
     void cacheRename(int drive, const std::string& hostDir, const std::string& gone, const std::string& dos,
                      const std::string& host);
     void dropCaches(int drive);
+    // A cache was made for `hostDir`: the least used others go while the
+    // drive holds more names than it keeps.
+    void trimCaches(Drive& d, const std::string& hostDir);
+    std::uint64_t cacheUses_ = 0;
     int makeMedium(Drive& d, int drive);
     int currentDos(int drive, std::vector<std::string>& components);
 
@@ -281,15 +308,16 @@ private:
     // True (with the drive's line) when the entry `name`, `st` is passed over as media.
     bool onGuardedMedia(const MediaGuard& guard, const std::string& name, const struct stat& st);
     void warnMedia(const GuardedMedia& media);
+    // `id`: where the identity of the entry goes.
     bool makeEntry(const EntryAt& at, const std::string& dos, FindData& entry, bool named,
-                   const MediaGuard& guard);
+                   const MediaGuard& guard, std::pair<dev_t, ino_t>* id = nullptr);
     std::uint8_t readAttributes(const EntryAt& at, const struct stat& st, bool isDirectory);
     // `made`: the file was just made by an exclusive create (opened blocking).
     int finishOpen(int drive, UniqueFd fd, OpenMode mode, bool text, bool made);
     OpenFile* handleFor(DosHandle handle);
     // The date set with setFileDateTime put on the file; 0, or -1 with errno.
     static int applyStamp(const OpenFile& f);
-    bool isWrittenByRun(const struct stat& st) const;
+    bool isWrittenByRun(dev_t device, ino_t inode) const;
     // The attributes set on a handle, given to its file through the handle.
     int applyAttributes(OpenFile& f);
     // The regular files of the host directory `root`, with their identities.
@@ -319,13 +347,72 @@ private:
     // directory searched, for the list of that generation.
     std::map<std::pair<dev_t, ino_t>, int> mediaMemo_;
     std::uint64_t mediaMemoGeneration_ = 0;
-    // The directory part of the path resolved last, and where it led.
+    // The directory part of the path resolved last, and where it led; the
+    // directory opened once its files are opened, so that each is opened by
+    // its name there.
     struct LastDirectory {
         int drive = -1;
         std::uint64_t namesChanged = 0;
         std::string dosPart, root, hostDir;
         bool isRoot = false;
+        UniqueFd fd;
+        int opens = 0;  // of files in it since it was resolved
     } lastDirectory_;
+    // The descriptor to open `r`'s final entry relative to (with its name),
+    // or AT_FDCWD (with its whole path).
+    int directoryOf(const Resolved& r);
+    // The directory that single names were last looked for in, opened for
+    // the second of them in a row: its entries are looked at by their names.
+    struct SearchedDirectory {
+        int drive = -1;
+        std::uint64_t namesChanged = 0;
+        std::string hostDir;
+        UniqueFd fd;
+        int uses = 0;
+    } searchedDirectory_;
+    int searchedDirectoryFd(int drive, const std::string& hostDir);
+    bool lookOnly_ = false;  // lookAt: no attribute but read-only and directory is read
+
+    // -- searches kept while a backup walks its sources (keepSearches)
+    struct KeptEntry {
+        std::uint32_t namesAt = 0;       // its DOS name, then its host name, in KeptSearch::names
+        std::uint16_t dosLength = 0, hostLength = 0;
+        std::uint8_t attributes = 0;
+        std::uint16_t date = 0, time = 0;
+        std::int64_t size = 0;
+        dev_t device = 0;  // a file the run comes to write since is passed over
+        ino_t inode = 0;
+    };
+    struct KeptSearch {
+        std::pair<dev_t, ino_t> directory;
+        std::uint16_t dotDate = 0, dotTime = 0, upDate = 0, upTime = 0;  // of "." and ".."
+        std::string names;
+        std::vector<KeptEntry> entries;  // every entry the search took, in its order
+        // The names of the entries it passed over (DOS, host), and when the
+        // directory was read: the names cache of the directory comes back
+        // from them too.
+        std::vector<std::pair<std::string, std::string>> otherNames;
+        timespec stamp{};
+        std::uint64_t passedOver = 0;    // the files it passed over that may be the user's
+        std::size_t bytes = 0;
+    };
+    bool keeping_ = false;
+    std::unordered_map<std::string, KeptSearch> kept_;  // by host directory
+    std::size_t keptBytes_ = 0;
+    std::uint64_t keptGeneration_ = 0;  // of the locks they were made under
+    std::uint64_t keptMade_ = 0;        // searches kept so far
+    struct {
+        std::string dir;
+        std::uint64_t kept = 0;  // keptMade_ then
+    } forgotten_;
+    // The run changed an entry of `hostDir` (or of every directory): what
+    // was kept of it is read again.
+    void forgetKept(const std::string& hostDir);
+    void forgetAllKept();
+    int findKept(const KeptSearch& k, int drive, const std::string& hostDir, bool atRoot, std::uint8_t mask,
+                 std::string_view last, FindData& entry);
+    void keepEntry(KeptSearch& k, const FindData& entry, const std::string& host, const std::pair<dev_t, ino_t>& id);
+    void keepSearch(KeptSearch k, const std::string& hostDir);
     // The drive whose root the operation in progress took as present
     // without looking; -1 when none.
     int assumedRoot_ = -1;

@@ -3,6 +3,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#if defined(__linux__)
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -25,11 +29,55 @@ std::string join(const std::string& dir, std::string_view name) {
 
 }  // namespace
 
+#if defined(__linux__)
+
+namespace {
+// Where the fields lie in each record that getdents64 fills its buffer with:
+// inode (8 bytes), offset (8), record length (2), type (1), the name and its NUL.
+constexpr std::size_t direntLengthAt = 16;
+constexpr std::size_t direntNameAt = 19;
+}  // namespace
+
+DirStream::DirStream(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+
+DirStream::~DirStream() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool DirStream::isOpen() const { return fd_ >= 0; }
+int DirStream::fd() const { return fd_; }
+
+const char* DirStream::next() {
+    if (fd_ < 0) {
+        errno = EBADF;
+        return nullptr;
+    }
+    if (at_ >= filled_) {
+        if (buffer_.empty()) buffer_.resize(32768);
+        long n;
+        do n = ::syscall(SYS_getdents64, fd_, buffer_.data(), buffer_.size());
+        while (n < 0 && errno == EINTR);
+        if (n <= 0) {
+            if (n == 0) errno = 0;
+            return nullptr;
+        }
+        at_ = 0;
+        filled_ = static_cast<std::size_t>(n);
+    }
+    const char* record = buffer_.data() + at_;
+    unsigned short length = 0;
+    std::memcpy(&length, record + direntLengthAt, sizeof length);
+    at_ += length;
+    return record + direntNameAt;
+}
+
+#else
+
 DirStream::DirStream(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
-    dir = ::fdopendir(fd);
-    if (!dir) {
+    dir_ = ::fdopendir(fd);
+    if (!dir_) {
         int e = errno;
         ::close(fd);
         errno = e;
@@ -37,10 +85,23 @@ DirStream::DirStream(const std::string& path) {
 }
 
 DirStream::~DirStream() {
-    if (dir) ::closedir(dir);
+    if (dir_) ::closedir(dir_);
 }
 
-int DirStream::fd() const { return dir ? ::dirfd(dir) : -1; }
+bool DirStream::isOpen() const { return dir_ != nullptr; }
+int DirStream::fd() const { return dir_ ? ::dirfd(dir_) : -1; }
+
+const char* DirStream::next() {
+    if (!dir_) {
+        errno = EBADF;
+        return nullptr;
+    }
+    errno = 0;
+    const dirent* e = ::readdir(dir_);
+    return e ? e->d_name : nullptr;
+}
+
+#endif
 
 std::string Resolved::host() const { return join(parent, finalHost ? *finalHost : newHostName); }
 
@@ -167,6 +228,7 @@ int HostFileSystem::makeMedium(Drive& d, int drive) {
             return hostFailure(drive, errno, Access::write);
     }
     d.caches.clear();
+    forgetAllKept();
     ++d.namesChanged;
     d.used.reset();
     d.rootSeen = true;
@@ -261,6 +323,9 @@ int HostFileSystem::resolve(std::string_view path, Resolved& out) {
     out.parentIsRoot = comps.size() == 1;
     out.finalDos = comps.back();
     if (memoable) {
+        // What the directory held open was may be another by now.
+        lastDirectory_.fd.reset();
+        lastDirectory_.opens = 0;
         lastDirectory_.drive = drive;
         lastDirectory_.namesChanged = d->namesChanged;
         lastDirectory_.dosPart.assign(dirPart);
@@ -269,6 +334,24 @@ int HostFileSystem::resolve(std::string_view path, Resolved& out) {
         lastDirectory_.isRoot = out.parentIsRoot;
     }
     return resolveFinal(*d, out);
+}
+
+int HostFileSystem::directoryOf(const Resolved& r) {
+    LastDirectory& m = lastDirectory_;
+    const Drive* d = driveFor(r.drive);
+    if (!d || r.mediumMissing || m.drive != r.drive || m.namesChanged != d->namesChanged || m.hostDir != r.parent ||
+        m.root != r.root)
+        return AT_FDCWD;
+    // The directory is opened for the second file opened in it: a walk
+    // opens the files of one directory one after another.
+    if (m.fd.get() < 0 && ++m.opens >= 2) {
+#if defined(O_PATH)
+        m.fd = UniqueFd(::open(m.hostDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+#else
+        m.fd = UniqueFd(::open(m.hostDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+#endif
+    }
+    return m.fd.get() >= 0 ? m.fd.get() : AT_FDCWD;
 }
 
 // The last component of a resolved path in its host directory.
@@ -289,7 +372,7 @@ int HostFileSystem::resolveFinal(Drive& d, Resolved& out) {
 
 int HostFileSystem::listDirectory(int drive, const std::string& hostDir, std::vector<Listed>& out) {
     DirStream stream(hostDir);
-    if (!stream.dir) {
+    if (!stream.isOpen()) {
         out.clear();
         return hostFailure(drive, errno, Access::read);
     }
@@ -299,13 +382,12 @@ int HostFileSystem::listDirectory(int drive, const std::string& hostDir, std::ve
 int HostFileSystem::listDirectory(int drive, DirStream& stream, std::vector<Listed>& out) {
     out.clear();
     for (;;) {
-        errno = 0;
-        dirent* e = ::readdir(stream.dir);
-        if (!e) {
+        const char* entry = stream.next();
+        if (!entry) {
             if (errno != 0) return hostFailure(drive, errno, Access::read);
             break;
         }
-        std::string_view name = e->d_name;
+        std::string_view name = entry;
         if (name == "." || name == "..") continue;
         out.push_back(Listed{std::string(name), {}, std::nullopt});
     }
@@ -363,7 +445,10 @@ bool sameTime(const timespec& a, const timespec& b) {
 }  // namespace
 
 HostFileSystem::DirCache* HostFileSystem::cacheFor(Drive& d, int drive, const std::string& hostDir) {
-    if (auto it = d.caches.find(hostDir); it != d.caches.end()) return &it->second;
+    if (auto it = d.caches.find(hostDir); it != d.caches.end()) {
+        it->second.lastUse = ++cacheUses_;
+        return &it->second;
+    }
     DirCache cache;
     stampOf(hostDir, cache.stamp);  // before the listing: a change during it shows later
     std::vector<Listed> listed;
@@ -371,7 +456,31 @@ HostFileSystem::DirCache* HostFileSystem::cacheFor(Drive& d, int drive, const st
     cache.hostByDos.reserve(listed.size());
     for (auto& l : listed)
         if (!l.reason) cache.hostByDos.emplace(std::move(l.dos), std::move(l.host));
-    return &(d.caches[hostDir] = std::move(cache));
+    cache.lastUse = ++cacheUses_;
+    DirCache* made = &(d.caches[hostDir] = std::move(cache));
+    trimCaches(d, hostDir);
+    return made;
+}
+
+void HostFileSystem::trimCaches(Drive& d, const std::string& hostDir) {
+    // A walk needs the directory in hand and the few above it: the names of
+    // the directories it left go first, so memory stays the same however
+    // many files it meets. The directories of the last few lookups stay
+    // whatever they hold, so that a large one is never read again and again.
+    constexpr std::size_t namesKept = 4096;
+    constexpr std::size_t directoriesKept = 256;
+    constexpr std::uint64_t recentUses = 32;
+    for (;;) {
+        std::size_t names = 0;
+        auto oldest = d.caches.end();
+        for (auto it = d.caches.begin(); it != d.caches.end(); ++it) {
+            names += it->second.hostByDos.size();
+            const bool recent = it->first == hostDir || it->second.lastUse + recentUses > cacheUses_;
+            if (!recent && (oldest == d.caches.end() || it->second.lastUse < oldest->second.lastUse)) oldest = it;
+        }
+        if ((names <= namesKept && d.caches.size() <= directoriesKept) || oldest == d.caches.end()) return;
+        d.caches.erase(oldest);
+    }
 }
 
 const std::string* HostFileSystem::lookup(Drive& d, int drive, const std::string& hostDir,
@@ -388,6 +497,8 @@ const std::string* HostFileSystem::lookup(Drive& d, int drive, const std::string
         now = *current;
     else if (!stampOf(hostDir, now))
         return nullptr;
+    // The medium is there: a failure to find the name is no missing disk.
+    if (assumedRoot_ == drive) assumedRoot_ = -1;
     if (sameTime(now, cache->stamp)) return nullptr;
     // Changed by someone else since it was read: read it again.
     d.caches.erase(hostDir);
@@ -402,6 +513,7 @@ const std::string* HostFileSystem::lookup(Drive& d, int drive, const std::string
 }
 
 void HostFileSystem::restamp(int drive, const std::string& hostDir) {
+    forgetKept(hostDir);
     Drive* d = driveFor(drive);
     if (!d) return;
     if (auto it = d->caches.find(hostDir); it != d->caches.end()) stampOf(hostDir, it->second.stamp);
@@ -409,6 +521,7 @@ void HostFileSystem::restamp(int drive, const std::string& hostDir) {
 
 void HostFileSystem::cacheInsert(int drive, const std::string& hostDir, const std::string& dos,
                                  const std::string& host) {
+    forgetKept(hostDir);
     Drive* d = driveFor(drive);
     if (!d) return;
     if (auto it = d->caches.find(hostDir); it != d->caches.end()) {
@@ -418,6 +531,7 @@ void HostFileSystem::cacheInsert(int drive, const std::string& hostDir, const st
 }
 
 void HostFileSystem::cacheErase(int drive, const std::string& hostDir, const std::string& dos) {
+    forgetKept(hostDir);
     Drive* d = driveFor(drive);
     if (!d) return;
     if (auto it = d->caches.find(hostDir); it != d->caches.end()) {
@@ -429,6 +543,7 @@ void HostFileSystem::cacheErase(int drive, const std::string& hostDir, const std
 
 void HostFileSystem::cacheRename(int drive, const std::string& hostDir, const std::string& gone,
                                  const std::string& dos, const std::string& host) {
+    forgetKept(hostDir);
     Drive* d = driveFor(drive);
     if (!d) return;
     if (auto it = d->caches.find(hostDir); it != d->caches.end()) {
@@ -440,6 +555,11 @@ void HostFileSystem::cacheRename(int drive, const std::string& hostDir, const st
 }
 
 void HostFileSystem::dropCaches(int drive) {
+    // The medium may change: nothing stays open on it, nothing kept is given again.
+    lastDirectory_.fd.reset();
+    searchedDirectory_.fd.reset();
+    searchedDirectory_.hostDir.clear();
+    forgetAllKept();
     if (Drive* d = driveFor(drive)) {
         d->caches.clear();
         ++d->namesChanged;
@@ -489,7 +609,7 @@ int HostFileSystem::fileIdentity(std::string_view path, FileIdentity& identity) 
 
 void HostFileSystem::addMediumFiles(int drive, const std::string& root, std::vector<MediumFile>& out) {
     DirStream stream(root);
-    if (!stream.dir) return;
+    if (!stream.isOpen()) return;
     std::vector<Listed> listed;
     if (listDirectory(drive, stream, listed) < 0) return;
     for (const Listed& l : listed) {
@@ -513,10 +633,10 @@ int HostFileSystem::mediaFiles(int drive, Media which, std::vector<MediumFile>& 
     }
     // A stack's media are its folders disk001, disk002, ... made so far.
     DirStream stack(d->mapping.path);
-    if (!stack.dir) return 0;
+    if (!stack.isOpen()) return 0;
     std::vector<std::string> media;
-    while (dirent* e = ::readdir(stack.dir)) {
-        const std::string_view name = e->d_name;
+    while (const char* entry = stack.next()) {
+        const std::string_view name = entry;
         if (name.size() > 4 && name.starts_with("disk") &&
             std::all_of(name.begin() + 4, name.end(), [](char c) { return c >= '0' && c <= '9'; }))
             media.emplace_back(name);
@@ -544,12 +664,12 @@ std::int64_t HostFileSystem::usedOn(Drive& d) {
         std::string dir = std::move(pending.back());
         pending.pop_back();
         DirStream stream(dir);
-        if (!stream.dir) continue;
-        while (dirent* e = ::readdir(stream.dir)) {
-            std::string_view name = e->d_name;
+        if (!stream.isOpen()) continue;
+        while (const char* entry = stream.next()) {
+            std::string_view name = entry;
             if (name == "." || name == "..") continue;
             struct stat st;
-            if (::fstatat(::dirfd(stream.dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (::fstatat(stream.fd(), entry, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
             if (S_ISREG(st.st_mode)) {
                 used += taken(d, st.st_size);
             } else if (S_ISDIR(st.st_mode)) {
@@ -568,9 +688,9 @@ int HostFileSystem::rootHasRoom(Drive& d, int, const Resolved& r) {
         return 0;
     std::uint32_t count = 0;
     DirStream stream(r.root);
-    if (stream.dir) {
-        while (dirent* e = ::readdir(stream.dir)) {
-            std::string_view name = e->d_name;
+    if (stream.isOpen()) {
+        while (const char* entry = stream.next()) {
+            std::string_view name = entry;
             if (name != "." && name != "..") ++count;
         }
     }

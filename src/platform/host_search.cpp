@@ -177,6 +177,7 @@ int HostFileSystem::setFileAttributes(std::string_view path, std::uint8_t attrib
     if (resolve(path, r) < 0) return -1;
     if (r.finalDos.empty()) return fail(EACCES, "the root has no attributes");
     if (!r.finalHost) return fail(ENOENT, "file not found");
+    forgetKept(r.parent);
     std::string host = r.host();
     struct stat st;
     if (::stat(host.c_str(), &st) != 0) return hostFailure(r.drive, errno, Access::read);
@@ -262,11 +263,11 @@ bool isMediumName(std::string_view name, DriveKind kind) {
 // Whether the directory `id` is one of the media in the folder `folder`.
 bool isMediumIn(const std::string& folder, DriveKind kind, const std::pair<dev_t, ino_t>& id) {
     DirStream stream(folder);
-    if (!stream.dir) return false;
-    while (dirent* e = ::readdir(stream.dir)) {
-        if (!isMediumName(e->d_name, kind)) continue;
+    if (!stream.isOpen()) return false;
+    while (const char* entry = stream.next()) {
+        if (!isMediumName(entry, kind)) continue;
         struct stat st;
-        if (::fstatat(stream.fd(), e->d_name, &st, 0) == 0 && st.st_dev == id.first && st.st_ino == id.second)
+        if (::fstatat(stream.fd(), entry, &st, 0) == 0 && st.st_dev == id.first && st.st_ino == id.second)
             return true;
     }
     return false;
@@ -368,7 +369,7 @@ bool HostFileSystem::onGuardedMedia(const MediaGuard& guard, const std::string& 
 }
 
 bool HostFileSystem::makeEntry(const EntryAt& at, const std::string& dos, FindData& entry, bool named,
-                               const MediaGuard& guard) {
+                               const MediaGuard& guard, std::pair<dev_t, ino_t>* id) {
     struct stat st;
     if (::fstatat(at.dirFd, at.at(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         // Gone since the listing is no loss; an entry of a directory that can
@@ -394,17 +395,148 @@ bool HostFileSystem::makeEntry(const EntryAt& at, const std::string& dos, FindDa
         return false;
     }
     if (onGuardedMedia(guard, at.name, st)) return false;
-    if (S_ISREG(st.st_mode) && isWrittenByRun(st)) {
+    if (S_ISREG(st.st_mode) && isWrittenByRun(st.st_dev, st.st_ino)) {
         warn(at.path(), PassedOver::writtenByRun);
         return false;
     }
     bool isDirectory = S_ISDIR(st.st_mode);
     entry = FindData{};
     entry.name = dos;
-    entry.attributes = readAttributes(at, st, isDirectory);
+    if (lookOnly_)
+        entry.attributes = static_cast<std::uint8_t>((isDirectory ? attr::directory : 0) |
+                                                     ((st.st_mode & 0222) == 0 ? attr::readOnly : 0));
+    else
+        entry.attributes = readAttributes(at, st, isDirectory);
     dosDateTime(st.st_mtime, entry.date, entry.time);
     entry.size = isDirectory ? 0 : static_cast<std::int64_t>(st.st_size);
+    if (id) *id = {st.st_dev, st.st_ino};
     return true;
+}
+
+void HostFileSystem::keepSearches(bool keep) {
+    keeping_ = keep;
+    forgetAllKept();
+}
+
+void HostFileSystem::forgetAllKept() {
+    kept_.clear();
+    keptBytes_ = 0;
+    keptGeneration_ = locks_->generation();
+}
+
+void HostFileSystem::forgetKept(const std::string& hostDir) {
+    // Forgotten already, with nothing kept since (a backup with -a clears
+    // the bit of each file of a directory in turn).
+    if (kept_.empty() || (forgotten_.dir == hostDir && forgotten_.kept == keptMade_)) return;
+    forgotten_.dir = hostDir;
+    forgotten_.kept = keptMade_;
+    // By the directory itself too: another path may lead to it.
+    struct stat st;
+    const bool known = ::stat(hostDir.c_str(), &st) == 0;
+    for (auto it = kept_.begin(); it != kept_.end();) {
+        if (it->first == hostDir || (known && it->second.directory == std::pair{st.st_dev, st.st_ino})) {
+            keptBytes_ -= it->second.bytes;
+            it = kept_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void HostFileSystem::hostFileMade(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash != std::string::npos) forgetKept(slash == 0 ? std::string("/") : path.substr(0, slash));
+}
+
+void HostFileSystem::keepEntry(KeptSearch& k, const FindData& entry, const std::string& host,
+                               const std::pair<dev_t, ino_t>& id) {
+    KeptEntry e;
+    e.namesAt = static_cast<std::uint32_t>(k.names.size());
+    e.dosLength = static_cast<std::uint16_t>(entry.name.size());
+    k.names += entry.name;
+    if (host != entry.name) {
+        e.hostLength = static_cast<std::uint16_t>(host.size());
+        k.names += host;
+    }
+    e.attributes = entry.attributes;
+    e.date = entry.date;
+    e.time = entry.time;
+    e.size = entry.size;
+    e.device = id.first;
+    e.inode = id.second;
+    k.entries.push_back(e);
+}
+
+void HostFileSystem::keepSearch(KeptSearch k, const std::string& hostDir) {
+    // In the order the search gives them.
+    std::sort(k.entries.begin(), k.entries.end(), [&](const KeptEntry& a, const KeptEntry& b) {
+        return std::string_view(k.names).substr(a.namesAt, a.dosLength) <
+               std::string_view(k.names).substr(b.namesAt, b.dosLength);
+    });
+    k.names.shrink_to_fit();
+    k.entries.shrink_to_fit();
+    k.bytes = sizeof(KeptSearch) + hostDir.size() + k.names.size() + k.entries.size() * sizeof(KeptEntry) + 64;
+    for (const auto& [dos, host] : k.otherNames) k.bytes += dos.size() + host.size() + 2 * sizeof(std::string);
+    keptBytes_ += k.bytes;
+    kept_[hostDir] = std::move(k);
+    ++keptMade_;
+}
+
+int HostFileSystem::findKept(const KeptSearch& k, int drive, const std::string& hostDir, bool atRoot,
+                             std::uint8_t mask, std::string_view last, FindData& entry) {
+    assumedRoot_ = -1;
+    // The files found are opened next: their names come with them.
+    Drive& d = *driveFor(drive);
+    if (d.caches.find(hostDir) == d.caches.end()) {
+        DirCache names;
+        names.stamp = k.stamp;
+        names.lastUse = ++cacheUses_;
+        names.hostByDos.reserve(k.entries.size() + k.otherNames.size());
+        for (const KeptEntry& e : k.entries) {
+            std::string dos = k.names.substr(e.namesAt, e.dosLength);
+            std::string host = e.hostLength ? k.names.substr(e.namesAt + e.dosLength, e.hostLength) : dos;
+            names.hostByDos.emplace(std::move(dos), std::move(host));
+        }
+        for (const auto& [dos, host] : k.otherNames) names.hostByDos.emplace(dos, host);
+        d.caches[hostDir] = std::move(names);
+        trimCaches(d, hostDir);
+    }
+    auto search = std::make_shared<Search>();
+    if (!atRoot && (mask & attr::directory)) {
+        for (const char* dot : {".", ".."}) {
+            if (!names::wildcardMatch(last, dot)) continue;
+            FindData d;
+            d.name = dot;
+            d.attributes = attr::directory;
+            d.date = dot[1] == '.' ? k.upDate : k.dotDate;
+            d.time = dot[1] == '.' ? k.upTime : k.dotTime;
+            search->entries.push_back(std::move(d));
+        }
+    }
+    for (const KeptEntry& e : k.entries) {
+        const std::string_view dos(k.names.data() + e.namesAt, e.dosLength);
+        if (!(e.attributes & attr::directory) && isWrittenByRun(e.device, e.inode)) {
+            // A volume or the temporary file this run has come to write since.
+            const std::string_view host = e.hostLength ? std::string_view(k.names).substr(e.namesAt + e.dosLength, e.hostLength) : dos;
+            warn(hostDir + (hostDir == "/" ? "" : "/") + std::string(host), PassedOver::writtenByRun);
+            continue;
+        }
+        if ((e.attributes & (attr::hidden | attr::system | attr::directory)) & ~mask) continue;
+        FindData d;
+        d.name = dos;
+        d.attributes = e.attributes;
+        d.date = e.date;
+        d.time = e.time;
+        d.size = e.size;
+        search->entries.push_back(std::move(d));
+    }
+    // What the search passed over is passed over again.
+    passedOverFiles_ += k.passedOver;
+    if (search->entries.empty()) return fail(ENOENT, "no more files");
+    entry = search->entries[0];
+    entry.search = search;
+    entry.next = 1;
+    return 0;
 }
 
 int HostFileSystem::findFirst(std::string_view pattern, std::uint8_t mask, FindData& entry) {
@@ -423,25 +555,50 @@ int HostFileSystem::findFirst(std::string_view pattern, std::uint8_t mask, FindD
     if (r.mediumMissing) return fail(ENOENT, "no more files");  // an empty disk
     std::string hostDir = atRoot ? r.root : r.host();
     bool wild = names::hasWildcard(last);
+    // Every entry of the directory: a search that may be kept, or given as kept.
+    const bool everyEntry = last == "*.*" || last == "*";
+    if (keeping_ && everyEntry) {
+        if (keptGeneration_ != locks_->generation()) forgetAllKept();
+        if (auto it = kept_.find(hostDir); it != kept_.end()) return findKept(it->second, r.drive, hostDir, atRoot, mask, last, entry);
+    }
     // A wildcard search reads the directory: its entries are looked at
     // through the open directory. A single name is looked at by its path.
     std::optional<DirStream> stream;
     struct stat dirStat;
+    bool dirLooked = true;
     if (wild) {
         stream.emplace(hostDir);
-        if (!stream->dir) {
+        if (!stream->isOpen()) {
             if (errno == ENOTDIR) return fail(ENOTDIR, "path not found");
             return hostFailure(r.drive, errno, Access::read);
         }
         if (::fstat(stream->fd(), &dirStat) != 0) return hostFailure(r.drive, errno, Access::read);
-    } else {
+    } else if (last == "." || last == ".." || !locks_->guarded().empty()) {
         if (::stat(hostDir.c_str(), &dirStat) != 0) return hostFailure(r.drive, errno, Access::read);
         if (!S_ISDIR(dirStat.st_mode)) return fail(ENOTDIR, "path not found");
+    } else {
+        // A single name needs the directory looked at only when its names
+        // do not hold it (the lookup looks then).
+        dirStat = {};
+        dirLooked = false;
     }
-    assumedRoot_ = -1;  // the medium is there: its directory was just read
+    if (dirLooked) assumedRoot_ = -1;  // the medium is there: its directory was just read
 
     auto search = std::make_shared<Search>();
-    if (!atRoot && (mask & attr::directory)) {
+    // What is kept of this search, while there is room for it: every entry
+    // it takes whatever the mask, in its order.
+    constexpr std::size_t keptRoom = std::size_t{2} << 20;
+    std::optional<KeptSearch> keeping;
+    if (keeping_ && everyEntry && wild && keptBytes_ < keptRoom) {
+        keeping.emplace();
+        keeping->directory = {dirStat.st_dev, dirStat.st_ino};
+        keeping->stamp = modificationTime(dirStat);
+        dosDateTime(dirStat.st_mtime, keeping->dotDate, keeping->dotTime);
+        keeping->upDate = keeping->dotDate;
+        keeping->upTime = keeping->dotTime;
+    }
+    const std::uint64_t passedBefore = passedOverFiles_;
+    if (!atRoot && ((mask & attr::directory) || keeping)) {
         // As DOS does outside the root: "." and ".." first.
         for (const char* dot : {".", ".."}) {
             if (wild ? !names::wildcardMatch(last, dot) : last != dot) continue;
@@ -451,20 +608,31 @@ int HostFileSystem::findFirst(std::string_view pattern, std::uint8_t mask, FindD
             struct stat st = dirStat;
             if (dot[1] == '.') ::stat(r.parent.c_str(), &st);
             dosDateTime(st.st_mtime, d.date, d.time);
-            search->entries.push_back(std::move(d));
+            if (keeping && dot[1] == '.') {
+                keeping->upDate = d.date;
+                keeping->upTime = d.time;
+            }
+            if (mask & attr::directory) search->entries.push_back(std::move(d));
         }
     }
     std::size_t dots = search->entries.size();
     const MediaGuard guard = mediaGuard(r.drive, hostDir, dirStat);
     auto consider = [&](const std::string& dos, const std::string& host) {
         FindData d;
-        if (!makeEntry(EntryAt{stream ? stream->fd() : AT_FDCWD, hostDir, host}, dos, d, !wild, guard)) return;
+        std::pair<dev_t, ino_t> id;
+        if (!makeEntry(EntryAt{stream ? stream->fd() : AT_FDCWD, hostDir, host}, dos, d, !wild, guard, &id)) {
+            if (keeping) keeping->otherNames.emplace_back(dos, host);
+            return;
+        }
+        if (keeping) keepEntry(*keeping, d, host, id);
         if ((d.attributes & (attr::hidden | attr::system | attr::directory)) & ~mask) return;
         search->entries.push_back(std::move(d));
     };
     if (wild) {
         std::vector<Listed> listed;
         if (listDirectory(r.drive, *stream, listed) < 0) return -1;
+        // A directory too large for the room left is read again by the walk.
+        if (keeping && keptBytes_ + listed.size() * (sizeof(KeptEntry) + 24) > keptRoom) keeping.reset();
         // The listing is fresh: the names of the directory come from it too.
         // A cache that holds just these names already stays as it is.
         Drive& d = *driveFor(r.drive);
@@ -486,26 +654,37 @@ int HostFileSystem::findFirst(std::string_view pattern, std::uint8_t mask, FindD
             }
             if (names::wildcardMatch(last, l.dos)) consider(l.dos, l.host);
         }
+        if (keeping) {
+            keeping->passedOver = passedOverFiles_ - passedBefore;
+            keepSearch(std::move(*keeping), hostDir);
+        }
         if (same && named == known->second.hostByDos.size()) {
             known->second.stamp = modificationTime(dirStat);
+            known->second.lastUse = ++cacheUses_;
         } else {
             DirCache fresh;
             fresh.stamp = modificationTime(dirStat);
+            fresh.lastUse = ++cacheUses_;
             fresh.hostByDos.reserve(named);
             for (auto& l : listed)
                 if (!l.reason) fresh.hostByDos.emplace(std::move(l.dos), std::move(l.host));
             d.caches[hostDir] = std::move(fresh);
             ++d.namesChanged;
+            trimCaches(d, hostDir);
         }
     } else if (last != "." && last != "..") {
         std::string upper = upperPath(last);
         bool failed = false;
         const timespec now = modificationTime(dirStat);
-        const std::string* host = lookup(*driveFor(r.drive), r.drive, hostDir, upper, failed, &now);
+        const std::string* host = lookup(*driveFor(r.drive), r.drive, hostDir, upper, failed, dirLooked ? &now : nullptr);
         if (failed) return -1;
         if (host) {
             std::string name = *host;  // consider() may refill the cache
-            consider(upper, name);
+            const int dir = searchedDirectoryFd(r.drive, hostDir);
+            FindData d;
+            if (makeEntry(EntryAt{dir, hostDir, name}, upper, d, true, guard) &&
+                !((d.attributes & (attr::hidden | attr::system | attr::directory)) & ~mask))
+                search->entries.push_back(std::move(d));
         }
     }
     std::sort(search->entries.begin() + static_cast<std::ptrdiff_t>(dots), search->entries.end(),
@@ -515,6 +694,39 @@ int HostFileSystem::findFirst(std::string_view pattern, std::uint8_t mask, FindD
     entry.search = search;
     entry.next = 1;
     return 0;
+}
+
+int HostFileSystem::lookAt(std::string_view path, FindData& entry) {
+    const std::size_t sep = names::lastSeparator(path);
+    if (names::hasWildcard(sep == std::string_view::npos ? path : path.substr(sep + 1)))
+        return FileSystem::lookAt(path, entry);
+    lookOnly_ = true;
+    const int found = findFirst(path, attr::all, entry);
+    lookOnly_ = false;
+    entry.search.reset();
+    entry.next = 0;
+    return found;
+}
+
+int HostFileSystem::searchedDirectoryFd(int drive, const std::string& hostDir) {
+    SearchedDirectory& s = searchedDirectory_;
+    const Drive* d = driveFor(drive);
+    if (!d) return AT_FDCWD;
+    if (s.drive != drive || s.namesChanged != d->namesChanged || s.hostDir != hostDir) {
+        s.fd.reset();
+        s.drive = drive;
+        s.namesChanged = d->namesChanged;
+        s.hostDir = hostDir;
+        s.uses = 0;
+    }
+    if (s.fd.get() < 0 && ++s.uses >= 2) {
+#if defined(O_PATH)
+        s.fd = UniqueFd(::open(hostDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+#else
+        s.fd = UniqueFd(::open(hostDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+#endif
+    }
+    return s.fd.get() >= 0 ? s.fd.get() : AT_FDCWD;
 }
 
 int HostFileSystem::findNext(FindData& entry) {

@@ -150,13 +150,15 @@ VolumeEnd listVolume(Sums& sums, std::size_t width) {
     BlockHeader header;
     std::array<char, 256> name{};
     std::string row;
+    RecordWindow window;
+    std::size_t ahead = RecordWindow::capacity;
     for (;;) {
         if (interruptRequested()) {
             reportAborted();
             return VolumeEnd::failed;
         }
         header = BlockHeader{};
-        const std::int32_t got = readRecordHeader(h, header, name);
+        const std::int32_t got = window.readHeader(h, position, header, name, ahead);
         if (got < 0) return cantRead();
         if (got == 0 || header.kind == Dummy) return VolumeEnd::next;
         if (header.kind == End) return VolumeEnd::endRecord;
@@ -169,6 +171,7 @@ VolumeEnd listVolume(Sums& sums, std::size_t width) {
         outText(row);
 
         position += got;
+        ahead = RecordWindow::aheadAfter(header.dataLength);
         const std::int64_t next = std::int64_t{position} + header.dataLength;
         if (header.dataLength < 0 || next > size) return VolumeEnd::next;
         progressAdvance(got + std::int64_t{header.dataLength});

@@ -49,6 +49,8 @@ struct FileInHand {
     UnpackerState unpacker;             // of a packed file, on the pack blocks
 };
 FileInHand inHand;
+// The headers of the volume in hand, read a window at a time.
+RecordWindow recordWindow;
 // The directory of the file this command created last: it exists, so the
 // directories along it are not asked for again (the files of one directory
 // come one after another). Kept only within a Restore or Extract command,
@@ -405,7 +407,7 @@ int beginFile(std::string_view archived, std::string_view path) {
     inHand.written = 0;
     inHand.state = FileInHand::State::passedOver;
     FindData entry;
-    const bool found = fs.findFirst(path, attr::all, entry) == 0;
+    const bool found = fs.lookAt(path, entry) == 0;
     diskError.pending = false;
     // Only a file that is there can be one of the set's.
     if (namesBackupVolume(path) || (found && wouldReplaceTheSet(path))) {
@@ -569,7 +571,7 @@ int matchSourceName(std::string_view archived, LastBackslash rule) {
 
 int compareWithDiskFile(std::string_view path, std::uint16_t date, std::uint16_t time) {
     FindData entry;
-    if (fileSystem().findFirst(path, attr::all, entry) != 0) {
+    if (fileSystem().lookAt(path, entry) != 0) {
         // A search that failed is no proof that the file is not there: one
         // that opens is taken as just as new, so that nothing replaces it
         // unasked.
@@ -609,6 +611,7 @@ int applyRenameRules(std::span<char, 256> path) {
 int restoreVolume() {
     RecordWalk walk;
     walk.judgeMethods = true;
+    walk.window = &recordWindow;
     walk.onLost = recordLost;
     BlockHeader& header = blockHeader;
     return walkVolumeRecords(walk, header, filePath, [&] { return restoreRecord(walk, header); }, volumeDone);

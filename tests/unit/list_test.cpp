@@ -344,14 +344,34 @@ TEST(List, TheTotalsComeAlsoWhenTheListingFails) {
     EXPECT_EQ(l.out.find("Complete."), std::string::npos);
     EXPECT_EQ(l.err, change + "Can't find file 'TOVAXXXX.nnn' in [A:] (Exit = ESC Retry = other)");
 
-    // A read that fails: the rows so far, a line naming the volume, the totals.
+    // A read that fails: the rows so far, a line naming the volume, the
+    // totals. The first read takes in ONE's header and as much again; the
+    // second, for TWO's header past ONE's data, fails.
+    putSet(rig, {join({recordBytes(listedRecord('S', "C:\\ONE", 40000, false)),
+                       recordBytes(listedRecord('S', "C:\\TWO", 7, false))})});
     rig.freshDrives();
-    rig.faults().failOn(FsOp::read, 0, 3, dosError::readFault);
+    rig.faults().failOn(FsOp::read, 0, 2, dosError::readFault);
     l = list(rig);
     EXPECT_EQ(l.result, -1);
-    EXPECT_NE(l.out.find("C:\\ONE" + reset + "\n\n Total 5    Packed 5   Ratio  100%\n"), std::string::npos) << l.out;
+    EXPECT_NE(l.out.find("C:\\ONE" + reset + "\n\n Total 40000    Packed 40000   Ratio  100%\n"), std::string::npos)
+        << l.out;
     EXPECT_EQ(l.out.find("TWO"), std::string::npos);
     EXPECT_EQ(l.err, "Can't read backup file 'A:TOVAXXXX.000'.\nList aborted.\n");
+}
+
+TEST(List, ARunOfSmallRecordsIsReadAWindowAtATime) {
+    DriveRig rig{{'A', "stack:A"}};
+    std::vector<Bytes> records;
+    for (int i = 0; i < 100; ++i)
+        records.push_back(recordBytes(listedRecord('S', "C:\\F" + std::to_string(i), 200 + i, false)));
+    records.push_back(endRecordBytes());
+    putSet(rig, {join(records)});
+    rig.faults().clear();
+    const Listed l = list(rig);
+    EXPECT_EQ(l.result, 0) << l.err;
+    EXPECT_EQ(count(l.out, reset), 100u);
+    // About 23 KB of records: one read, and one that finds the end record in the window read after it.
+    EXPECT_LE(rig.faults().count(FsOp::read, 0), 2);
 }
 
 TEST(List, SizesBeyondThirtyTwoBitsAreSummedAndDividedExactly) {

@@ -212,3 +212,28 @@ TEST(DriveLocks, OneWriterAtATimeReadersTogetherAndTwoDrivesOnOnePlaceShare) {
     run.unlockDrive(4);
     EXPECT_EQ(other->lockDrive(4, false), 0);
 }
+
+TEST(PackingThreads, TheMachinesCoresUpToEightUnlessTovaThreadsSaysOtherwise) {
+    struct Case {
+        const char* variable;  // nullptr: not set
+        unsigned cores;
+        bool ok;
+        unsigned threads;
+    } cases[] = {
+        {nullptr, 1, true, 1},           {nullptr, 3, true, 3},          {nullptr, 8, true, 8},
+        {nullptr, 15, true, 8},          {nullptr, 0, true, 1},          {"TOVA_THREADS=12", 2, true, 12},
+        {"TOVA_THREADS=1", 15, true, 1}, {"TOVA_THREADS=100", 4, true, 64}, {"TOVA_THREADS=", 15, true, 8},
+        {"TOVA_THREADS=0", 4, false, 0}, {"TOVA_THREADS=x", 4, false, 0}, {"TOVA_THREADS=-2", 4, false, 0},
+    };
+    for (const Case& c : cases) {
+        std::vector<const char*> environment{"HOME=/root"};
+        if (c.variable) environment.push_back(c.variable);
+        unsigned threads = 0;
+        std::string error;
+        const bool ok = threadsFromEnvironment(environment, c.cores, threads, error);
+        SCOPED_TRACE(std::string(c.variable ? c.variable : "(unset)") + " cores " + std::to_string(c.cores));
+        EXPECT_EQ(ok, c.ok);
+        if (c.ok) EXPECT_EQ(threads, c.threads);
+        else EXPECT_NE(error.find("TOVA_THREADS="), std::string::npos);
+    }
+}

@@ -637,6 +637,100 @@ TEST(HostSearch, EverySearchSeesTheFileAsItIsNow) {
     EXPECT_EQ(h.fs().findFirst("C:\\D\\G.TXT", 0, d), -1);
 }
 
+// A backup's walk finds what its estimate found in a directory, until the
+// run itself changes an entry there, a disk may have changed, or the walk is
+// over; the run's own files are passed over whenever it comes to write them.
+TEST(HostSearch, KeptSearchesGiveWhatTheyFoundUntilTheRunChangesTheDirectory) {
+    HostDrives h;
+    const fs::path d = h.dir / "c" / "d";
+    writeFile(d / "a.txt", "abc");
+    writeFile(d / "b.txt", "b");
+    writeFile(d / "bad?name", "no DOS form");
+    auto sizes = [&](std::string_view pattern = "C:\\D\\*.*") {
+        std::string found;
+        FindData e;
+        for (int r = h.fs().findFirst(pattern, 0, e); r == 0; r = h.fs().findNext(e))
+            found += e.name + "=" + std::to_string(e.size) + " ";
+        return found;
+    };
+    auto grow = [&](const char* name, std::size_t bytes) { writeFile(d / name, std::string(bytes, 'x')); };
+
+    h.fs().keepSearches(true);
+    EXPECT_EQ(sizes(), "A.TXT=3 B.TXT=1 ");
+    EXPECT_EQ(h.fs().passedOverFiles(), 1u);
+    grow("a.txt", 10);
+    writeFile(d / "c.txt", "c");
+    EXPECT_EQ(sizes(), "A.TXT=3 B.TXT=1 ") << "kept";
+    EXPECT_EQ(h.fs().passedOverFiles(), 2u) << "what it passed over counts again";
+    EXPECT_EQ(sizes("C:\\D\\*.TXT"), "A.TXT=10 B.TXT=1 C.TXT=1 ") << "only a search of every entry is kept";
+
+    struct Change {
+        const char* what;
+        std::function<void()> make;
+    } changes[] = {
+        {"a file made there", [&] { h.fs().close(h.fs().create("C:\\D\\NEW", OpenMode::write, CreateMode::replace)); }},
+        {"a file removed there", [&] { ASSERT_EQ(h.fs().remove("C:\\D\\NEW"), 0); }},
+        {"attributes set there", [&] { ASSERT_EQ(h.fs().setFileAttributes("C:\\D\\B.TXT", attr::archive), 0); }},
+        {"a disk change", [&] { h.fs().diskChanged(0); }},
+        {"the end of the walk", [&] { h.fs().keepSearches(false); }},
+    };
+    std::size_t bytes = 20;
+    for (const Change& c : changes) {
+        SCOPED_TRACE(c.what);
+        const std::string before = sizes();
+        grow("a.txt", ++bytes);
+        EXPECT_EQ(sizes(), before) << "still kept";
+        c.make();
+        EXPECT_NE(sizes().find("A.TXT=" + std::to_string(bytes) + " "), std::string::npos) << "read again";
+    }
+    grow("a.txt", 40);
+    EXPECT_EQ(sizes().find("A.TXT=40 "), 0u) << "nothing is kept once the walk is over";
+
+    // A file of the directory that the run comes to write after the search.
+    h.fs().keepSearches(true);
+    EXPECT_EQ(sizes(), "A.TXT=40 B.TXT=1 C.TXT=1 ");
+    const DosHandle out = h.fs().open("C:\\D\\C.TXT", OpenMode::readWrite);
+    ASSERT_GE(out, 0);
+    EXPECT_EQ(sizes(), "A.TXT=40 B.TXT=1 ");
+    EXPECT_NE(h.console.err().find("c.txt': this run is writing it.\n"), std::string::npos) << h.console.err();
+    h.fs().close(out);
+    h.fs().keepSearches(false);
+}
+
+// A look at one name gives what a search for it gives, but for the
+// attributes kept in extended attributes.
+TEST(HostSearch, ALookAtANameFindsWhatASearchFinds) {
+    HostDrives h;
+    const fs::path c = h.dir / "c";
+    writeFile(c / "d" / "file.txt", "12345");
+    writeFile(c / "d" / "ro.txt", "r");
+    fs::permissions(c / "d" / "ro.txt", fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+    ASSERT_EQ(h.fs().setFileAttributes("C:\\D\\FILE.TXT", attr::hidden | attr::archive), 0);
+    fs::create_directories(c / "d" / "sub");
+    ASSERT_EQ(::mkfifo((c / "d" / "pipe").c_str(), 0644), 0);
+    for (const char* path : {"C:\\D\\FILE.TXT", "C:\\D\\RO.TXT", "C:\\D\\SUB", "C:\\D"}) {
+        SCOPED_TRACE(path);
+        FindData searched, looked;
+        ASSERT_EQ(h.fs().findFirst(path, attr::all, searched), 0);
+        ASSERT_EQ(h.fs().lookAt(path, looked), 0);
+        EXPECT_EQ(looked.name, searched.name);
+        EXPECT_EQ(looked.date, searched.date);
+        EXPECT_EQ(looked.time, searched.time);
+        EXPECT_EQ(looked.size, searched.size);
+        EXPECT_EQ(looked.attributes, searched.attributes & (attr::readOnly | attr::directory));
+        EXPECT_FALSE(looked.search);
+    }
+    FindData e;
+    // Names looked for one after another in a directory are looked at
+    // through it, their attributes too.
+    ASSERT_EQ(h.fs().findFirst("C:\\D\\FILE.TXT", attr::all, e), 0);
+    EXPECT_EQ(e.attributes, attr::hidden | attr::archive);
+    EXPECT_EQ(h.fs().lookAt("C:\\D\\PIPE", e), -1);
+    EXPECT_EQ(h.fs().lookAt("C:\\D\\NONE.TXT", e), -1);
+    EXPECT_EQ(h.fs().lookAt("C:\\NONE\\FILE.TXT", e), -1);
+}
+
 TEST(HostCreate, ANameTakenSinceTheDirectoryWasReadIsNeitherFollowedNorTruncated) {
     HostDrives h;
     writeFile(h.dir / "c" / "d" / "seen.txt", "");

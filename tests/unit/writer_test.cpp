@@ -266,6 +266,22 @@ private:
 
 }  // namespace
 
+TEST_P(Writer, EachSmallStoredFileGoesToTheVolumeInOneWrite) {
+    DriveRig rig{{'A', "stack:A,1000000"}};
+    std::vector<Bytes> files;
+    for (std::size_t size : {0u, 1u, 700u, 5000u, 32000u}) {
+        files.push_back(patterned(size, static_cast<std::uint32_t>(size)));
+        put(rig, "F" + std::to_string(100000 + size), files.back());  // in the order of their sizes
+    }
+    ASSERT_EQ(backUp(rig), 0) << rig.console.all();
+    // A header, its data and its final values in one write; the end record in one more.
+    EXPECT_EQ(rig.faults().count(FsOp::write, 0), static_cast<int>(files.size()) + 1);
+    const SetContents set = readSet(volumesOf(rig));
+    EXPECT_EQ(set.problems, "");
+    ASSERT_EQ(set.files.size(), files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) EXPECT_EQ(set.files[i].data, files[i]) << i;
+}
+
 TEST_P(Writer, AFileWhoseSizeChangedIsArchivedAsReadWithAWarning) {
     struct Case {
         bool pack;

@@ -164,6 +164,11 @@ int FaultFileSystem::findFirst(std::string_view pattern, std::uint8_t mask, Find
     return r;
 }
 
+int FaultFileSystem::lookAt(std::string_view path, FindData& entry) {
+    if (strike(FsOp::find, driveOf(path))) return -1;
+    return inner_.lookAt(path, entry);
+}
+
 int FaultFileSystem::findNext(FindData& entry) {
     auto it = searches_.find(entry.search.get());
     int drive = it == searches_.end() ? inner_.currentDrive() : it->second;

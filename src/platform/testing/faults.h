@@ -66,6 +66,7 @@ public:
     int mediaFiles(int drive, Media which, std::vector<MediumFile>& files) override;
     int findFirst(std::string_view pattern, std::uint8_t mask, FindData& entry) override;
     int findNext(FindData& entry) override;
+    int lookAt(std::string_view path, FindData& entry) override;
     int currentDrive() override { return inner_.currentDrive(); }
     int currentDirectory(int drive, std::string& directory) override {
         return inner_.currentDirectory(drive, directory);
@@ -77,6 +78,7 @@ public:
     int lockDrive(int drive, bool exclusive) override { return inner_.lockDrive(drive, exclusive); }
     void unlockDrive(int drive) override { inner_.unlockDrive(drive); }
     std::uint64_t passedOverFiles() override { return inner_.passedOverFiles(); }
+    void keepSearches(bool keep) override { inner_.keepSearches(keep); }
 
 private:
     struct Rule {
