@@ -505,12 +505,12 @@ int HostFileSystem::findKept(const KeptSearch& k, int drive, const std::string& 
     if (!atRoot && (mask & attr::directory)) {
         for (const char* dot : {".", ".."}) {
             if (!names::wildcardMatch(last, dot)) continue;
-            FindData d;
-            d.name = dot;
-            d.attributes = attr::directory;
-            d.date = dot[1] == '.' ? k.upDate : k.dotDate;
-            d.time = dot[1] == '.' ? k.upTime : k.dotTime;
-            search->entries.push_back(std::move(d));
+            FindData found;
+            found.name = dot;
+            found.attributes = attr::directory;
+            found.date = dot[1] == '.' ? k.upDate : k.dotDate;
+            found.time = dot[1] == '.' ? k.upTime : k.dotTime;
+            search->entries.push_back(std::move(found));
         }
     }
     for (const KeptEntry& e : k.entries) {
@@ -522,13 +522,13 @@ int HostFileSystem::findKept(const KeptSearch& k, int drive, const std::string& 
             continue;
         }
         if ((e.attributes & (attr::hidden | attr::system | attr::directory)) & ~mask) continue;
-        FindData d;
-        d.name = dos;
-        d.attributes = e.attributes;
-        d.date = e.date;
-        d.time = e.time;
-        d.size = e.size;
-        search->entries.push_back(std::move(d));
+        FindData found;
+        found.name = dos;
+        found.attributes = e.attributes;
+        found.date = e.date;
+        found.time = e.time;
+        found.size = e.size;
+        search->entries.push_back(std::move(found));
     }
     // What the search passed over is passed over again.
     passedOverFiles_ += k.passedOver;
