@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "archive/record.h"
-#include "front/entry.h"
 #include "pack/crc.h"
 #include "pack/packer.h"
 #include "pack/unpacker.h"
 #include "platform/testing/doubles.h"
+#include "run/blocks.h"
 
 using namespace tova;
 
@@ -270,7 +270,7 @@ std::uint8_t packFile(const Bytes& data) {
 void unpackFile(const Kind& k, Bytes& out) {
     volume.position = 0;
     runningCrc = 0;
-    resetUnpacker();
+    UnpackerState unpacker{blocks.packWindow, blocks.packOutput};
     std::int32_t remainingData = static_cast<std::int32_t>(volume.bytes.size());
     std::int32_t remainingOriginal = static_cast<std::int32_t>(k.data.size());
     std::size_t at = 0;
@@ -280,7 +280,7 @@ void unpackFile(const Kind& k, Bytes& out) {
             const std::uint16_t most = remainingOriginal > 0 && remainingOriginal <= 32750
                                            ? static_cast<std::uint16_t>(remainingOriginal) : 32750;
             std::uint16_t limit = static_cast<std::uint16_t>(std::min(remainingData, 32767));
-            produced = unpackBuffer(MemoryVolume::handle, copyBuffer, most, limit);
+            produced = unpackBuffer(unpacker, MemoryVolume::handle, copyBuffer, most, limit);
             consumed = limit;
         } else {
             produced = consumed = readWithCrc(MemoryVolume::handle, std::span(copyBuffer).first(

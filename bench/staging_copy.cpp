@@ -13,11 +13,12 @@
 #include "archive/record.h"
 #include "archive/staging.h"
 #include "archive/volumes.h"
-#include "front/dialogue.h"
-#include "front/entry.h"
-#include "front/options.h"
+#include "front/command_line.h"
 #include "platform/host.h"
 #include "platform/testing/doubles.h"
+#include "run/blocks.h"
+#include "run/dialogue.h"
+#include "run/options.h"
 
 namespace {
 

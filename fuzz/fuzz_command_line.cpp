@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "front/command_line.h"
 #include "harness.h"
 #include "options_check.h"
 #include "platform/testing/doubles.h"

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "front/command_line.h"
 #include "front/control.h"
 #include "harness.h"
 #include "options_check.h"

@@ -24,13 +24,13 @@
 #include <span>
 #include <vector>
 
-#include "front/entry.h"
 #include "harness.h"
 #include "pack/crc.h"
 #include "pack/packer.h"
 #include "pack/unpacker.h"
 #include "platform/testing/doubles.h"
 #include "platform/testing/memory_fs.h"
+#include "run/blocks.h"
 
 namespace {
 
@@ -108,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     blocks.packOutput = output;
     buildCrcTable();
     runningCrc = 0;
-    resetUnpacker();
+    UnpackerState unpacker{blocks.packWindow, blocks.packOutput};
     if (dirty) {
         unpacker.bufferedCount = buffered;
         unpacker.outEnd = outEnd;
@@ -140,7 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // Exactly the room given, so that a byte past it is seen.
         std::vector<std::uint8_t> destination(room);
         const std::uint16_t given = limit;
-        const std::int32_t got = unpackBuffer(h, destination, most, limit);
+        const std::int32_t got = unpackBuffer(unpacker, h, destination, most, limit);
         const std::uint32_t bound = std::min<std::uint32_t>(most, room);
         if (got < 0 || static_cast<std::uint32_t>(got) > room) fail("produced more than the room");
         if (static_cast<std::uint32_t>(got) > (bound ? bound + 17 : 0)) fail("produced past the bound");

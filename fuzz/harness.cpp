@@ -6,13 +6,14 @@
 #include "archive/record.h"
 #include "archive/staging.h"
 #include "archive/volumes.h"
+#include "front/command_line.h"
 #include "front/control.h"
-#include "front/dialogue.h"
 #include "front/entry.h"
-#include "front/options.h"
 #include "pack/packer.h"
-#include "pack/unpacker.h"
 #include "reading/restore.h"
+#include "run/blocks.h"
+#include "run/dialogue.h"
+#include "run/options.h"
 
 namespace tova::fuzz {
 
@@ -26,7 +27,6 @@ void resetRunState() {
     filePath = {};
     diskError = DiskErrorState{};
     blocks = MemoryBlocks{};
-    unpacker = UnpackerState{};
     restoreOutput = noHandle;
     controlFile = ControlFile{};
     platform().criticalErrorHook = onCriticalError;

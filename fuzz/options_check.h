@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "front/options.h"
 #include "harness.h"
+#include "run/options.h"
 
 namespace tova::fuzz {
 

@@ -8,8 +8,8 @@
 #include "archive/volume_io.h"
 #include "archive/volume_messages.h"
 #include "archive/volumes.h"
-#include "front/entry.h"
-#include "reading/walk.h"
+#include "archive/walk.h"
+#include "run/blocks.h"
 
 namespace tova {
 
@@ -206,35 +206,30 @@ int seekEndRecord() {
         // that the writer has still to write: a scan of damage looks through
         // the staging buffer, free until the copy moves data.
         if (stagingFile.handle != noHandle) walk.scanWindow = blocks.stagingBuffer;
-        if (beginRecordWalk(walk) < 0) return -1;
-        for (;;) {
-            const RecordStep step = nextRecord(walk, header, name);
-            if (step == RecordStep::failed) return -1;
-            if (step == RecordStep::volumeEnded) {
+        const int walked = walkVolumeRecords(
+            walk, header, name, [] { return RecordTaken::passedOver; },
+            [&] {
                 // A packed header that the volume cuts is no place to go on from.
                 if (walk.headerRead > 0 && header.kind != Dummy && fixedLengthOf(header) == packedFixedLength &&
                     walk.headerRead < packedFixedLength)
                     return giveUpReading(text::cantReadVolume);
-                break;  // on with the next volume
-            }
-            if (step == RecordStep::endRecord) {
-                // A cut end record counts too: it is known by its kind byte.
-                const std::int32_t at = seekOnDrive(v.handle, walk.start, Whence::set, volumeDrive());
-                if (at < 0) {
-                    if (at != gaveUp) errf(msg(text::cantReadVolume).data(), v.path.c_str());
-                    reportAborted();
-                    return -1;
-                }
-                ++v.volumeNumber;
-                stagingFile.currentVolume = v.handle;
-                // The volume keeps the set's stamp through every write to come,
-                // so that a run ended before the close leaves it there.
-                (void)fileSystem().setFileDateTime(v.handle, v.setDate, v.setTime);
-                return 0;
-            }
-            // Data that would pass the end of the volume ends its content.
-            if (!skipRecordData(walk, header)) break;
+                return 0;  // on with the next volume
+            });
+        if (walked < 0) return -1;
+        if (walked == 0) continue;
+        // At the end record; a cut one counts too: it is known by its kind byte.
+        const std::int32_t at = seekOnDrive(v.handle, walk.start, Whence::set, volumeDrive());
+        if (at < 0) {
+            if (at != gaveUp) errf(msg(text::cantReadVolume).data(), v.path.c_str());
+            reportAborted();
+            return -1;
         }
+        ++v.volumeNumber;
+        stagingFile.currentVolume = v.handle;
+        // The volume keeps the set's stamp through every write to come,
+        // so that a run ended before the close leaves it there.
+        (void)fileSystem().setFileDateTime(v.handle, v.setDate, v.setTime);
+        return 0;
     }
 }
 

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "front/options.h"
+#include "run/options.h"
+#include "run/shift_jis.h"
 
 namespace tova {
 

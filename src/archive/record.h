@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pack/method.h"
 #include "platform/dos.h"
 
 namespace tova {
@@ -21,12 +22,6 @@ enum BlockKind : std::uint8_t {
     Bottom = 'B',
     Dummy = 'D',
     End = 'Z',
-};
-
-enum PackMethod : std::uint8_t {
-    Stored = ' ',
-    Lzss = 'L',
-    Undecided = '*',
 };
 
 inline constexpr std::uint8_t plainFixedLength = 18;   // "-tv0-"

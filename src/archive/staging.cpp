@@ -8,11 +8,12 @@
 
 #include "archive/record.h"
 #include "archive/staging_messages.h"
-#include "archive/volume_messages.h"
 #include "archive/volume_io.h"
+#include "archive/volume_messages.h"
 #include "archive/volumes.h"
-#include "front/dialogue_messages.h"
-#include "front/entry.h"
+#include "run/blocks.h"
+#include "run/dialogue_messages.h"
+#include "run/shift_jis.h"
 
 namespace tova {
 

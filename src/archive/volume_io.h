@@ -6,8 +6,8 @@
 
 #include "archive/record.h"
 #include "archive/volumes.h"
-#include "front/dialogue.h"
-#include "front/options.h"
+#include "run/dialogue.h"
+#include "run/options.h"
 
 namespace tova::volumeio {
 

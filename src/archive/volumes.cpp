@@ -2,12 +2,24 @@
 
 #include <algorithm>
 
+#include "archive/staging.h"
 #include "archive/volume_io.h"
 #include "archive/volume_messages.h"
+#include "run/shift_jis.h"
 
 namespace tova {
 
 VolumeCursor volumeCursor;
+
+void resetVolumeState() {
+    volumeCursor.setDate = 0;
+    volumeCursor.setTime = 0;
+    volumeCursor.handle = noHandle;
+    volumeCursor.emptyDiskVolume = noHandle;
+    volumeCursor.givenUpOn = noHandle;
+    stagingFile.handle = noHandle;
+    stagingFile.currentVolume = noHandle;
+}
 
 namespace volumeio {
 
@@ -44,19 +56,6 @@ int volumeDrive() { return driveOfPath(volumeCursor.path); }
 
 std::int32_t seekOnDrive(DosHandle handle, std::int32_t offset, Whence whence, int drive) {
     return volumeio::retryOnDiskError(drive, [&] { return fileSystem().seek(handle, offset, whence); });
-}
-
-std::int32_t readOnDrive(DosHandle handle, std::span<std::uint8_t> bytes, int drive) {
-    FileSystem& fs = fileSystem();
-    // A failed read may have moved the position; the retry starts where this one did.
-    const std::int32_t start = seekOnDrive(handle, 0, Whence::current, drive);
-    if (start < 0) return start;
-    bool again = false;
-    return volumeio::retryOnDiskError(drive, [&]() -> std::int32_t {
-        if (again && fs.seek(handle, start, Whence::set) < 0) return -1;
-        again = true;
-        return fs.read(handle, bytes);
-    });
 }
 
 std::int32_t writeOutput(DosHandle handle, std::span<const std::uint8_t> bytes, int drive,

@@ -30,6 +30,11 @@ struct VolumeCursor {
 
 extern VolumeCursor volumeCursor;
 
+// Every command starts with no volume and no temporary file open and the
+// set's date and time not yet known: the cursor and the staging file
+// (staging.h) back to that start.
+void resetVolumeState();
+
 // The highest number a volume's three-digit extension holds.
 inline constexpr int lastVolumeNumber = 999;
 
@@ -95,12 +100,6 @@ inline constexpr std::int32_t gaveUpAtDiskError = -2;
 // the move again, until it works or the user gives up. The new position, -1
 // when it failed otherwise, or gaveUpAtDiskError.
 std::int32_t seekOnDrive(DosHandle handle, std::int32_t offset, Whence whence, int drive);
-
-// One read of a file of the run on `drive` (a volume, or the temporary file)
-// that a disk error does not end: the disk-error dialogue, and the read again
-// from where it began. The count (0 at the end of the file), -1 when it failed
-// otherwise, or gaveUpAtDiskError.
-std::int32_t readOnDrive(DosHandle handle, std::span<std::uint8_t> bytes, int drive);
 
 // The drive of the open volume, from its path.
 int volumeDrive();

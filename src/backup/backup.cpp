@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -13,20 +14,26 @@
 #include "archive/staging.h"
 #include "archive/volume_messages.h"
 #include "archive/volumes.h"
+#include "backup/append_files.h"
 #include "backup/backup_messages.h"
 #include "backup/pack_ahead.h"
 #include "backup/sources.h"
 #include "backup/writer.h"
-#include "front/dialogue.h"
-#include "front/entry.h"
-#include "front/options.h"
 #include "pack/crc.h"
+#include "run/blocks.h"
+#include "run/dialogue.h"
+#include "run/options.h"
 
 namespace tova {
 
-SetStamp lastSetStamp;
-
 namespace {
+
+// The stamp of the last set a Backup of this run began.
+struct SetStamp {
+    std::uint16_t date = 0;
+    std::uint16_t time = 0;
+};
+SetStamp lastSetStamp;
 
 // The set's date and time from the clock, the second made even. A set begun
 // in the same two-second tick as the run's last one waits for the next tick.
@@ -48,6 +55,8 @@ void takeSetStamp() {
     outf(text::setDateTime.data(), int{t.year}, int{t.month}, int{t.day}, int{t.hour}, int{t.minute},
          int{t.second});
 }
+
+int abandonWriting();
 
 int aborted() {
     errText(text::backupAborted);
@@ -219,8 +228,9 @@ bool anySourceExists() {
     return false;
 }
 
-}  // namespace
-
+// A writing command (Backup, Append, Renew) ends early: the open output
+// volume is stamped and closed, so that the set's last volume keeps the set's
+// stamp, and the temporary file is closed and left on its disk. Always -1.
 int abandonWriting() {
     if (options.command == CommandKind::Append || options.command == CommandKind::Renew) endSetAfterGivingUp();
     (void)closeOutputVolume();
@@ -232,6 +242,10 @@ int abandonWriting() {
     return -1;
 }
 
+// The end of a writing command's set: the last copy of the temporary file, the
+// end record, the stamp and close of the last volume. 0, or -1 with the
+// command ended as abandonWriting does ("Back up aborted.\n" where the set has
+// been reached but cannot be finished).
 int finishWriting() {
     if (options.useTempFile && finishStaging() < 0) return abandonWriting();
     if (writeEndRecord() < 0) return aborted();
@@ -242,6 +256,44 @@ int finishWriting() {
         return aborted();
     }
     return 0;
+}
+
+}  // namespace
+
+void startBackupRun() { lastSetStamp = {}; }
+
+int appendFiles(const std::function<std::string_view()>& nextName) {
+    VolumeCursor& v = volumeCursor;
+    v.handle = noHandle;
+    // With -t the walk to the end record comes with the first copy.
+    const int opened = options.useTempFile ? createTempFile() : seekEndRecord();
+    if (opened < 0) return abandonWriting();
+    if (options.useTempFile) v.handle = stagingFile.handle;
+
+    buildCrcTable();
+    blockHeader = BlockHeader{};
+    const std::string_view mark = options.pack ? packedMark : plainMark;
+    std::memcpy(blockHeader.layoutMark.data(), mark.data(), mark.size());
+
+    for (std::string_view name = nextName(); !name.empty(); name = nextName()) {
+        // An empty file is no copy with a key check of its own.
+        if (interruptRequested()) return aborted();
+        std::memcpy(filePath.data(), name.data(), name.size());
+        filePath[name.size()] = '\0';
+        FindData entry;
+        // Only a regular file can be archived again; anything else ends the
+        // command before a byte is written.
+        if (fileSystem().findFirst(name, attr::all, entry) != 0 ||
+            (entry.attributes & (attr::directory | attr::label)) != 0) {
+            errf(text::renewFileNotFound.data(), displayName(name).c_str());
+            return aborted();
+        }
+        // A path too long for a record, or a file of 2 GB or more, has its
+        // line and is passed over.
+        if (prepareFileHeader(entry) != 0) continue;
+        if (writeFileRecords() < 0) return aborted();
+    }
+    return finishWriting();
 }
 
 int backupCommand() {

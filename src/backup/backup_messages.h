@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-#include "front/dialogue.h"
+#include "run/dialogue.h"
 
 namespace tova::text {
 
@@ -72,6 +72,8 @@ inline constexpr Message nothingToBackUp{
 inline constexpr std::string_view listProgress = "%s -> ";
 inline constexpr std::string_view listDrive = " [%c:]";
 inline constexpr std::string_view backupAborted = "Back up aborted.\n";
+// A file Renew hands over that is no regular file on the disk.
+inline constexpr std::string_view renewFileNotFound = "'%s' is not found.\n";
 inline constexpr std::string_view backupTime = "Backup time : %3lld:%02lld:%02lld \n";
 
 }  // namespace tova::text

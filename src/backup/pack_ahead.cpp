@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "front/entry.h"
 #include "pack/crc.h"
+#include "run/blocks.h"
 
 namespace tova {
 
@@ -13,7 +13,7 @@ namespace tova {
 // order and with its stream, until the file it came before has its turn.
 class PackAhead::HoldingConsole final : public Console {
 public:
-    explicit HoldingConsole(Console& inner) : inner(inner) {}
+    explicit HoldingConsole(Console& wrapped) : inner(wrapped) {}
 
     int readKey() override {
         release();

@@ -22,9 +22,9 @@
 #include <thread>
 #include <vector>
 
-#include "front/dialogue.h"
 #include "pack/packer.h"
 #include "platform/dos.h"
+#include "run/dialogue.h"
 
 namespace tova {
 

@@ -8,9 +8,10 @@
 #include <vector>
 
 #include "backup/backup_messages.h"
-#include "front/dialogue.h"
-#include "front/entry.h"
-#include "front/options.h"
+#include "run/blocks.h"
+#include "run/dialogue.h"
+#include "run/options.h"
+#include "run/shift_jis.h"
 
 namespace tova {
 

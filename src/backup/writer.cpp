@@ -16,12 +16,12 @@
 #include "archive/volumes.h"
 #include "backup/backup_messages.h"
 #include "backup/pack_ahead.h"
-#include "front/dialogue.h"
-#include "front/dialogue_messages.h"
-#include "front/entry.h"
-#include "front/options.h"
 #include "pack/crc.h"
 #include "pack/packer.h"
+#include "run/blocks.h"
+#include "run/dialogue.h"
+#include "run/dialogue_messages.h"
+#include "run/options.h"
 
 namespace tova {
 

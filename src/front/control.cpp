@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "front/command_line.h"
 #include "front/control_messages.h"
-#include "front/dialogue.h"
 #include "front/entry.h"
-#include "front/options.h"
 #include "platform/dos.h"
+#include "run/dialogue.h"
+#include "run/options.h"
+#include "run/shift_jis.h"
 
 namespace tova {
 

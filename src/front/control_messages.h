@@ -2,7 +2,7 @@
 // own Shift-JIS bytes; the readable text stands in the comment above each.
 #pragma once
 
-#include "front/dialogue.h"
+#include "run/dialogue.h"
 
 namespace tova::text {
 

@@ -1,21 +1,21 @@
 #include "front/entry.h"
+#include "run/blocks.h"
 
 #include <algorithm>
 #include <new>
 #include <vector>
 
 #include "backup/backup.h"
+#include "front/command_line.h"
 #include "front/control.h"
-#include "front/dialogue.h"
 #include "front/entry_messages.h"
 #include "reading/edit.h"
 #include "reading/list.h"
 #include "reading/renew.h"
 #include "reading/restore.h"
+#include "run/dialogue.h"
 
 namespace tova {
-
-MemoryBlocks blocks;
 
 namespace {
 
@@ -132,7 +132,7 @@ int programMain(std::span<const Argument> args) {
     platform().criticalErrorHook = onCriticalError;
     platform().passOverHook = onPassedOver;
     resetDefaults();
-    lastSetStamp = {};
+    startBackupRun();
     clearShortfall();
     startRestoreRun();
     parseCommandLine(args);

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "front/dialogue.h"
-#include "reading/scan_messages.h"
+#include "archive/scan_messages.h"
+#include "run/dialogue.h"
 
 namespace tova::mount {
 

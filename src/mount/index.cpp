@@ -9,12 +9,13 @@
 
 #include "archive/record.h"
 #include "archive/volumes.h"
-#include "front/options.h"
+#include "archive/walk.h"
 #include "mount/answers.h"
 #include "mount/media.h"
 #include "platform/dos.h"
 #include "platform/names.h"
-#include "reading/walk.h"
+#include "run/options.h"
+#include "run/shift_jis.h"
 
 namespace tova::mount {
 
@@ -44,7 +45,7 @@ void findVolumes(int medium, std::vector<Volume>& found) {
         if ((entry.attributes & (attr::directory | attr::label)) != 0 || !isVolumeName(entry.name)) continue;
         Volume v;
         v.medium = medium;
-        v.name = names::upperDos(entry.name);
+        v.name = upperPath(entry.name);
         v.setName = setNameOf(v.name);
         v.number = volumeNumberOf(v.name);
         v.date = entry.date;

@@ -7,10 +7,10 @@
 
 #include "archive/record.h"
 #include "archive/volumes.h"
-#include "front/entry.h"
 #include "mount/media.h"
 #include "pack/crc.h"
 #include "pack/unpacker.h"
+#include "run/blocks.h"
 
 namespace tova::mount {
 
@@ -153,7 +153,7 @@ int Reader::unpackWhole(std::uint32_t node, Cached* into) {
     FileRuntime& r = runtime_[node];
     const std::span<std::uint8_t> buffer = blocks.copyBuffer;
     runningCrc = 0;
-    resetUnpacker();
+    UnpackerState unpacker{blocks.packWindow, blocks.packOutput};
     std::int32_t remainingOriginal = f.originalSize;
     std::int64_t produced = 0;
     bool cut = false;
@@ -179,10 +179,10 @@ int Reader::unpackWhole(std::uint32_t node, Cached* into) {
                 const std::int32_t most =
                     remainingOriginal > 0 && remainingOriginal <= produceBound ? remainingOriginal : produceBound;
                 std::uint16_t limit = static_cast<std::uint16_t>(std::min(remaining, takeBound));
-                made = unpackBuffer(h, buffer, static_cast<std::uint16_t>(most), limit);
+                made = unpackBuffer(unpacker, h, buffer, static_cast<std::uint16_t>(most), limit);
                 consumed = limit;
             } else {
-                const auto want = static_cast<std::size_t>(std::min<std::int32_t>(remaining, std::ssize(buffer)));
+                const auto want = static_cast<std::size_t>(std::min<std::int64_t>(remaining, std::ssize(buffer)));
                 consumed = made = std::max(readWithCrc(h, buffer.first(want)), 0);
             }
             // A file never grows past what a position can hold.

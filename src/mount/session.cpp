@@ -4,12 +4,12 @@
 #include <system_error>
 
 #include "archive/volumes.h"
-#include "front/dialogue.h"
-#include "front/entry.h"
-#include "front/options.h"
 #include "mount/media.h"
 #include "pack/crc.h"
 #include "platform/host.h"
+#include "run/blocks.h"
+#include "run/dialogue.h"
+#include "run/options.h"
 
 namespace tova::mount {
 
@@ -81,7 +81,9 @@ int Session::open(const MountSettings& settings, std::string& error) {
     }
 
     // The reading code's records, as for a Restore from A:.
-    resetDefaults();
+    resetOptions();
+    diskError.pending = false;
+    resetVolumeState();
     options.command = CommandKind::Restore;
     options.drives = {sourceDrive, -1};
     options.driveCount = 1;

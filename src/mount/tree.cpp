@@ -6,9 +6,10 @@
 #include <set>
 
 #include "archive/record.h"
-#include "front/options.h"
 #include "platform/host.h"
 #include "platform/names.h"
+#include "run/options.h"
+#include "run/shift_jis.h"
 
 namespace tova::mount {
 
@@ -65,7 +66,7 @@ private:
     // the host's encoding. One that has no host form is shown with '?' for
     // what does not convert, and `lossy` says so.
     std::string hostName(std::string_view dos, bool* lossy) {
-        const std::string upper = names::upperDos(dos);
+        const std::string upper = upperPath(dos);
         std::string host;
         if (codec_.toHost(upper, host) && host.find('/') == std::string::npos && !host.empty()) {
             if (lossy) *lossy = false;
@@ -135,14 +136,7 @@ private:
             }
             // Restore resolves "." and ".." within the path, never above the drive.
             std::vector<std::string_view> parts;
-            for (std::string_view part : names::splitDosPath(path)) {
-                if (part.empty() || part == ".") continue;
-                if (part == "..") {
-                    if (!parts.empty()) parts.pop_back();
-                    continue;
-                }
-                parts.push_back(part);
-            }
+            names::resolvePath(path, parts);
             bool lossy = false;
             at = folder(at, std::string(1, drive));
             for (std::size_t i = 0; i + 1 < parts.size(); ++i) {

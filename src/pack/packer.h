@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <span>
 
-#include "archive/record.h"
+#include "pack/method.h"
 #include "platform/dos.h"
 
 namespace tova {

@@ -4,15 +4,15 @@
 #include <cstdint>
 #include <cstring>
 
-#include "front/entry.h"
 #include "pack/crc.h"
 #include "pack/packer.h"
 
 namespace tova {
 
-UnpackerState unpacker;
-
-void resetUnpacker() { unpacker = UnpackerState{}; }
+void resetUnpacker(UnpackerState& unpacker) {
+    const UnpackerState fresh{unpacker.window, unpacker.buffer};
+    unpacker = fresh;
+}
 
 namespace {
 
@@ -155,16 +155,16 @@ struct Reader {
 
 }  // namespace
 
-std::int32_t unpackBuffer(DosHandle handle, std::span<std::uint8_t> destination, std::uint16_t most,
-                          std::uint16_t& limit) {
-    if (blocks.packWindow.size() < windowSize || blocks.packOutput.size() < outputBlockSize) {
+std::int32_t unpackBuffer(UnpackerState& unpacker, DosHandle handle, std::span<std::uint8_t> destination,
+                          std::uint16_t most, std::uint16_t& limit) {
+    if (unpacker.window.size() < windowSize || unpacker.buffer.size() < outputBlockSize) {
         limit = 0;
         return 0;
     }
     Reader r{};
     r.handle = handle;
-    r.buffer = blocks.packOutput.data();
-    r.window = blocks.packWindow.data();
+    r.buffer = unpacker.buffer.data();
+    r.window = unpacker.window.data();
     r.dst = destination.data();
     r.room = static_cast<std::uint32_t>(std::min<std::size_t>(destination.size(), 0x7FFFFFFF));
     r.limit = limit;
@@ -247,7 +247,7 @@ std::int32_t unpackBuffer(DosHandle handle, std::span<std::uint8_t> destination,
     }
 
     // The window takes the last 4096 bytes produced, at their positions.
-    std::uint8_t* window = blocks.packWindow.data();
+    std::uint8_t* window = unpacker.window.data();
     const std::uint32_t keep = std::min<std::uint32_t>(r.produced, windowSize);
     const std::uint8_t* from = r.dst + (r.produced - keep);
     std::uint32_t at = (r.startPos + r.produced - keep) & windowMask;

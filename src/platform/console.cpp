@@ -163,7 +163,7 @@ public:
           errTerminal_(::isatty(err_) == 1),
           sameTerminal_(outTerminal_ && errTerminal_ && sameDevice(out_, err_)),
           passThrough_(names::isShiftJis(encoding_)),
-          utf8_(names::upperDos(encoding_) == "UTF-8" || names::upperDos(encoding_) == "UTF8"),
+          utf8_(upperPath(encoding_) == "UTF-8" || upperPath(encoding_) == "UTF8"),
           converter_("CP932", passThrough_ ? "CP932" : encoding_),
           progressOn_(setup.progress && errTerminal_),
           progressInterval_(std::chrono::milliseconds(setup.progressIntervalMs)) {
@@ -348,7 +348,7 @@ private:
         }
         line += sizeText(work_.lastDone);
         const double seconds = std::chrono::duration<double>(now - work_.began).count();
-        if (seconds >= 0.2) line += "  " + sizeText(static_cast<std::int64_t>((work_.lastDone - work_.firstDone) / seconds)) + "/s";
+        if (seconds >= 0.2) line += "  " + sizeText(static_cast<std::int64_t>(static_cast<double>(work_.lastDone - work_.firstDone) / seconds)) + "/s";
         line += "  ";
         std::string name(item);
         for (char& c : name)

@@ -365,6 +365,39 @@ void raiseDiskError(int drive, std::uint16_t code);
 void reportPassedOver(std::string_view path, bool hostPath, PassedOver why, std::string_view detail = {});
 
 // ---------------------------------------------------------------------------
+// DOS text
+
+// A Shift-JIS (CP932) lead byte: the first byte of a double-byte character.
+inline constexpr bool isLeadByte(std::uint8_t c) { return (c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC); }
+// A byte that can be the second byte of a double-byte character (0x40 to
+// 0xFC but 0x7F); below 0x40 a byte is always a character of its own.
+inline constexpr bool isTrailByte(std::uint8_t c) { return c >= 0x40 && c <= 0xFC && c != 0x7F; }
+
+// a-z to A-Z, on one byte; never the locale's toupper.
+inline constexpr std::uint8_t upperByte(std::uint8_t c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<std::uint8_t>(c - 'a' + 'A') : c;
+}
+
+// A path or name in upper case as a FAT file system stores it: a-z on
+// characters of their own only, the second byte of a double-byte character
+// never touched. (A -x rule is upper-cased another way: run/shift_jis.h.)
+void upperPathInPlace(std::string& path);
+std::string upperPath(std::string_view path);
+
+// One part of a path taken into `parts` as every drive resolves it: an empty
+// part and "." name nothing, ".." takes back the part before it (never above
+// the root), any other part is added.
+template <class Parts>
+void takePathPart(std::string_view part, Parts& parts) {
+    if (part.empty() || part == ".") return;
+    if (part == "..") {
+        if (!parts.empty()) parts.pop_back();
+        return;
+    }
+    parts.emplace_back(part);
+}
+
+// ---------------------------------------------------------------------------
 // Text from the host
 
 // One command-line argument, converted from the locale's encoding to CP932.

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/host_errors.h"
 #include "platform/names.h"
 
 namespace tova::fatfs {
@@ -80,23 +81,9 @@ private:
     bool removable_;
 };
 
+// An error of the image or device a medium is kept in: always a disk error.
 std::uint16_t codeFor(int error, bool writing) {
-    switch (error) {
-    case ENXIO:
-    case ENODEV:
-#ifdef ENOMEDIUM
-    case ENOMEDIUM:
-#endif
-        return dosError::notReady;
-    case EROFS:
-    case EACCES:
-    case EPERM:
-        return dosError::writeProtect;
-    case EIO:
-        return writing ? dosError::writeFault : dosError::readFault;
-    default:
-        return dosError::generalFailure;
-    }
+    return dosErrorOf(error, ErrorPlace::medium, writing).value_or(dosError::generalFailure);
 }
 
 bool isDevicePath(const std::string& path) { return path.compare(0, 5, "/dev/") == 0; }
@@ -295,31 +282,26 @@ bool FatFileSystem::isWriting(dev_t device, ino_t inode) const {
     return false;
 }
 
-std::string FatFileSystem::mediumPath(int drive) const {
-    if (drive < 0 || drive >= 26 || !drives_[static_cast<std::size_t>(drive)]) return {};
-    return drives_[static_cast<std::size_t>(drive)]->path();
-}
-
 // ---------------------------------------------------------------------------
 // Errors
 
-int FatFileSystem::fail(const char* message) {
+Failed FatFileSystem::fail(const char* message) {
     lastError_ = message;
-    return -1;
+    return {};
 }
 
-int FatFileSystem::diskError(int drive, std::uint16_t code, std::string message) {
+Failed FatFileSystem::diskError(int drive, std::uint16_t code, std::string message) {
     lastError_ = std::move(message);
     // A dialogue follows, and the user may change the medium.
     if (Drive* d = driveFor(drive)) d->stale = true;
     raiseDiskError(drive, code);
-    return -1;
+    return {};
 }
 
-int FatFileSystem::failure(int drive, fat::Status status, Disk* disk, bool writing) {
+Failed FatFileSystem::failure(int drive, fat::Status status, Disk* disk, bool writing) {
     using fat::Status;
     switch (status) {
-    case Status::ok: return 0;
+    case Status::ok: break;  // never given
     case Status::notFound: return fail("file not found");
     case Status::exists: return fail("the name exists already");
     case Status::denied: return fail("access denied");
@@ -336,7 +318,7 @@ int FatFileSystem::failure(int drive, fat::Status status, Disk* disk, bool writi
         return diskError(drive, codeFor(e, status == Status::writeFault || writing), std::strerror(e));
     }
     }
-    return -1;
+    return {};
 }
 
 void FatFileSystem::warn(const std::string& dosPath, PassedOver why) {
@@ -542,18 +524,11 @@ int FatFileSystem::resolve(std::string_view path, bool forWrite, Where& out) {
     out.drive = drive;
     if (mount(drive, forWrite, out.disk) < 0) return -1;
     std::vector<std::string_view> comps;
-    for (std::string_view part : names::splitDosPath(path)) {
-        if (part.empty() || part == ".") continue;
-        if (part == "..") {
-            if (!comps.empty()) comps.pop_back();  // never above the root
-            continue;
-        }
-        comps.push_back(part);
-    }
+    names::resolvePath(path, comps);
     out.dosPath = std::string(1, static_cast<char>('A' + drive)) + ":";
     for (auto c : comps) {
         out.dosPath += '\\';
-        out.dosPath += names::upperDos(c);
+        out.dosPath += upperPath(c);
     }
     if (out.dosPath.size() == 2) out.dosPath += '\\';
     if (comps.empty()) return 0;
@@ -1127,7 +1102,7 @@ int FatFileSystem::mediaFiles(int drive, Media which, std::vector<MediumFile>& f
             (a & (attr::label | attr::directory)))
             continue;
         const fat::Entry e = fat::Entry::decode(p);
-        files.push_back(MediumFile{names::upperDos(fat::unpackName(e.name)),
+        files.push_back(MediumFile{upperPath(fat::unpackName(e.name)),
                                    entryIdentity(disk->device, disk->inode, fat::rootDir,
                                                  static_cast<std::uint32_t>(i / 32))});
     }
@@ -1174,7 +1149,7 @@ int FatFileSystem::findFirst(std::string_view pattern, std::uint8_t mask, FindDa
                     : mask == attr::label || ((a & (attr::hidden | attr::system | attr::directory)) & ~mask))
             continue;
         fat::Entry e = fat::Entry::decode(p);
-        std::string name = names::upperDos(fat::unpackName(e.name));
+        std::string name = upperPath(fat::unpackName(e.name));
         if (wild ? !names::wildcardMatch(last, name) : !(named && fat::foldedName(p) == wanted)) continue;
         if (!isLabel && !(a & attr::directory)) {
             auto node = nodeFor(*w.disk, dir, static_cast<std::uint32_t>(i / 32));

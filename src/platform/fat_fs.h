@@ -18,6 +18,7 @@
 
 #include "platform/fat_volume.h"
 #include "platform/host.h"
+#include "platform/host_errors.h"
 
 namespace tova::fatfs {
 
@@ -59,8 +60,6 @@ public:
     using DeviceWrapper = std::function<std::unique_ptr<fat::BlockDevice>(std::unique_ptr<fat::BlockDevice>)>;
     void wrapDevices(DeviceWrapper wrap) { wrap_ = std::move(wrap); }
 
-    // The host file of the medium now in `drive` (for messages and tests).
-    std::string mediumPath(int drive) const;
     // Whether the host file `device`/`inode` is an image this run has made
     // or opened a file on for writing.
     bool isWriting(dev_t device, ino_t inode) const;
@@ -137,9 +136,12 @@ private:
         std::vector<FindData> entries;
     };
 
-    int fail(const char* message);
-    int diskError(int drive, std::uint16_t code, std::string message);
-    int failure(int drive, fat::Status status, Disk* disk, bool writing);
+    // The failure of a service, its words kept for lastError(): an ordinary
+    // one, a disk error raised on `drive`, or what a status that is not ok
+    // stands for.
+    Failed fail(const char* message);
+    Failed diskError(int drive, std::uint16_t code, std::string message);
+    Failed failure(int drive, fat::Status status, Disk* disk, bool writing);
     void warn(const std::string& dosPath, PassedOver why);
 
     Drive* driveFor(int drive);

@@ -343,11 +343,11 @@ Status Volume::mount() {
 std::uint32_t Volume::next(std::uint32_t cluster) const {
     if (layout_.fatBits == 12) {
         std::size_t o = cluster + cluster / 2;
-        std::uint32_t v = fat_[o] | (fat_[o + 1] << 8);
+        const std::uint32_t v = fat_[o] | std::uint32_t{fat_[o + 1]} << 8;
         return cluster & 1 ? v >> 4 : v & 0xFFF;
     }
     std::size_t o = std::size_t{cluster} * 2;
-    return fat_[o] | (fat_[o + 1] << 8);
+    return fat_[o] | std::uint32_t{fat_[o + 1]} << 8;
 }
 
 void Volume::setNext(std::uint32_t cluster, std::uint32_t value) {

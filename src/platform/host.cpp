@@ -89,7 +89,7 @@ std::string dosProgramPath(const DriveConfig& config, std::string_view hostPath)
     auto justTheName = [&] {
         std::string dos;
         if (!codec.toDos(fileName, dos)) dos = codec.display(fileName);
-        return names::upperDos(dos);
+        return upperPath(dos);
     };
     if (best < 0) return justTheName();
     std::string dos(1, static_cast<char>('A' + best));
@@ -103,7 +103,7 @@ std::string dosProgramPath(const DriveConfig& config, std::string_view hostPath)
         std::string name;
         if (!codec.toDos(part, name)) return justTheName();
         dos += '\\';
-        dos += names::upperDos(name);
+        dos += upperPath(name);
     }
     return dos;
 }

@@ -159,7 +159,7 @@ DosHandle HostFileSystem::create(std::string_view path, OpenMode mode, CreateMod
         UniqueFd fd(openRetrying(host.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
                                  permissions));
         if (fd.get() >= 0) {
-            cacheInsert(r.drive, r.parent, names::upperDos(r.finalDos), r.newHostName);
+            cacheInsert(r.drive, r.parent, upperPath(r.finalDos), r.newHostName);
             return static_cast<DosHandle>(finishOpen(r.drive, std::move(fd), mode, false, true));
         }
         if (errno != EEXIST) {
@@ -196,7 +196,7 @@ DosHandle HostFileSystem::create(std::string_view path, OpenMode mode, CreateMod
     }
     if (d.used) *d.used -= freed;
     if (!r.finalHost)
-        cacheInsert(r.drive, r.parent, names::upperDos(r.finalDos), r.newHostName);
+        cacheInsert(r.drive, r.parent, upperPath(r.finalDos), r.newHostName);
     else
         restamp(r.drive, r.parent);  // a link replaced: the directory changed
     return static_cast<DosHandle>(finishOpen(r.drive, std::move(fd), mode, false, false));
@@ -487,7 +487,7 @@ int HostFileSystem::remove(std::string_view path) {
     if (S_ISREG(st.st_mode) && noWriteBits(st)) return fail(EACCES, "the file is read-only");
     if (::unlink(host.c_str()) != 0) return hostFailure(r.drive, errno, Access::write);
     if (d.used && S_ISREG(st.st_mode) && st.st_nlink == 1) *d.used -= taken(d, st.st_size);
-    cacheErase(r.drive, r.parent, names::upperDos(r.finalDos));
+    cacheErase(r.drive, r.parent, upperPath(r.finalDos));
     return 0;
 }
 
@@ -517,8 +517,8 @@ int HostFileSystem::rename(std::string_view from, std::string_view to) {
         forgetAllKept();
         ++d.namesChanged;
     } else {
-        cacheErase(rf.drive, rf.parent, names::upperDos(rf.finalDos));
-        cacheInsert(rt.drive, rt.parent, names::upperDos(rt.finalDos), rt.newHostName);
+        cacheErase(rf.drive, rf.parent, upperPath(rf.finalDos));
+        cacheInsert(rt.drive, rt.parent, upperPath(rt.finalDos), rt.newHostName);
     }
     return 0;
 }
@@ -559,11 +559,11 @@ int HostFileSystem::replace(std::string_view from, std::string_view to) {
     }
     if (::rename(src.c_str(), dst.c_str()) != 0) return hostFailure(rf.drive, errno, Access::write);
     if (d.used) *d.used -= freed;
-    const std::string added = rt.finalHost ? std::string() : names::upperDos(rt.finalDos);
+    const std::string added = rt.finalHost ? std::string() : upperPath(rt.finalDos);
     if (rf.parent == rt.parent) {
-        cacheRename(rf.drive, rf.parent, names::upperDos(rf.finalDos), added, rt.newHostName);
+        cacheRename(rf.drive, rf.parent, upperPath(rf.finalDos), added, rt.newHostName);
     } else {
-        cacheErase(rf.drive, rf.parent, names::upperDos(rf.finalDos));
+        cacheErase(rf.drive, rf.parent, upperPath(rf.finalDos));
         cacheRename(rt.drive, rt.parent, {}, added, rt.newHostName);
     }
     return 0;
@@ -584,7 +584,7 @@ int HostFileSystem::makeDirectory(std::string_view path) {
     std::string host = r.host();
     if (::mkdir(host.c_str(), 0777) != 0) return hostFailure(r.drive, errno, Access::write);
     if (cluster > 1 && d.used) *d.used += cluster;
-    cacheInsert(r.drive, r.parent, names::upperDos(r.finalDos), r.newHostName);
+    cacheInsert(r.drive, r.parent, upperPath(r.finalDos), r.newHostName);
     return 0;
 }
 

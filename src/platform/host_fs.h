@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/host.h"
+#include "platform/host_errors.h"
 #include "platform/names.h"
 
 namespace tova {
@@ -133,7 +134,8 @@ private:
 // search has the directory open; else AT_FDCWD and the full path. The full
 // path, made only when it is needed, also names it in warnings.
 struct EntryAt {
-    EntryAt(int dirFd, const std::string& dir, const std::string& name) : dirFd(dirFd), dir(dir), name(name) {}
+    EntryAt(int directoryFd, const std::string& directory, const std::string& hostName)
+        : dirFd(directoryFd), dir(directory), name(hostName) {}
     int dirFd;
     const std::string& dir;   // the host directory
     const std::string& name;  // the host name within it
@@ -250,9 +252,9 @@ private:
     };
 
     // -- errors
-    int fail(int error, const char* message = nullptr);
+    Failed fail(int error, const char* message = nullptr);
     void recheckMedium();
-    int hostFailure(int drive, int error, Access access);
+    Failed hostFailure(int drive, int error, Access access);
     void warn(const std::string& hostPath, PassedOver why, std::string_view detail = {});
 
     // -- drives and names

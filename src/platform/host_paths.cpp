@@ -27,20 +27,6 @@ std::string join(const std::string& dir, std::string_view name) {
     return r;
 }
 
-bool isOrdinary(int error) {
-    // Failures of a file, not of the medium: the caller handles them itself.
-    static const int ordinary[] = {ENOENT,  ENOTDIR, EEXIST,    EACCES, EPERM,  EISDIR,
-                                   ENAMETOOLONG, ELOOP, EINVAL, ENOTEMPTY, EXDEV, EBUSY,
-                                   ETXTBSY, EMFILE,  ENFILE,    ENOSPC, EDQUOT, EFBIG,
-                                   EBADF,   ENOMEM,  EMLINK,    EOVERFLOW, ENOTSUP,
-                                   EOPNOTSUPP, EAGAIN, EWOULDBLOCK,
-#ifdef ENODATA
-                                   ENODATA,
-#endif
-                                   ERANGE};
-    return std::find(std::begin(ordinary), std::end(ordinary), error) != std::end(ordinary);
-}
-
 }  // namespace
 
 #if defined(__linux__)
@@ -121,9 +107,9 @@ std::string Resolved::host() const { return join(parent, finalHost ? *finalHost 
 
 std::string HostFileSystem::Drive::root() const {
     if (mapping.kind == DriveKind::dir) return mapping.path;
-    char medium[24];
-    std::snprintf(medium, sizeof medium, "disk%03d", this->medium);
-    return join(mapping.path, medium);
+    char folder[24];
+    std::snprintf(folder, sizeof folder, "disk%03d", medium);
+    return join(mapping.path, folder);
 }
 
 HostFileSystem::HostFileSystem(const DriveConfig& config)
@@ -143,10 +129,10 @@ HostFileSystem::~HostFileSystem() = default;
 // ---------------------------------------------------------------------------
 // Errors
 
-int HostFileSystem::fail(int error, const char* message) {
+Failed HostFileSystem::fail(int error, const char* message) {
     lastError_ = message ? message : std::strerror(error);
     if (error == ENOENT || error == ENOTDIR) recheckMedium();
-    return -1;
+    return {};
 }
 
 // An operation that took the drive's root as present finds nothing: the
@@ -163,25 +149,15 @@ void HostFileSystem::recheckMedium() {
     if (checkMedium(*d, drive, root, missing) == 0) lastError_ = keep;
 }
 
-int HostFileSystem::hostFailure(int drive, int error, Access access) {
+Failed HostFileSystem::hostFailure(int drive, int error, Access access) {
     lastError_ = std::strerror(error);
     if (error == ENOENT || error == ENOTDIR) recheckMedium();
-    if (isOrdinary(error)) return -1;
-    std::uint16_t code = dosError::generalFailure;
-    if (error == ENXIO || error == ENODEV
-#ifdef ENOMEDIUM
-        || error == ENOMEDIUM
-#endif
-    )
-        code = dosError::notReady;
-    else if (error == EROFS)
-        code = dosError::writeProtect;
-    else if (error == EIO)
-        code = access == Access::read ? dosError::readFault : dosError::writeFault;
+    const std::optional<std::uint16_t> code = dosErrorOf(error, ErrorPlace::hostFile, access != Access::read);
+    if (!code) return {};
     // A dialogue follows, and the user may change the medium.
     dropCaches(drive);
-    raiseDiskError(drive, code);
-    return -1;
+    raiseDiskError(drive, *code);
+    return {};
 }
 
 void HostFileSystem::warn(const std::string& hostPath, PassedOver why, std::string_view detail) {
@@ -193,8 +169,9 @@ void HostFileSystem::warn(const std::string& hostPath, PassedOver why, std::stri
 // Drives and paths
 
 HostFileSystem::Drive* HostFileSystem::driveFor(int drive) {
-    if (drive < 0 || drive >= static_cast<int>(drives_.size()) || !drives_[drive]) return nullptr;
-    return &*drives_[drive];
+    if (drive < 0 || drive >= static_cast<int>(drives_.size())) return nullptr;
+    auto& d = drives_[static_cast<std::size_t>(drive)];
+    return d ? &*d : nullptr;
 }
 
 int HostFileSystem::parseDrive(std::string_view& path) {
@@ -286,7 +263,7 @@ int HostFileSystem::currentDos(int drive, std::vector<std::string>& components) 
                 ok = false;
                 break;
             }
-            names::upperDosInPlace(name);
+            upperPathInPlace(name);
             // The DOS form must lead back to this very directory.
             bool failed = false;
             const std::string* found = lookup(*d, 2, dir, name, failed);
@@ -329,15 +306,7 @@ int HostFileSystem::resolve(std::string_view path, Resolved& out) {
     std::vector<std::string> comps;
     bool absolute = !path.empty() && (path[0] == '\\' || path[0] == '/');
     if (!absolute && currentDos(drive, comps) < 0) return -1;
-    for (std::string_view part : names::splitDosPath(path)) {
-        if (part.empty() || part == ".") continue;
-        if (part == "..") {
-            // Never above the drive's root.
-            if (!comps.empty()) comps.pop_back();
-            continue;
-        }
-        comps.emplace_back(part);
-    }
+    names::resolvePath(path, comps);
     out.parent = out.root;
     if (comps.empty()) return 0;  // the root itself
 
@@ -345,7 +314,7 @@ int HostFileSystem::resolve(std::string_view path, Resolved& out) {
     bool failed = false;
     for (std::size_t i = 0; i + 1 < comps.size(); ++i) {
         if (out.mediumMissing) return fail(ENOENT, "path not found");
-        const std::string* host = lookup(*d, drive, dir, names::upperDos(comps[i]), failed);
+        const std::string* host = lookup(*d, drive, dir, upperPath(comps[i]), failed);
         if (failed) return -1;
         if (!host) return fail(ENOENT, "path not found");
         dir = join(dir, *host);
@@ -387,7 +356,7 @@ int HostFileSystem::directoryOf(const Resolved& r) {
 
 // The last component of a resolved path in its host directory.
 int HostFileSystem::resolveFinal(Drive& d, Resolved& out) {
-    std::string upper = names::upperDos(out.finalDos);
+    std::string upper = upperPath(out.finalDos);
     if (!out.mediumMissing) {
         bool failed = false;
         const std::string* host = lookup(d, out.drive, out.parent, upper, failed);
@@ -434,7 +403,7 @@ int HostFileSystem::listDirectory(int drive, DirStream& stream, std::vector<List
             l.reason = PassedOver::noDosName;
             continue;
         }
-        names::upperDosInPlace(l.dos);
+        upperPathInPlace(l.dos);
         if (!names::isAllowedDosName(l.dos)) {
             l.dos.clear();
             l.reason = PassedOver::forbiddenCharacter;

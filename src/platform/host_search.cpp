@@ -157,7 +157,7 @@ std::uint8_t HostFileSystem::readAttributes(const EntryAt& at, const struct stat
         if (!hostName.empty() && hostName[0] == '.') a |= attr::hidden;
         return a;
     }
-    a |= *stored & (attr::hidden | attr::system | attr::archive);
+    a = static_cast<std::uint8_t>(a | (*stored & (attr::hidden | attr::system | attr::archive)));
     if (!isDirectory && !(*stored & attr::archive) && getAttr(at, cleanName, value) >= 0) {
         // Cleared by a backup: set again once the file is no longer what was read.
         long long sec = 0, size = 0;
@@ -505,12 +505,12 @@ int HostFileSystem::findKept(const KeptSearch& k, int drive, const std::string& 
     if (!atRoot && (mask & attr::directory)) {
         for (const char* dot : {".", ".."}) {
             if (!names::wildcardMatch(last, dot)) continue;
-            FindData d;
-            d.name = dot;
-            d.attributes = attr::directory;
-            d.date = dot[1] == '.' ? k.upDate : k.dotDate;
-            d.time = dot[1] == '.' ? k.upTime : k.dotTime;
-            search->entries.push_back(std::move(d));
+            FindData found;
+            found.name = dot;
+            found.attributes = attr::directory;
+            found.date = dot[1] == '.' ? k.upDate : k.dotDate;
+            found.time = dot[1] == '.' ? k.upTime : k.dotTime;
+            search->entries.push_back(std::move(found));
         }
     }
     for (const KeptEntry& e : k.entries) {
@@ -522,13 +522,13 @@ int HostFileSystem::findKept(const KeptSearch& k, int drive, const std::string& 
             continue;
         }
         if ((e.attributes & (attr::hidden | attr::system | attr::directory)) & ~mask) continue;
-        FindData d;
-        d.name = dos;
-        d.attributes = e.attributes;
-        d.date = e.date;
-        d.time = e.time;
-        d.size = e.size;
-        search->entries.push_back(std::move(d));
+        FindData found;
+        found.name = dos;
+        found.attributes = e.attributes;
+        found.date = e.date;
+        found.time = e.time;
+        found.size = e.size;
+        search->entries.push_back(std::move(found));
     }
     // What the search passed over is passed over again.
     passedOverFiles_ += k.passedOver;
@@ -641,7 +641,7 @@ int HostFileSystem::findFirst(std::string_view pattern, std::uint8_t mask, FindD
         std::size_t named = 0;
         for (const auto& l : listed) {
             if (l.reason) {
-                if (names::wildcardMatch(last, names::upperDos(codec_.display(l.host)))) {
+                if (names::wildcardMatch(last, upperPath(codec_.display(l.host)))) {
                     ++passedOverFiles_;
                     warn(hostDir + (hostDir == "/" ? "" : "/") + l.host, *l.reason);
                 }
@@ -673,7 +673,7 @@ int HostFileSystem::findFirst(std::string_view pattern, std::uint8_t mask, FindD
             trimCaches(d, hostDir);
         }
     } else if (last != "." && last != "..") {
-        std::string upper = names::upperDos(last);
+        std::string upper = upperPath(last);
         bool failed = false;
         const timespec now = modificationTime(dirStat);
         const std::string* host = lookup(*driveFor(r.drive), r.drive, hostDir, upper, failed, dirLooked ? &now : nullptr);

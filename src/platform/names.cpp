@@ -12,10 +12,6 @@ namespace tova::names {
 
 namespace {
 
-constexpr std::uint8_t upperByte(std::uint8_t c) {
-    return (c >= 'a' && c <= 'z') ? static_cast<std::uint8_t>(c - 'a' + 'A') : c;
-}
-
 bool isSeparator(char c) { return c == '\\' || c == '/'; }
 
 std::size_t utf8SequenceLength(std::uint8_t c) {
@@ -46,23 +42,29 @@ std::size_t utf8CharacterAt(std::string_view s, std::size_t i, std::uint32_t& co
     return n;
 }
 
-bool isTrailByte(std::uint8_t b) { return (b >= 0x40 && b <= 0x7E) || (b >= 0x80 && b <= 0xFC); }
-
 }  // namespace
 
-void upperDosInPlace(std::string& s) {
-    for (std::size_t i = 0; i < s.size();) {
-        std::size_t n = charLength(s, i);
-        if (n == 1) s[i] = static_cast<char>(upperByte(static_cast<std::uint8_t>(s[i])));
+}  // namespace tova::names
+
+namespace tova {
+
+void upperPathInPlace(std::string& path) {
+    for (std::size_t i = 0; i < path.size();) {
+        const std::size_t n = names::charLength(path, i);
+        if (n == 1) path[i] = static_cast<char>(upperByte(static_cast<std::uint8_t>(path[i])));
         i += n;
     }
 }
 
-std::string upperDos(std::string_view s) {
-    std::string r(s);
-    upperDosInPlace(r);
-    return r;
+std::string upperPath(std::string_view path) {
+    std::string upper(path);
+    upperPathInPlace(upper);
+    return upper;
 }
+
+}  // namespace tova
+
+namespace tova::names {
 
 std::vector<std::string_view> splitDosPath(std::string_view path) {
     std::vector<std::string_view> parts;
@@ -157,7 +159,7 @@ void maskControls(std::string& text) {
 std::string shownHostText(std::string_view host, std::string_view encoding) {
     std::string out;
     out.reserve(host.size());
-    const std::string set = upperDos(encoding);
+    const std::string set = upperPath(encoding);
     if (set == "UTF-8" || set == "UTF8") {
         for (std::size_t i = 0; i < host.size();) {
             std::uint32_t code = 0;
@@ -259,7 +261,7 @@ void Converter::convertLossy(std::string_view in, std::string& out, std::string_
             skip = utf8SequenceLength(c);
         } else if (source == Source::cp932 && isLeadByte(c) && srcLeft >= 2) {
             auto t = static_cast<std::uint8_t>(src[1]);
-            if ((t >= 0x40 && t <= 0x7E) || (t >= 0x80 && t <= 0xFC)) skip = 2;
+            if (isTrailByte(t)) skip = 2;
         }
         if (skip > srcLeft) skip = srcLeft;
         out.append(replacement);
@@ -285,7 +287,7 @@ bool printableAscii(std::string_view s) {
 
 NameCodec::NameCodec(std::string hostEncoding)
     : encoding_(hostEncoding.empty() ? localeCodeset() : std::move(hostEncoding)),
-      identity_(upperDos(encoding_) == "CP932"),
+      identity_(upperPath(encoding_) == "CP932"),
       toDos_(encoding_, "CP932"),
       toHost_("CP932", encoding_) {
     // Most names are plain ASCII. Where each printable ASCII character is
@@ -328,7 +330,7 @@ std::string NameCodec::display(std::string_view host) {
     std::string out;
     if (identity_ || toDos(host, out)) {
         if (identity_) out.assign(host);
-    } else if (upperDos(encoding_) == "UTF-8") {
+    } else if (upperPath(encoding_) == "UTF-8") {
         // Character by character: one that would come back as another (a wave
         // dash as a fullwidth tilde, a yen sign as a backslash) shows as '?',
         // as one with no form at all does, so a message never names a path

@@ -1,6 +1,7 @@
-// DOS names on the host: Shift-JIS (CP932) character boundaries, the FAT way of
-// upper-casing, the characters DOS forbids, wildcards, and the conversions
-// between CP932 and the host's encoding.
+// DOS names on the host: Shift-JIS (CP932) character boundaries, the
+// characters DOS forbids, wildcards, and the conversions between CP932 and the
+// host's encoding. (Upper-casing a path and the tidying of its parts are in
+// platform/dos.h, for the commands as well.)
 #pragma once
 
 #include <cstddef>
@@ -9,11 +10,13 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/dos.h"
+
 namespace tova::names {
 
-inline constexpr bool isLeadByte(std::uint8_t c) {
-    return (c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC);
-}
+using ::tova::isLeadByte;
+using ::tova::isTrailByte;
+using ::tova::takePathPart;
 
 // Bytes taken by the character that starts at `i` (2 for a lead byte that has
 // a byte after it, else 1).
@@ -21,13 +24,18 @@ inline std::size_t charLength(std::string_view s, std::size_t i) {
     return isLeadByte(static_cast<std::uint8_t>(s[i])) && i + 1 < s.size() ? 2 : 1;
 }
 
-// a-z to A-Z on single-byte characters only; second bytes are never touched.
-std::string upperDos(std::string_view s);
-void upperDosInPlace(std::string& s);
-
 // The components of a DOS path (after any drive prefix), split at `\` and `/`
 // that are characters of their own. Empty components are kept as they stand.
 std::vector<std::string_view> splitDosPath(std::string_view path);
+
+// Adds the components of `path` to `parts` as every drive resolves them:
+// split as splitDosPath splits, empty and "." components dropped, ".." taking
+// back the last of `parts` (never above the root). `parts` may begin with
+// those of the current directory.
+template <class Parts>
+void resolvePath(std::string_view path, Parts& parts) {
+    for (std::string_view part : splitDosPath(path)) takePathPart(part, parts);
+}
 
 // Position of the last separator that is a character of its own, or npos.
 std::size_t lastSeparator(std::string_view path);

@@ -6,18 +6,21 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
+#include <string>
 #include <unordered_set>
 
 #include "archive/record.h"
 #include "archive/volume_messages.h"
 #include "archive/volumes.h"
-#include "front/dialogue.h"
-#include "front/entry.h"
-#include "front/options.h"
+#include "archive/walk.h"
 #include "reading/edit_messages.h"
 #include "reading/restore.h"
 #include "reading/restore_messages.h"
-#include "reading/walk.h"
+#include "run/blocks.h"
+#include "run/dialogue.h"
+#include "run/options.h"
+#include "run/shift_jis.h"
 
 namespace tova {
 
@@ -26,8 +29,13 @@ namespace {
 // Bytes of the renew list before the zero that ends it.
 std::size_t renewListUsed = 0;
 // The names of the list, so that a name met again is found without reading
-// the list through.
-std::unordered_set<std::string_view> renewListed;
+// the list through: copies of their own, so that nothing here points into
+// the work area, which other commands use and the run gives back.
+struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+};
+std::unordered_set<std::string, NameHash, std::equal_to<>> renewListed;
 // The volume whose records this command changed last: its stamp must hold
 // when it is closed.
 DosHandle changedVolume = noHandle;
@@ -159,7 +167,7 @@ int addToRenewList(std::string_view name) {
     renewListUsed += name.size();
     area[renewListUsed++] = 0;
     area[renewListUsed] = 0;
-    renewListed.emplace(listed, name.size());
+    renewListed.emplace(name);
     return 0;
 }
 
@@ -176,15 +184,8 @@ int editVolume() {
     changedVolume = noHandle;
     RecordWalk walk;
     walk.onLost = recordLost;
-    if (beginRecordWalk(walk) < 0) return -1;
     BlockHeader& header = blockHeader;
-    for (;;) {
-        switch (nextRecord(walk, header, filePath)) {
-        case RecordStep::failed: return -1;
-        case RecordStep::endRecord: return 1;
-        case RecordStep::volumeEnded: return volumeDone();
-        case RecordStep::record: break;
-        }
+    const auto take = [&] {
         const std::string_view name = nameIn(filePath);
         int matched = -1;
         bool selected;
@@ -197,36 +198,24 @@ int editVolume() {
         if (selected) {
             const int done = isUndelete() ? undeleteRecord(walk, header, name, matched)
                                           : deleteRecord(walk, header, name, matched);
-            if (done != 0) return done;
+            if (done < 0) return RecordTaken::failed;
+            if (done > 0) return RecordTaken::setDone;
         }
-        if (!isRenew() && everyNameMarked()) return 1;
-        if (!skipRecordData(walk, header)) return volumeDone();
-    }
+        if (!isRenew() && everyNameMarked()) return RecordTaken::setDone;
+        return RecordTaken::passedOver;
+    };
+    return walkVolumeRecords(walk, header, filePath, take, volumeDone);
 }
 
 int deleteCommand() {
     VolumeCursor& v = volumeCursor;
-    v.handle = noHandle;
     changedVolume = noHandle;
     clearRenewList();
     foundMarks.fill(false);
     if (options.command == CommandKind::Delete) outText(text::deleteTitle);
     if (isUndelete()) outText(text::undeleteTitle);
 
-    v.volumeNumber = static_cast<std::int16_t>(options.firstVolume - 1);
-    v.driveIndex = 0;
-    v.continuous = true;
-
-    int result = 0;
-    for (;;) {
-        if (openNextInputVolume() < 0) {
-            result = -1;
-            break;
-        }
-        const int walked = editVolume();
-        if (walked < 0) result = -1;
-        if (walked != 0) break;
-    }
+    int result = walkSetVolumes(editVolume);
 
     if (v.handle != noHandle) {
         // The close gives a changed volume the set's stamp.

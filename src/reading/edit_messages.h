@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "front/dialogue.h"
+#include "run/dialogue.h"
 
 namespace tova::text {
 
@@ -40,6 +40,5 @@ inline constexpr Message deletedFile{
     ":'%s' \x82\xf0\x8f\xc1\x82\xb5\x82\xdc\x82\xb5\x82\xbd\x81\x42\n"};
 inline constexpr std::string_view undeletedFile = ":Undelete '%s'\n";
 inline constexpr std::string_view renewListFull = "'Renew' command aborted.(Buffer full)\n";
-inline constexpr std::string_view renewFileNotFound = "'%s' is not found.\n";
 
 }  // namespace tova::text

@@ -10,10 +10,11 @@
 #include "archive/record.h"
 #include "archive/volume_messages.h"
 #include "archive/volumes.h"
-#include "front/dialogue.h"
-#include "front/options.h"
+#include "archive/walk.h"
 #include "reading/restore.h"
-#include "reading/walk.h"
+#include "run/dialogue.h"
+#include "run/options.h"
+#include "run/shift_jis.h"
 
 namespace tova {
 
@@ -226,29 +227,18 @@ int pathWidth(int columns) { return std::clamp(columns - 56, 1, 127); }
 int listCommand() {
     Sums sums;
     VolumeCursor& v = volumeCursor;
-    v.driveIndex = 0;
-    v.volumeNumber = static_cast<std::int16_t>(options.firstVolume - 1);
-    v.handle = noHandle;
     v.setDate = 0;
     v.setTime = 0;
-    v.continuous = true;
     const auto width = static_cast<std::size_t>(pathWidth(options.columns));
 
     outText(listTitle);
-    int result = 0;
-    for (;;) {
-        if (openNextInputVolume() < 0) {
-            result = -1;
-            break;
-        }
+    const int result = walkSetVolumes([&] {
         progressBegin(0, v.path);
         outText(columnHeading);
         const VolumeEnd end = listVolume(sums, width);
         outText("\n");
-        if (end == VolumeEnd::next) continue;
-        result = end == VolumeEnd::endRecord ? 0 : -1;
-        break;
-    }
+        return static_cast<int>(end);
+    });
     if (v.handle != noHandle) {
         (void)fileSystem().close(v.handle);
         v.handle = noHandle;

@@ -2,76 +2,36 @@
 // appended to the set as new records where its end record stood.
 #include "reading/renew.h"
 
-#include <cstring>
+#include <cstddef>
+#include <string_view>
 
-#include "archive/record.h"
-#include "archive/staging.h"
 #include "archive/volumes.h"
-#include "backup/backup.h"
-#include "backup/backup_messages.h"
-#include "backup/writer.h"
-#include "front/dialogue.h"
-#include "front/options.h"
-#include "pack/crc.h"
+#include "backup/append_files.h"
 #include "reading/edit.h"
 #include "reading/edit_messages.h"
+#include "run/dialogue.h"
 
 namespace tova {
 
 namespace {
 
-int aborted() {
-    errText(text::backupAborted);
-    return abandonWriting();
-}
-
-// One listed file as new records. 0 on with the next, -1 when the command ends.
-int appendFile(std::string_view name) {
-    std::memcpy(filePath.data(), name.data(), name.size());
-    filePath[name.size()] = '\0';
-    FindData entry;
-    // Only a regular file can be archived again; anything else ends the
-    // command before a byte is written.
-    if (fileSystem().findFirst(name, attr::all, entry) != 0 ||
-        (entry.attributes & (attr::directory | attr::label)) != 0) {
-        errf(text::renewFileNotFound.data(), displayName(name).c_str());
-        return aborted();
-    }
-    // A path too long for a record, or a file of 2 GB or more, has its line
-    // and is passed over.
-    if (prepareFileHeader(entry) != 0) return 0;
-    if (writeFileRecords() < 0) return aborted();
-    return 0;
-}
+// The renew list lives in the work area, which the next command uses for
+// its own ends: it is forgotten when Renew ends, however it ends.
+struct RenewListForgotten {
+    ~RenewListForgotten() { clearRenewList(); }
+};
 
 }  // namespace
 
 int renewCommand() {
-    VolumeCursor& v = volumeCursor;
+    RenewListForgotten forgotten;
     outText(text::renewTitle);
     if (deleteCommand() < 0) return -1;
 
     // The volume read last is taken once more, as the next one.
-    v.volumeNumber = static_cast<std::int16_t>(v.volumeNumber - 1);
-    v.handle = noHandle;
-    // With -t the walk to the end record comes with the first copy.
-    const int opened = options.useTempFile ? createTempFile() : seekEndRecord();
-    if (opened < 0) return abandonWriting();
-    if (options.useTempFile) v.handle = stagingFile.handle;
-
-    buildCrcTable();
-    blockHeader = BlockHeader{};
-    const std::string_view mark = options.pack ? packedMark : plainMark;
-    std::memcpy(blockHeader.layoutMark.data(), mark.data(), mark.size());
-
+    volumeCursor.volumeNumber = static_cast<std::int16_t>(volumeCursor.volumeNumber - 1);
     std::size_t offset = 0;
-    for (std::string_view name = nextRenewName(offset); !name.empty(); name = nextRenewName(offset)) {
-        // An empty file is no copy with a key check of its own.
-        if (interruptRequested()) return aborted();
-        if (appendFile(name) < 0) return -1;
-    }
-
-    return finishWriting();
+    return appendFiles([&offset] { return nextRenewName(offset); });
 }
 
 }  // namespace tova

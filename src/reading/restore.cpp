@@ -8,19 +8,22 @@
 
 #include "archive/record.h"
 #include "archive/volumes.h"
-#include "front/dialogue.h"
-#include "front/dialogue_messages.h"
-#include "front/entry.h"
+#include "archive/walk.h"
 #include "pack/crc.h"
 #include "pack/packer.h"
 #include "pack/unpacker.h"
 #include "reading/restore_messages.h"
-#include "reading/walk.h"
+#include "run/blocks.h"
+#include "run/dialogue.h"
+#include "run/dialogue_messages.h"
+#include "run/shift_jis.h"
 
 namespace tova {
 
 DosHandle restoreOutput = noHandle;
 std::array<bool, maxSources> foundMarks{};
+
+void resetRestoreOutput() { restoreOutput = noHandle; }
 
 namespace {
 
@@ -28,8 +31,6 @@ namespace {
 // bytes, so 32750 keeps every call within the 32768 bytes of the copy buffer.
 constexpr std::int32_t produceBound = 32750;
 constexpr std::int32_t takeBound = 32767;
-
-bool isLeadByte(std::uint8_t b) { return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC); }
 
 // The file in hand, from its first record to its last.
 struct FileInHand {
@@ -45,8 +46,9 @@ struct FileInHand {
     std::int64_t written = 0;           // bytes written to it so far
     std::int32_t remainingData = 0;     // of the record in hand
     std::int32_t remainingOriginal = 0; // bytes of the packed file still to come
+    UnpackerState unpacker;             // of a packed file, on the pack blocks
 };
-FileInHand file;
+FileInHand inHand;
 // The headers of the volume in hand, read a window at a time.
 RecordWindow recordWindow;
 // The directory of the file this command created last: it exists, so the
@@ -114,19 +116,7 @@ bool namesBackupVolume(std::string_view path) {
     for (std::size_t i = 0; i < options.driveCount && i < options.drives.size(); ++i)
         backupDrive = backupDrive || options.drives[i] == drive;
     if (!backupDrive) return false;
-    std::vector<std::string_view> parts;
-    std::size_t begin = 0;
-    for (std::size_t i = 0; i <= path.size(); ++i) {
-        const bool separator = i < path.size() && (path[i] == '\\' || path[i] == '/') && dbcsByteType(path, i) != 2;
-        if (i < path.size() && !separator) continue;
-        const std::string_view part = path.substr(begin, i - begin);
-        begin = i + 1;
-        if (part == "..") {
-            if (!parts.empty()) parts.pop_back();
-        } else if (!part.empty() && part != ".") {
-            parts.push_back(part);
-        }
-    }
+    const std::vector<std::string_view> parts = tidyPathParts(path);
     return !parts.empty() && isVolumeName(parts.back());
 }
 
@@ -237,14 +227,14 @@ DosHandle createTemporary(std::string_view path, std::string& temp) {
 // A temporary file that is not to stay, before it was given its attributes
 // (nothing is ever changed by its name after that: the name may lead
 // elsewhere by then).
-void discardTemporary() { (void)fileSystem().remove(file.temp); }
+void discardTemporary() { (void)fileSystem().remove(inHand.temp); }
 
 // The file in hand is not to get its name: it stays under its temporary one,
 // which the warning line gives.
 void keepUnderTemporaryName() {
-    errf(msg(text::incompleteFile).data(), displayName(file.path).c_str(), displayName(file.temp).c_str());
+    errf(msg(text::incompleteFile).data(), displayName(inHand.path).c_str(), displayName(inHand.temp).c_str());
     noteShortfall();
-    keep(file.temp);
+    keep(inHand.temp);
 }
 
 // The file in hand is given up before its last piece (its data ended early,
@@ -253,18 +243,18 @@ void keepUnderTemporaryName() {
 // can be looked at while the next Restore restores the file itself, and an
 // old copy of it stays as it was.
 void leaveIncomplete() {
-    if (file.state == FileInHand::State::open) {
+    if (inHand.state == FileInHand::State::open) {
         (void)fileSystem().close(restoreOutput);
         restoreOutput = noHandle;
         keepUnderTemporaryName();
     }
-    file.state = FileInHand::State::none;
+    inHand.state = FileInHand::State::none;
 }
 
 // The hard disk could not take the file: the line naming it, and the end of the command.
 void reportCantWrite() {
     bell();
-    errf(msg(text::cantWriteRestored).data(), displayName(file.path).c_str());
+    errf(msg(text::cantWriteRestored).data(), displayName(inHand.path).c_str());
     errText(msg(text::restoreAborted));
 }
 
@@ -275,7 +265,7 @@ void writeFailed() {
     (void)fileSystem().close(restoreOutput);
     restoreOutput = noHandle;
     discardTemporary();
-    file.state = FileInHand::State::none;
+    inHand.state = FileInHand::State::none;
 }
 
 enum class Copied : std::int8_t { whole, cut, stopped };
@@ -288,21 +278,21 @@ Copied copyRecordData(const BlockHeader& header, std::int32_t dataStart) {
     const DosHandle in = volumeCursor.handle;
     const std::span<std::uint8_t> buffer = blocks.copyBuffer;
     const bool unpack = fixedLengthOf(header) == packedFixedLength && header.method == Lzss;
-    while (file.remainingData > 0) {
+    while (inHand.remainingData > 0) {
         std::int32_t produced = 0, consumed = 0;
         diskError.pending = false;
         if (unpack) {
             // Nothing left of the announced size while data remains (the file
             // grew while it was backed up, or the size is damaged): the data
             // bounds the copy, not the size.
-            const std::int32_t most = file.remainingOriginal > 0 && file.remainingOriginal <= produceBound
-                                          ? file.remainingOriginal
+            const std::int32_t most = inHand.remainingOriginal > 0 && inHand.remainingOriginal <= produceBound
+                                          ? inHand.remainingOriginal
                                           : produceBound;
-            std::uint16_t limit = static_cast<std::uint16_t>(std::min(file.remainingData, takeBound));
-            produced = unpackBuffer(in, buffer, static_cast<std::uint16_t>(most), limit);
+            std::uint16_t limit = static_cast<std::uint16_t>(std::min(inHand.remainingData, takeBound));
+            produced = unpackBuffer(inHand.unpacker, in, buffer, static_cast<std::uint16_t>(most), limit);
             consumed = limit;
         } else {
-            const std::size_t want = std::min<std::size_t>(static_cast<std::size_t>(file.remainingData), buffer.size());
+            const std::size_t want = std::min<std::size_t>(static_cast<std::size_t>(inHand.remainingData), buffer.size());
             // A failed read ends the volume just as its end does.
             consumed = produced = std::max(readWithCrc(in, buffer.first(want)), 0);
         }
@@ -310,10 +300,10 @@ Copied copyRecordData(const BlockHeader& header, std::int32_t dataStart) {
             writeFailed();
             return Copied::stopped;
         }
-        file.written += produced;
-        file.remainingOriginal =
-            static_cast<std::int32_t>(std::max<std::int64_t>(std::int64_t{file.remainingOriginal} - produced, 0));
-        file.remainingData -= consumed;
+        inHand.written += produced;
+        inHand.remainingOriginal =
+            static_cast<std::int32_t>(std::max<std::int64_t>(std::int64_t{inHand.remainingOriginal} - produced, 0));
+        inHand.remainingData -= consumed;
         if (diskError.pending) {
             // The unpacker keeps what it read and did not take yet; it went
             // on as if the piece ended there, so it resumes like a piece.
@@ -321,7 +311,7 @@ Copied copyRecordData(const BlockHeader& header, std::int32_t dataStart) {
                 reportAborted();
                 return Copied::stopped;
             }
-            const std::int32_t read = header.dataLength - file.remainingData + (unpack ? unpacker.bufferedCount : 0);
+            const std::int32_t read = header.dataLength - inHand.remainingData + (unpack ? inHand.unpacker.bufferedCount : 0);
             const std::int32_t at = seekOnDrive(in, dataStart + read, Whence::set, volumeDrive());
             if (at == gaveUpAtDiskError) {
                 reportAborted();
@@ -343,44 +333,44 @@ Copied copyRecordData(const BlockHeader& header, std::int32_t dataStart) {
 int completeFile(const BlockHeader& header) {
     FileSystem& fs = fileSystem();
     if (runningCrc != header.crc) {
-        errf(text::crcError.data(), displayName(file.path).c_str());
+        errf(text::crcError.data(), displayName(inHand.path).c_str());
         if (options.verbose) errf(text::crcValues.data(), unsigned{header.crc}, unsigned{runningCrc});
         noteShortfall();
     }
     // The packed layout carries the size that was read: a piece lost from
     // the middle of a file (an 'I' damaged into a 'B' passes its CRC) shows here.
-    if (fixedLengthOf(header) == packedFixedLength && file.written != header.originalSize) {
-        errf(msg(text::sizeError).data(), displayName(file.path).c_str(), static_cast<long>(header.originalSize),
-             static_cast<long long>(file.written));
+    if (fixedLengthOf(header) == packedFixedLength && inHand.written != header.originalSize) {
+        errf(msg(text::sizeError).data(), displayName(inHand.path).c_str(), static_cast<long>(header.originalSize),
+             static_cast<long long>(inHand.written));
         noteShortfall();
     }
     (void)fs.setFileDateTime(restoreOutput, header.date, header.time);
     (void)fs.setHandleAttributes(restoreOutput, header.attributes);
     const int closed = fs.close(restoreOutput);
     restoreOutput = noHandle;
-    file.state = FileInHand::State::none;
+    inHand.state = FileInHand::State::none;
     if (closed < 0) {
         // Its date or attributes may be missing: it is no good copy.
         bell();
-        errf(msg(text::cantWriteRestored).data(), displayName(file.path).c_str());
+        errf(msg(text::cantWriteRestored).data(), displayName(inHand.path).c_str());
         keepUnderTemporaryName();
         errText(msg(text::restoreAborted));
         return -1;
     }
-    if (header.kind == Bottom && wouldReplaceTheSet(file.path)) {
+    if (header.kind == Bottom && wouldReplaceTheSet(inHand.path)) {
         // A volume came under the name with a disk changed since the file was begun.
-        errf(text::skippedPiece.data(), displayName(file.path).c_str());
+        errf(text::skippedPiece.data(), displayName(inHand.path).c_str());
         keepUnderTemporaryName();
         return 0;
     }
-    if (fs.replace(file.temp, file.path) < 0) {
+    if (fs.replace(inHand.temp, inHand.path) < 0) {
         bell();
-        errf(msg(text::cantCreate).data(), displayName(file.path).c_str());
+        errf(msg(text::cantCreate).data(), displayName(inHand.path).c_str());
         keepUnderTemporaryName();
         errText(msg(text::restoreAborted));
         return -1;
     }
-    if (hasTemporaryForm(file.path.substr(lastPartAt(file.path)))) keep(file.path);
+    if (hasTemporaryForm(inHand.path.substr(lastPartAt(inHand.path)))) keep(inHand.path);
     return 0;
 }
 
@@ -412,10 +402,10 @@ bool opensUnseen(std::string_view path) {
 // open, 1 when it is passed over, -1 when it cannot be made (the command ends).
 int beginFile(std::string_view archived, std::string_view path) {
     FileSystem& fs = fileSystem();
-    file.archived = archived;
-    file.path = path;
-    file.written = 0;
-    file.state = FileInHand::State::passedOver;
+    inHand.archived = archived;
+    inHand.path = path;
+    inHand.written = 0;
+    inHand.state = FileInHand::State::passedOver;
     FindData entry;
     const bool found = fs.lookAt(path, entry) == 0;
     diskError.pending = false;
@@ -436,10 +426,10 @@ int beginFile(std::string_view archived, std::string_view path) {
     const bool blocked = namesNoFile(path) || (found && (entry.attributes & (attr::readOnly | attr::directory)));
     if (!blocked) {
         makeDirectoriesAlong(path);
-        restoreOutput = createTemporary(path, file.temp);
+        restoreOutput = createTemporary(path, inHand.temp);
     }
     if (restoreOutput == noHandle) {
-        file.state = FileInHand::State::none;
+        inHand.state = FileInHand::State::none;
         madeDirectory.clear();
         bell();
         errf(msg(text::cantCreate).data(), displayName(path).c_str());
@@ -447,14 +437,14 @@ int beginFile(std::string_view archived, std::string_view path) {
         return -1;
     }
     rememberDirectoryOf(path);
-    file.state = FileInHand::State::open;
+    inHand.state = FileInHand::State::open;
     return 0;
 }
 
 // A continuing piece ('I', 'B') that does not go on with the file in hand.
 void skipPiece(std::string_view archived, std::string_view path) {
     errf(text::skippedPiece.data(), displayName(path).c_str());
-    const bool ofPassedOver = file.state == FileInHand::State::passedOver && archived == file.archived;
+    const bool ofPassedOver = inHand.state == FileInHand::State::passedOver && archived == inHand.archived;
     // The later pieces of a file kept on the disk as it is are no loss.
     if (!ofPassedOver) {
         noteShortfall();
@@ -481,15 +471,13 @@ void recordLost(std::string_view name, std::uint8_t kind) {
 // double-byte character must be equal.
 bool sameName(std::string_view typed, std::string_view archived) {
     if (typed.size() != archived.size()) return false;
-    std::size_t leadRun = 0;
-    for (std::size_t i = 0; i < typed.size(); ++i) {
+    bool same = true;
+    walkByteTypes(typed, [&](std::size_t i, int type) {
         const auto a = static_cast<std::uint8_t>(typed[i]);
         const auto b = static_cast<std::uint8_t>(archived[i]);
-        const bool secondByte = a >= 0x40 && a != 0x7F && a <= 0xFC && leadRun % 2 == 1;
-        if (a != b && (secondByte || upperByte(a) != upperByte(b))) return false;
-        leadRun = isLeadByte(a) ? leadRun + 1 : 0;
-    }
-    return true;
+        if (a != b && (type == 2 || upperByte(a) != upperByte(b))) same = false;
+    });
+    return same;
 }
 
 std::string_view lastComponent(std::string_view name, LastBackslash rule) {
@@ -499,6 +487,74 @@ std::string_view lastComponent(std::string_view name, LastBackslash rule) {
         return name.substr(i + 1);
     }
     return name;
+}
+
+// The record in hand, with the volume at its data: its piece of a file
+// written, or the record passed over.
+RecordTaken restoreRecord(RecordWalk& walk, const BlockHeader& header) {
+    // The name as archived; the -x rules change the buffer it stands in.
+    const std::string archived(nameIn(filePath));
+    int matched = -1;
+    if (isExtract()) {
+        matched = matchSourceName(archived, LastBackslash::anyByte);
+        if (matched < 0) return RecordTaken::passedOver;
+    }
+    if (isDeletedKind(header.kind)) {
+        if (options.verbose) outf(msg(text::isDeleted).data(), displayName(archived).c_str());
+        return RecordTaken::passedOver;
+    }
+    if (options.verbose) outf(text::archivedName.data(), displayName(archived).c_str());
+    if (options.useRenameRules) {
+        if (applyRenameRules(filePath) < 0) {
+            errf(msg(text::cantRename).data(), displayName(archived).c_str());
+            return RecordTaken::failed;
+        }
+        if (options.verbose) outf(text::renamedPath.data(), displayName(nameIn(filePath)).c_str());
+    }
+    const std::string_view path = nameIn(filePath);
+
+    inHand.remainingData = header.dataLength;
+    if (options.crcEveryRecord) runningCrc = 0;
+    if (header.kind == Single || header.kind == Top) {
+        // A file whose last piece never came stays as far as it came.
+        leaveIncomplete();
+        runningCrc = 0;
+        inHand.remainingOriginal = header.originalSize;
+        inHand.unpacker.window = blocks.packWindow;
+        inHand.unpacker.buffer = blocks.packOutput;
+        resetUnpacker(inHand.unpacker);
+        const int begun = beginFile(archived, path);
+        if (begun < 0) return RecordTaken::failed;
+        if (begun > 0) return RecordTaken::passedOver;
+    } else if (inHand.state != FileInHand::State::open || !volumeCursor.continuous || archived != inHand.archived) {
+        // A piece without its beginning: the file it would go on with is
+        // another, or none, or this volume was taken out of order.
+        skipPiece(archived, path);
+        if (header.kind == Bottom) inHand.state = FileInHand::State::none;
+        return RecordTaken::passedOver;
+    }
+
+    switch (copyRecordData(header, walk.dataStart)) {
+    case Copied::stopped: return RecordTaken::failed;
+    case Copied::cut:
+        // The volume ends inside the data: the next volume is read.
+        errf(msg(text::endsInsideFile).data(), displayName(inHand.path).c_str());
+        leaveIncomplete();
+        return RecordTaken::volumeEnded;
+    case Copied::whole:
+        // Every byte of the data was read, and none beyond it (the
+        // unpacker never reads past its limit).
+        walk.next = walk.dataStart + header.dataLength;
+        break;
+    }
+    if (header.kind == Single || header.kind == Bottom) {
+        if (completeFile(header) < 0) return RecordTaken::failed;
+        if (isExtract()) {
+            foundMarks[static_cast<std::size_t>(matched)] = true;
+            if (everyNameFound()) return RecordTaken::setDone;
+        }
+    }
+    return RecordTaken::dataRead;
 }
 
 }  // namespace
@@ -557,127 +613,38 @@ int restoreVolume() {
     walk.judgeMethods = true;
     walk.window = &recordWindow;
     walk.onLost = recordLost;
-    if (beginRecordWalk(walk) < 0) return -1;
     BlockHeader& header = blockHeader;
-    for (;;) {
-        switch (nextRecord(walk, header, filePath)) {
-        case RecordStep::failed: return -1;
-        case RecordStep::endRecord: return 1;
-        case RecordStep::volumeEnded: return volumeDone();
-        case RecordStep::record: break;
-        }
-        // The name as archived; the -x rules change the buffer it stands in.
-        const std::string archived(nameIn(filePath));
-        auto skip = [&] { return skipRecordData(walk, header); };
-
-        int matched = -1;
-        if (isExtract()) {
-            matched = matchSourceName(archived, LastBackslash::anyByte);
-            if (matched < 0) {
-                if (!skip()) return volumeDone();
-                continue;
-            }
-        }
-        if (isDeletedKind(header.kind)) {
-            if (options.verbose) outf(msg(text::isDeleted).data(), displayName(archived).c_str());
-            if (!skip()) return volumeDone();
-            continue;
-        }
-        if (options.verbose) outf(text::archivedName.data(), displayName(archived).c_str());
-        if (options.useRenameRules) {
-            if (applyRenameRules(filePath) < 0) {
-                errf(msg(text::cantRename).data(), displayName(archived).c_str());
-                return -1;
-            }
-            if (options.verbose) outf(text::renamedPath.data(), displayName(nameIn(filePath)).c_str());
-        }
-        const std::string_view path = nameIn(filePath);
-
-        file.remainingData = header.dataLength;
-        if (options.crcEveryRecord) runningCrc = 0;
-        if (header.kind == Single || header.kind == Top) {
-            // A file whose last piece never came stays as far as it came.
-            leaveIncomplete();
-            runningCrc = 0;
-            file.remainingOriginal = header.originalSize;
-            resetUnpacker();
-            const int begun = beginFile(archived, path);
-            if (begun < 0) return -1;
-            if (begun > 0) {
-                if (!skip()) return volumeDone();
-                continue;
-            }
-        } else if (file.state != FileInHand::State::open || !volumeCursor.continuous || archived != file.archived) {
-            // A piece without its beginning: the file it would go on with is
-            // another, or none, or this volume was taken out of order.
-            skipPiece(archived, path);
-            if (header.kind == Bottom) file.state = FileInHand::State::none;
-            if (!skip()) return volumeDone();
-            continue;
-        }
-
-        switch (copyRecordData(header, walk.dataStart)) {
-        case Copied::stopped: return -1;
-        case Copied::cut:
-            // The volume ends inside the data: the next volume is read.
-            errf(msg(text::endsInsideFile).data(), displayName(file.path).c_str());
-            leaveIncomplete();
-            return volumeDone();
-        case Copied::whole:
-            // Every byte of the data was read, and none beyond it (the
-            // unpacker never reads past its limit).
-            walk.next = walk.dataStart + header.dataLength;
-            break;
-        }
-        if (header.kind == Single || header.kind == Bottom) {
-            if (completeFile(header) < 0) return -1;
-            if (isExtract()) {
-                foundMarks[static_cast<std::size_t>(matched)] = true;
-                if (everyNameFound()) return 1;
-            }
-        }
-    }
+    return walkVolumeRecords(walk, header, filePath, [&] { return restoreRecord(walk, header); }, volumeDone);
 }
 
 void startRestoreRun() {
     keptFiles.clear();
-    file = FileInHand{};
+    inHand = FileInHand{};
 }
 
 int restoreCommand() {
     buildCrcTable();
-    volumeCursor.handle = noHandle;
     foundMarks.fill(false);
     madeDirectory.clear();
     rememberDirectories = true;
-    file.state = FileInHand::State::none;
+    inHand.state = FileInHand::State::none;
 
     outText(isExtract() ? text::extractTitle : text::restoreTitle);
     for (std::size_t i = 0; i < options.driveCount && i < options.drives.size(); ++i)
         outf(text::sourceDrive.data(), static_cast<char>('A' + options.drives[i]));
     outText(text::toHardDisk);
 
-    volumeCursor.volumeNumber = static_cast<std::int16_t>(options.firstVolume - 1);
-    volumeCursor.driveIndex = 0;
-    volumeCursor.continuous = true;
     protectedFiles.clear();
     for (std::size_t i = 0; i < options.driveCount && i < options.drives.size(); ++i)
         protectMediaOf(options.drives[i], Media::all);
 
-    int result = 0;
-    for (;;) {
-        if (openNextInputVolume() < 0) {
-            result = -1;
-            break;
-        }
+    const int result = walkSetVolumes([] {
         progressBegin(0, volumeCursor.path);
         // The disk now in the drive may be one that was not there before.
         protectMediaOf(volumeDrive(), Media::inDrive);
         madeDirectory.clear();
-        const int walked = restoreVolume();
-        if (walked < 0) result = -1;
-        if (walked != 0) break;
-    }
+        return restoreVolume();
+    });
 
     rememberDirectories = false;
     if (volumeCursor.handle != noHandle) {

@@ -9,13 +9,15 @@
 #include <span>
 #include <string_view>
 
-#include "front/options.h"
 #include "platform/dos.h"
+#include "run/options.h"
 
 namespace tova {
 
 // The file being rebuilt; none between files.
 extern DosHandle restoreOutput;
+// Every command starts with no file being rebuilt.
+void resetRestoreOutput();
 // One mark for each entry of options.sources: a file it named has been
 // completed (Extract), or marked (Delete, Undelete).
 extern std::array<bool, maxSources> foundMarks;

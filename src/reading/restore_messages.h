@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "front/dialogue.h"
+#include "run/dialogue.h"
 
 namespace tova::text {
 

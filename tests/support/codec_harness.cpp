@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <random>
 
-#include "front/entry.h"
 #include "pack/crc.h"
 #include "pack/packer.h"
 #include "pack/unpacker.h"
+#include "run/blocks.h"
 
 namespace tova::testing {
 
@@ -189,7 +189,7 @@ std::vector<std::uint8_t> unpackAsRestore(MemoryFileSystem& fs,
                                           std::int32_t originalSize) {
     std::vector<std::uint8_t> out, copy(copyBufferSize);
     runningCrc = 0;
-    resetUnpacker();
+    UnpackerState unpacker{blocks.packWindow, blocks.packOutput};
     std::int32_t remainingOriginal = originalSize;
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         std::string path = "B:\\P" + std::to_string(i);
@@ -201,7 +201,7 @@ std::vector<std::uint8_t> unpackAsRestore(MemoryFileSystem& fs,
                                            ? static_cast<std::uint16_t>(remainingOriginal)
                                            : 32750;
             std::uint16_t limit = static_cast<std::uint16_t>(std::min(remainingData, 32767));
-            const std::int32_t produced = unpackBuffer(h, copy, most, limit);
+            const std::int32_t produced = unpackBuffer(unpacker, h, copy, most, limit);
             out.insert(out.end(), copy.begin(), copy.begin() + produced);
             remainingOriginal -= produced;
             remainingData -= limit;

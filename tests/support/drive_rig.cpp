@@ -7,9 +7,11 @@
 #include "archive/record.h"
 #include "archive/staging.h"
 #include "archive/volumes.h"
-#include "front/dialogue.h"
+#include "front/command_line.h"
 #include "front/entry.h"
-#include "front/options.h"
+#include "run/blocks.h"
+#include "run/dialogue.h"
+#include "run/options.h"
 
 namespace tova::test {
 

@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "front/dialogue.h"
 #include "platform/host.h"
 #include "platform/testing/doubles.h"
+#include "run/dialogue.h"
 #include "support/run.h"
 
 namespace tova::test {

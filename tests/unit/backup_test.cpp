@@ -14,9 +14,10 @@
 
 #include "archive/record.h"
 #include "backup/backup.h"
-#include "front/entry.h"
+#include "front/command_line.h"
 #include "front/entry_messages.h"
-#include "front/options.h"
+#include "run/blocks.h"
+#include "run/options.h"
 #include "support/backup_rig.h"
 #include "support/codec_harness.h"
 #include "support/cp932.h"

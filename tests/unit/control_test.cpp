@@ -9,12 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "front/command_line.h"
 #include "front/control.h"
 #include "front/entry.h"
 #include "front/entry_messages.h"
-#include "front/options.h"
 #include "platform/testing/doubles.h"
 #include "platform/testing/memory_fs.h"
+#include "run/options.h"
 #include "support/backup_rig.h"
 #include "support/cp932.h"
 #include "support/drive_rig.h"

@@ -3,10 +3,11 @@
 #include <string>
 #include <vector>
 
-#include "front/dialogue.h"
-#include "front/dialogue_messages.h"
-#include "front/options.h"
+#include "front/command_line.h"
 #include "platform/testing/doubles.h"
+#include "run/dialogue.h"
+#include "run/dialogue_messages.h"
+#include "run/options.h"
 #include "support/cp932.h"
 
 using namespace tova;

@@ -3,13 +3,14 @@
 #include <string>
 #include <vector>
 
-#include "front/dialogue.h"
+#include "front/command_line.h"
 #include "front/entry.h"
 #include "front/entry_messages.h"
-#include "front/options.h"
 #include "platform/testing/doubles.h"
-#include "support/cp932.h"
 #include "platform/testing/memory_fs.h"
+#include "run/dialogue.h"
+#include "run/options.h"
+#include "support/cp932.h"
 
 using namespace tova;
 using namespace tova::testing;

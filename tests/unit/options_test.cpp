@@ -6,11 +6,13 @@
 
 #include "archive/staging.h"
 #include "archive/volumes.h"
-#include "front/dialogue.h"
-#include "front/options.h"
+#include "front/command_line.h"
 #include "platform/testing/doubles.h"
 #include "platform/testing/memory_fs.h"
 #include "reading/restore.h"
+#include "run/dialogue.h"
+#include "run/options.h"
+#include "run/shift_jis.h"
 
 using namespace tova;
 using namespace tova::testing;

@@ -5,10 +5,10 @@
 #include <deque>
 #include <random>
 
-#include "support/codec_harness.h"
-#include "front/entry.h"
 #include "pack/crc.h"
 #include "pack/packer.h"
+#include "run/blocks.h"
+#include "support/codec_harness.h"
 
 using namespace tova;
 using namespace tova::testing;

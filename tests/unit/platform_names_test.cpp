@@ -7,7 +7,7 @@ using namespace tova::names;
 
 TEST(DosNames, UpperCasingAndSplittingSpareSecondBytes) {
     // ヂ is 83 61: its second byte is an 'a' that must stay.
-    EXPECT_EQ(upperDos("abc\x83\x61z.txt"), "ABC\x83\x61Z.TXT");
+    EXPECT_EQ(tova::upperPath("abc\x83\x61z.txt"), "ABC\x83\x61Z.TXT");
     // ソ and 表 end in 0x5C: characters, not separators.
     auto parts = splitDosPath("\\\x83\x5C\\\x95\x5C/x");
     ASSERT_EQ(parts.size(), 4u);

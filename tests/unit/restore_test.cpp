@@ -13,10 +13,11 @@
 #include <sstream>
 
 #include "archive/record.h"
+#include "front/command_line.h"
 #include "front/entry.h"
-#include "front/options.h"
 #include "platform/dos.h"
 #include "reading/restore.h"
+#include "run/options.h"
 #include "support/codec_harness.h"
 #include "support/cp932.h"
 #include "support/kept.h"

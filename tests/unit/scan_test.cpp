@@ -4,10 +4,10 @@
 // in both languages.
 #include <gtest/gtest.h>
 
+#include "archive/scan.h"
 #include "archive/volumes.h"
-#include "front/entry.h"
-#include "front/options.h"
-#include "reading/scan.h"
+#include "run/blocks.h"
+#include "run/options.h"
 #include "support/cp932.h"
 #include "support/drive_rig.h"
 

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "backup/sources.h"
-#include "front/dialogue.h"
-#include "front/entry.h"
-#include "front/options.h"
+#include "run/blocks.h"
+#include "run/dialogue.h"
+#include "run/options.h"
 #include "support/drive_rig.h"
 
 using namespace tova;

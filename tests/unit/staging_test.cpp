@@ -11,8 +11,9 @@
 #include "archive/record.h"
 #include "archive/staging.h"
 #include "archive/volumes.h"
-#include "front/dialogue.h"
-#include "front/options.h"
+#include "front/command_line.h"
+#include "run/dialogue.h"
+#include "run/options.h"
 #include "support/cp932.h"
 #include "support/drive_rig.h"
 

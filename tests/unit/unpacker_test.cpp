@@ -2,10 +2,10 @@
 
 #include <random>
 
-#include "front/entry.h"
 #include "pack/crc.h"
 #include "pack/packer.h"
 #include "pack/unpacker.h"
+#include "run/blocks.h"
 #include "support/codec_harness.h"
 
 using namespace tova;
@@ -49,15 +49,19 @@ protected:
         return fs.open(path, OpenMode::read, false);
     }
 
-    static void startFile() {
+    UnpackerState unpacker;
+
+    void startFile() {
         runningCrc = 0;
-        resetUnpacker();
+        unpacker.window = blocks.packWindow;
+        unpacker.buffer = blocks.packOutput;
+        resetUnpacker(unpacker);
     }
 
     // One call; `limit` in, taken out.
-    static Bytes call(DosHandle h, std::uint16_t most, std::uint16_t& limit, std::size_t room = copyBufferSize) {
+    Bytes call(DosHandle h, std::uint16_t most, std::uint16_t& limit, std::size_t room = copyBufferSize) {
         Bytes dst(room);
-        const std::int32_t produced = unpackBuffer(h, dst, most, limit);
+        const std::int32_t produced = unpackBuffer(unpacker, h, dst, most, limit);
         dst.resize(static_cast<std::size_t>(produced));
         return dst;
     }
@@ -229,7 +233,7 @@ TEST_F(Unpacker, ArbitraryBytesAndBoundsStayInsideEveryBufferAndEnd) {
             std::uint16_t limit = static_cast<std::uint16_t>(std::min<std::size_t>(left, 1 + rng() % 32767));
             const std::uint16_t given = limit;
             const std::int32_t produced =
-                unpackBuffer(h, std::span(dst).subspan(canary, room), most, limit);
+                unpackBuffer(unpacker, h, std::span(dst).subspan(canary, room), most, limit);
             ASSERT_GE(produced, 0);
             ASSERT_LE(static_cast<std::size_t>(produced), room);
             ASSERT_LE(produced, most + 17);

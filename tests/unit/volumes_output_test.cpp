@@ -9,7 +9,7 @@
 #include "archive/record.h"
 #include "archive/staging.h"
 #include "archive/volumes.h"
-#include "front/options.h"
+#include "run/options.h"
 #include "support/drive_rig.h"
 
 using namespace tova;

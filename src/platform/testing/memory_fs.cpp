@@ -33,7 +33,7 @@ bool wildcardMatch(std::string_view pattern, std::string_view name) {
 }
 
 std::string MemoryFileSystem::full(std::string_view path) const {
-    std::string p = names::upperDos(path);
+    std::string p = upperPath(path);
     std::string drivePart;
     std::string_view rest = p;
     if (p.size() >= 2 && p[1] == ':') {
@@ -49,14 +49,7 @@ std::string MemoryFileSystem::full(std::string_view path) const {
             for (auto part : names::splitDosPath(it->second))
                 if (!part.empty()) parts.emplace_back(part);
     }
-    for (auto part : names::splitDosPath(rest)) {
-        if (part.empty() || part == ".") continue;
-        if (part == "..") {
-            if (!parts.empty()) parts.pop_back();  // never above the root
-            continue;
-        }
-        parts.emplace_back(part);
-    }
+    names::resolvePath(rest, parts);
     std::string full = drivePart + "\\";
     for (std::size_t i = 0; i < parts.size(); ++i) full += (i ? "\\" : "") + parts[i];
     return full;
@@ -284,7 +277,7 @@ int MemoryFileSystem::findFirst(std::string_view pattern, std::uint8_t mask, Fin
     if (last.size() >= 2 && last[1] == ':' && last.data() == pattern.data()) last.remove_prefix(2);
     std::string dir = full(pattern.substr(0, pattern.size() - last.size()));
     if (!driveExists(driveOf(dir))) return -1;
-    std::string namePattern = names::upperDos(last);
+    std::string namePattern = upperPath(last);
     auto search = std::make_shared<Search>();
     auto consider = [&](const std::string& path, std::uint8_t attributes, const File* f) {
         if (parentOf(path) != dir || path.size() <= dir.size()) return;

@@ -55,7 +55,7 @@ public:
     int findNext(FindData& entry) override;
     int currentDrive() override { return drive; }
     int currentDirectory(int drive, std::string& directory) override;
-    void diskChanged(int drive) override { changes.push_back(drive); }
+    void diskChanged(int changed) override { changes.push_back(changed); }
     std::string lastError() override { return {}; }
 
     std::vector<int> changes;  // every diskChanged notice

@@ -1,13 +1,14 @@
-#include "front/dialogue.h"
+#include "run/dialogue.h"
 
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <iterator>
 
-#include "front/dialogue_messages.h"
-#include "front/options.h"
 #include "platform/dos.h"
+#include "run/dialogue_messages.h"
+#include "run/options.h"
+#include "run/shift_jis.h"
 
 namespace tova {
 

@@ -1,42 +1,17 @@
-#include "front/options.h"
+#include "front/command_line.h"
 
 #include <limits>
 #include <new>
 #include <vector>
 
-#include "archive/staging.h"
 #include "archive/volumes.h"
-#include "front/dialogue.h"
 #include "reading/restore.h"
+#include "run/dialogue.h"
+#include "run/shift_jis.h"
 
 namespace tova {
 
-Options options;
-
 namespace {
-
-bool isLeadByte(std::uint8_t b) { return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC); }
-
-// Calls visit(position, type) for every byte of `text`, with the type that
-// dbcsByteType gives, in one pass instead of one backward count per byte.
-template <class Visit>
-void walkByteTypes(std::string_view text, Visit visit) {
-    std::size_t leadRun = 0;  // lead bytes in a row just before the position
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        auto b = static_cast<std::uint8_t>(text[i]);
-        int type;
-        if (b < 0x40 || b == 0x7F || b > 0xFC)
-            type = 0;
-        else if (leadRun % 2 == 1)
-            type = 2;
-        else
-            type = isLeadByte(b) ? 1 : 0;
-        visit(i, type);
-        leadRun = isLeadByte(b) ? leadRun + 1 : 0;
-    }
-}
-
-char upperChar(char c) { return static_cast<char>(upperByte(static_cast<std::uint8_t>(c))); }
 
 bool isSeparator(char c) { return c == '\\' || c == '/'; }
 
@@ -111,29 +86,11 @@ void parseFirstVolume(std::string_view text) {
     }
 }
 
-// The part of a normalised path after its drive, with `/` turned into `\`,
-// empty and `.` components dropped and `..` taken back (never above the root).
+// A normalised path with `/` turned into `\`, empty and `.` components
+// dropped and `..` taken back (never above the root).
 std::string tidyPath(std::string_view path) {
-    std::string_view tail = path.substr(2);
-    std::vector<std::string_view> parts;
-    std::size_t start = 0;
-    auto take = [&](std::size_t end) {
-        std::string_view part = tail.substr(start, end - start);
-        if (part.empty() || part == ".") return;
-        if (part == "..") {
-            if (!parts.empty()) parts.pop_back();
-            return;
-        }
-        parts.push_back(part);
-    };
-    walkByteTypes(tail, [&](std::size_t i, int type) {
-        if (type == 0 && isSeparator(tail[i])) {
-            take(i);
-            start = i + 1;
-        }
-    });
-    take(tail.size());
     std::string out(path.substr(0, 2));
+    const std::vector<std::string_view> parts = tidyPathParts(path.substr(2));
     if (parts.empty()) out += '\\';
     for (std::string_view part : parts) {
         out += '\\';
@@ -141,10 +98,6 @@ std::string tidyPath(std::string_view path) {
     }
     return out;
 }
-
-}  // namespace
-
-namespace {
 
 // The argument, taken as a path the way a source is (through the drive
 // mapping), names a file or directory that exists.
@@ -177,50 +130,11 @@ bool isOption(std::string_view argument) {
     return argument.find('/', 1) == std::string_view::npos && !namesExistingPath(argument);
 }
 
-int dbcsByteType(std::string_view text, std::size_t position) {
-    if (position >= text.size()) return 0;
-    auto b = static_cast<std::uint8_t>(text[position]);
-    if (b < 0x40 || b == 0x7F || b > 0xFC) return 0;
-    if (position == 0) return isLeadByte(b) ? 1 : 0;
-    std::size_t leads = 0;
-    for (std::size_t i = position; i > 0 && isLeadByte(static_cast<std::uint8_t>(text[i - 1])); --i) ++leads;
-    if (leads % 2 == 1) return 2;
-    return isLeadByte(b) ? 1 : 0;
-}
-
 void resetDefaults() {
-    Options& o = options;
-    o.subdirectories = false;
-    o.verbose = false;
-    o.useRenameRules = false;
-    o.overwrite = false;
-    o.command = CommandKind::None;
-    o.pack = false;
-    o.confirmDelete = true;
-    o.archiveOnly = false;
-    o.japanese = false;
-    o.diskSizeGiven = false;
-    o.crcEveryRecord = false;
-    o.useTempFile = false;
-    o.sourceCount = 0;
-    o.renameCount = 0;
-    o.drives = {-1, -1};
-    o.driveCount = 0;
-    o.volumeName = {'X', 'X', 'X', 'X', '\0'};
-    o.errorFlags = 0;
-    o.columns = 80;
-    o.firstVolume = 0;
-    // diskSize and tempDir are read only with -u and -t, which set them.
-
+    resetOptions();
     diskError.pending = false;
-    volumeCursor.setDate = 0;
-    volumeCursor.setTime = 0;
-    volumeCursor.handle = noHandle;
-    volumeCursor.emptyDiskVolume = noHandle;
-    volumeCursor.givenUpOn = noHandle;
-    stagingFile.handle = noHandle;
-    stagingFile.currentVolume = noHandle;
-    restoreOutput = noHandle;
+    resetVolumeState();
+    resetRestoreOutput();
 }
 
 void commandFromLetter(char letter) {
@@ -321,9 +235,7 @@ int addRenameRule(std::string_view text) {
     if (options.renameCount >= maxRenameRules) return -1;
     try {
         std::string rule(text);
-        // Every byte, the second of a double-byte character too: rules are
-        // compared with archived names in this form.
-        for (char& c : rule) c = upperChar(c);
+        upperEveryByte(rule);
         backslashes(rule);
         std::size_t equals = rule.find('=');
         if (equals == std::string::npos) return -1;
@@ -365,9 +277,7 @@ void addSourcePath(std::string_view path) {
 }
 
 int normalizeSourcePath(std::string& entry, std::size_t limit) {
-    walkByteTypes(entry, [&](std::size_t i, int type) {
-        if (type == 0) entry[i] = upperChar(entry[i]);
-    });
+    upperPathInPlace(entry);
     try {
         std::string result;
         result.reserve(limit + 1);

@@ -3,7 +3,7 @@
 // each.
 #pragma once
 
-#include "front/dialogue.h"
+#include "run/dialogue.h"
 
 namespace tova::text {
 

@@ -2,12 +2,9 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
-#include <span>
 #include <string>
-#include <string_view>
-
-#include "platform/dos.h"
 
 namespace tova {
 
@@ -74,30 +71,8 @@ struct Options {
 
 extern Options options;
 
-// Every field with a default, and the run state that starts afresh with each
-// command: the pending disk error, the set's date and time, the volume, the
-// temporary file and the file being restored are closed (-1).
-void resetDefaults();
-
-// `args` as the platform gives them: args[0] is the program's own path.
-void parseCommandLine(std::span<const Argument> args);
-void commandFromLetter(char letter);
-// True when a command-line argument or control-file token is an option: it
-// begins with `-`, or with `/` and is `/` alone or holds no other `/` and names
-// nothing that exists where it resolves as a path (a host path such as
-// /home/me/docs or /data is a path).
-bool isOption(std::string_view argument);
-void parseOption(std::string_view text);
-void addSourcePath(std::string_view path);
-int addRenameRule(std::string_view text);
-int normalizeSourcePath(std::string& entry, std::size_t limit);
-
-// 0 single-byte character, 1 Shift-JIS lead byte, 2 second byte.
-int dbcsByteType(std::string_view text, std::size_t position);
-
-// a-z to A-Z only, on the byte; never the locale's toupper.
-inline constexpr std::uint8_t upperByte(std::uint8_t c) {
-    return (c >= 'a' && c <= 'z') ? static_cast<std::uint8_t>(c - 'a' + 'A') : c;
-}
+// Every field of Options with a default back to it (diskSize and tempDir,
+// read only with -u and -t, which set them, stay).
+void resetOptions();
 
 }  // namespace tova

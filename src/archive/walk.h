@@ -1,11 +1,13 @@
-// The walk over the records of the open input volume that Restore, Extract,
-// Delete, Undelete and Renew share: each record's header in turn, the
-// damaged-volume dialogue where no sound record begins, and the step over a
-// record's data. No length read from the volume is trusted: a walk never reads
+// The walks over a set: its volumes in turn (Restore, Extract, Delete,
+// Undelete, Renew and List), and the records of a volume (all of them but
+// List, and Append's way to the end record): each record's header in turn,
+// the damaged-volume dialogue where no sound record begins, and the step over
+// a record's data. No length read from the volume is trusted: a walk never reads
 // past a buffer, seeks backwards or loops.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string_view>
 
@@ -47,9 +49,36 @@ struct RecordWalk {
     std::size_t ahead = RecordWindow::capacity;
 };
 
+// The volumes of the set in turn, from the one the command names first
+// (options.firstVolume) on: each opened as openNextInputVolume opens it (the
+// disk asked for, the volume found, announced and checked) and handed to
+// `walkVolume`, which gives 1 when the set is done, 0 when the next volume is
+// wanted, -1 when the command ends. 0 when a walk said the set is done, -1
+// when a volume could not be opened or a walk failed. The volume opened last
+// is still open (volumeCursor.handle) for the caller to close.
+int walkSetVolumes(const std::function<int()>& walkVolume);
+
 // At the start of a volume's walk, before the first nextRecord. 0, or -1 when
 // the volume cannot be read (a line naming it is printed).
 int beginRecordWalk(RecordWalk& walk);
+
+// What a command made of the record in hand, for walkVolumeRecords.
+enum class RecordTaken : std::int8_t {
+    failed = -1,      // the command ends (its lines are printed)
+    volumeEnded = 0,  // the volume's content ended inside the record
+    setDone = 1,      // the command has all it wants of the set
+    passedOver = 2,   // the walk steps over the record's data to the next record
+    dataRead = 3,     // the record's data was read; walk.next is the next record
+};
+
+// The walk of the open volume's records, from its start (beginRecordWalk) on:
+// each sound record's header and name (nextRecord's) handed to `take` with the
+// volume at the record's data. 1 at the end record or when `take` says the set
+// is done, -1 when the walk or `take` failed, and at the end of the volume's
+// content (its end, a 'D' record, data that would pass the end) what
+// `volumeEnded` gives: 1 when the set is done, 0 for the next volume, -1.
+int walkVolumeRecords(RecordWalk& walk, BlockHeader& header, std::span<char, 256> name,
+                      const std::function<RecordTaken()>& take, const std::function<int()>& volumeEnded);
 
 // Reads the next record (at `next`, else from the volume's position) into
 // `header` and `name` (NUL-terminated). A kind byte that is no kind letter, or

@@ -1,12 +1,13 @@
-#include "reading/walk.h"
+#include "archive/walk.h"
 
 #include <cstring>
 #include <string>
 
+#include "archive/scan.h"
 #include "archive/volume_messages.h"
 #include "archive/volumes.h"
-#include "front/dialogue.h"
-#include "reading/scan.h"
+#include "run/dialogue.h"
+#include "run/options.h"
 
 namespace tova {
 
@@ -81,6 +82,19 @@ std::string_view readableName(const BlockHeader& header, std::span<const char, 2
 
 }  // namespace
 
+int walkSetVolumes(const std::function<int()>& walkVolume) {
+    VolumeCursor& v = volumeCursor;
+    v.handle = noHandle;
+    v.volumeNumber = static_cast<std::int16_t>(options.firstVolume - 1);
+    v.driveIndex = 0;
+    v.continuous = true;
+    for (;;) {
+        if (openNextInputVolume() < 0) return -1;
+        const int walked = walkVolume();
+        if (walked != 0) return walked < 0 ? -1 : 0;
+    }
+}
+
 int beginRecordWalk(RecordWalk& walk) {
     const DosHandle h = volumeCursor.handle;
     const int drive = volumeDrive();
@@ -147,6 +161,28 @@ RecordStep nextRecord(RecordWalk& walk, BlockHeader& header, std::span<char, 256
         const int found = walk.scanWindow.empty() ? damagedVolumeDialogue() : damagedVolumeDialogue(walk.scanWindow);
         if (found < 0) return RecordStep::failed;
         if (walk.onLost) walk.onLost(lost, lostKind);
+    }
+}
+
+int walkVolumeRecords(RecordWalk& walk, BlockHeader& header, std::span<char, 256> name,
+                      const std::function<RecordTaken()>& take, const std::function<int()>& volumeEnded) {
+    if (beginRecordWalk(walk) < 0) return -1;
+    for (;;) {
+        switch (nextRecord(walk, header, name)) {
+        case RecordStep::failed: return -1;
+        case RecordStep::endRecord: return 1;
+        case RecordStep::volumeEnded: return volumeEnded();
+        case RecordStep::record: break;
+        }
+        switch (take()) {
+        case RecordTaken::failed: return -1;
+        case RecordTaken::volumeEnded: return volumeEnded();
+        case RecordTaken::setDone: return 1;
+        case RecordTaken::passedOver:
+            if (!skipRecordData(walk, header)) return volumeEnded();
+            break;
+        case RecordTaken::dataRead: break;
+        }
     }
 }
 

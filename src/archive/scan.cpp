@@ -1,4 +1,4 @@
-#include "reading/scan.h"
+#include "archive/scan.h"
 
 #include <algorithm>
 #include <array>
@@ -6,10 +6,10 @@
 #include <cstring>
 
 #include "archive/record.h"
+#include "archive/scan_messages.h"
 #include "archive/volumes.h"
-#include "front/dialogue.h"
-#include "front/entry.h"
-#include "reading/scan_messages.h"
+#include "run/blocks.h"
+#include "run/dialogue.h"
 
 namespace tova {
 

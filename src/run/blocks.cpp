@@ -1,0 +1,7 @@
+#include "run/blocks.h"
+
+namespace tova {
+
+MemoryBlocks blocks;
+
+}  // namespace tova
