@@ -80,7 +80,7 @@ TEST(AtATerminal, EscapeAndYesTypedAheadAbortTheBackup) {
 }
 
 // The shell's prompt that follows a run starts a line of its own, also when
-// the run ends at a prompt that the specification leaves without a line end.
+// the run ends at a prompt whose text has no line end of its own.
 TEST(AtATerminal, TheRunNeverEndsInTheMiddleOfALine) {
     TempDir root;
     fsys::create_directories(root / "A");
