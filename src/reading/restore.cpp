@@ -143,18 +143,26 @@ bool hasTemporaryForm(std::string_view name) {
     return name.substr(8) == ".$$$";
 }
 
-// Where the last part of a path begins: after its last separator that is no
-// second byte of a double-byte character, else after a drive's colon.
-std::size_t lastPartAt(std::string_view path) {
-    std::size_t at = path.size() >= 2 && path[1] == ':' ? 2 : 0;
+// Calls visit(position) for each `\` and `/` of `path` that separates its
+// parts as the drive splits them: the byte after a lead byte is its second
+// byte, whatever it is, unless the path ends there.
+template <class Visit>
+void forEachSeparator(std::string_view path, Visit visit) {
     for (std::size_t i = 0; i < path.size(); ++i) {
         const auto b = static_cast<std::uint8_t>(path[i]);
         if (isLeadByte(b)) {
             if (i + 1 < path.size()) ++i;
             continue;
         }
-        if (b == '\\' || b == '/') at = i + 1;
+        if (b == '\\' || b == '/') visit(i);
     }
+}
+
+// Where the last part of a path begins: after its last separator, else after
+// a drive's colon.
+std::size_t lastPartAt(std::string_view path) {
+    std::size_t at = path.size() >= 2 && path[1] == ':' ? 2 : 0;
+    forEachSeparator(path, [&](std::size_t i) { at = i + 1; });
     return at;
 }
 
@@ -162,21 +170,14 @@ std::size_t lastPartAt(std::string_view path) {
 void makeDirectoriesAlong(std::string_view path) {
     FileSystem& fs = fileSystem();
     if (!rememberDirectories) madeDirectory.clear();
-    for (std::size_t i = 0; i < path.size(); ++i) {
-        const auto b = static_cast<std::uint8_t>(path[i]);
-        if (isLeadByte(b)) {
-            // The byte after a lead byte is its second byte, unless the path ends there.
-            if (i + 1 < path.size()) ++i;
-            continue;
-        }
-        if (b != '\\' && b != '/') continue;
-        if (i == 0 || path[i - 1] == ':') continue;
+    forEachSeparator(path, [&](std::size_t i) {
+        if (i == 0 || path[i - 1] == ':') return;
         const std::string_view directory = path.substr(0, i);
         const std::string_view made = madeDirectory;
         const bool known = made.substr(0, i) == directory &&
                            (made.size() == i || (made.size() > i && (made[i] == '\\' || made[i] == '/')));
         if (!known) (void)fs.makeDirectory(directory);  // one that exists already is fine
-    }
+    });
 }
 
 void rememberDirectoryOf(std::string_view path) {
