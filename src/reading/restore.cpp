@@ -120,17 +120,20 @@ bool namesBackupVolume(std::string_view path) {
     return !parts.empty() && isVolumeName(parts.back());
 }
 
-// A restored file that would take the place of a volume the command reads,
-// or of the image a medium is kept in, would destroy the set while it is
-// read: such a file is passed over. Other files on those drives are restored
-// as named.
-bool wouldReplaceTheSet(std::string_view path) {
-    if (namesBackupVolume(path)) return true;
+// A file there under `path` that is a volume on the media of the command's
+// backup drives, or the image a medium is kept in.
+bool isProtectedFile(std::string_view path) {
     FileIdentity id;
     const bool there = fileSystem().fileIdentity(path, id) == 0;
     diskError.pending = false;
     return there && contains(protectedFiles, id);
 }
+
+// A restored file that would take the place of a volume the command reads,
+// or of the image a medium is kept in, would destroy the set while it is
+// read: such a file is passed over. Other files on those drives are restored
+// as named.
+bool wouldReplaceTheSet(std::string_view path) { return namesBackupVolume(path) || isProtectedFile(path); }
 
 // "TOVA", four digits, ".$$$": the names of files a restore is still
 // writing, or left incomplete.
@@ -411,7 +414,7 @@ int beginFile(std::string_view archived, std::string_view path) {
     const bool found = fs.lookAt(path, entry) == 0;
     diskError.pending = false;
     // Only a file that is there can be one of the set's.
-    if (namesBackupVolume(path) || (found && wouldReplaceTheSet(path))) {
+    if (namesBackupVolume(path) || (found && isProtectedFile(path))) {
         errf(text::skippedPiece.data(), displayName(path).c_str());
         noteShortfall();
         return 1;
