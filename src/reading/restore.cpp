@@ -384,14 +384,6 @@ bool namesNoFile(std::string_view path) {
     return last.empty() || last == "." || last == "..";
 }
 
-// The date and time of a file on the disk against a record's, as
-// compareWithDiskFile gives them.
-int compareDates(const FindData& entry, std::uint16_t date, std::uint16_t time) {
-    if (entry.date != date) return entry.date > date ? 1 : -1;
-    if (entry.time != time) return entry.time > time ? 1 : -1;
-    return 0;
-}
-
 // A file that the search does not find, but that opens.
 bool opensUnseen(std::string_view path) {
     FileSystem& fs = fileSystem();
@@ -399,6 +391,18 @@ bool opensUnseen(std::string_view path) {
     if (there < 0) return false;
     (void)fs.close(there);
     return true;
+}
+
+// The file on the disk, as a look at `path` found it (`found`, `entry`) or
+// did not, against a record's date and time, as compareWithDiskFile gives it.
+int compareWithLook(bool found, const FindData& entry, std::string_view path, std::uint16_t date,
+                    std::uint16_t time) {
+    // A search that failed is no proof that the file is not there: one that
+    // opens is taken as just as new, so that nothing replaces it unasked.
+    if (!found) return opensUnseen(path) ? 0 : -1;
+    if (entry.date != date) return entry.date > date ? 1 : -1;
+    if (entry.time != time) return entry.time > time ? 1 : -1;
+    return 0;
 }
 
 // The file of an 'S' or 'T' record begins: the checks on what the disk holds
@@ -419,10 +423,7 @@ int beginFile(std::string_view archived, std::string_view path) {
         noteShortfall();
         return 1;
     }
-    // A search that failed is no proof that the file is not there: one that
-    // opens is taken as just as new, so that nothing replaces it unasked.
-    if (!options.overwrite &&
-        (found ? compareDates(entry, blockHeader.date, blockHeader.time) >= 0 : opensUnseen(path))) {
+    if (!options.overwrite && compareWithLook(found, entry, path, blockHeader.date, blockHeader.time) >= 0) {
         errf(msg(text::skippedNewer).data(), displayName(path).c_str());
         return 1;
     }
@@ -575,13 +576,8 @@ int matchSourceName(std::string_view archived, LastBackslash rule) {
 
 int compareWithDiskFile(std::string_view path, std::uint16_t date, std::uint16_t time) {
     FindData entry;
-    if (fileSystem().lookAt(path, entry) != 0) {
-        // A search that failed is no proof that the file is not there: one
-        // that opens is taken as just as new, so that nothing replaces it
-        // unasked.
-        return opensUnseen(path) ? 0 : -1;
-    }
-    return compareDates(entry, date, time);
+    const bool found = fileSystem().lookAt(path, entry) == 0;
+    return compareWithLook(found, entry, path, date, time);
 }
 
 int compareWithDiskFile() { return compareWithDiskFile(nameIn(filePath), blockHeader.date, blockHeader.time); }
