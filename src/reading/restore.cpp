@@ -580,8 +580,6 @@ int compareWithDiskFile(std::string_view path, std::uint16_t date, std::uint16_t
     return compareWithLook(found, entry, path, date, time);
 }
 
-int compareWithDiskFile() { return compareWithDiskFile(nameIn(filePath), blockHeader.date, blockHeader.time); }
-
 DosHandle createOutputFile(std::string_view path) {
     path = path.substr(0, std::min(path.size(), path.find('\0')));
     makeDirectoriesAlong(path);

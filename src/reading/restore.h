@@ -47,8 +47,6 @@ int applyRenameRules(std::span<char, 256> path);
 // archived copy is newer. Hidden, system and read-only files and directories
 // count as found.
 int compareWithDiskFile(std::string_view path, std::uint16_t date, std::uint16_t time);
-// The same for the shared record in hand (blockHeader, with filePath).
-int compareWithDiskFile();
 
 // Where the last component of an archived name begins.
 enum class LastBackslash : std::uint8_t {
