@@ -49,15 +49,6 @@ void findVolumes(int medium, std::vector<Volume>& found) {
     }
 }
 
-std::string stampText(std::uint16_t date, std::uint16_t time) {
-    const DosDate d = unpackDosDate(date);
-    const DosTime t = unpackDosTime(time);
-    char text[40];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d.%02d.%02d", int{d.year}, int{d.month}, int{d.day},
-                  int{t.hour}, int{t.minute}, int{t.second});
-    return text;
-}
-
 // One record as the walk gave it.
 struct Record {
     BlockHeader header;
@@ -322,7 +313,7 @@ void joinStrayVolumes(Index& index) {
                                              [&](std::uint32_t w) { return index.volumes[w].number == v.number; });
         if (!numberFree) continue;
         set.report.push_back("Volume " + number(v.number) + " (" + reportText(v.name) + ") carries the stamp " +
-                             stampText(v.date, v.time) + ", not the set's (copied without its date?): it is read "
+                             stampName(v.date, v.time) + ", not the set's (copied without its date?): it is read "
                              "as the set's volume of its number.");
         set.volumes.push_back(stray.volumes.front());
         std::sort(set.volumes.begin(), set.volumes.end(), [&](std::uint32_t a, std::uint32_t b) {
@@ -395,6 +386,13 @@ int buildIndex(int media, Index& index) {
     return 0;
 }
 
-std::string stampName(std::uint16_t date, std::uint16_t time) { return stampText(date, time); }
+std::string stampName(std::uint16_t date, std::uint16_t time) {
+    const DosDate d = unpackDosDate(date);
+    const DosTime t = unpackDosTime(time);
+    char text[40];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d.%02d.%02d", int{d.year}, int{d.month}, int{d.day},
+                  int{t.hour}, int{t.minute}, int{t.second});
+    return text;
+}
 
 }  // namespace tova::mount
