@@ -147,6 +147,26 @@ void Reader::settleCrc(std::uint32_t node, std::uint16_t crc) {
         noteFound(node, "CRC error (archived " + hex4(f.crc) + ", read " + hex4(crc) + "): its bytes are not those saved.");
 }
 
+// The stored bytes from where the file's CRC stands to its end, taken into
+// it. 0, or -1 (the file noted as unreadable) when a volume cannot be read.
+int Reader::crcToEnd(std::uint32_t node) {
+    const ArchivedFile& f = fileOf(node);
+    FileRuntime& r = runtime_[node];
+    const std::span<std::uint8_t> buffer = blocks.copyBuffer;
+    while (r.crcUpTo < r.size) {
+        const auto k = static_cast<std::size_t>(std::min<std::int64_t>(r.size - r.crcUpTo, std::ssize(buffer)));
+        if (readPieces(f, r.crcUpTo, buffer.first(k)) < 0) {
+            r.readFailed = true;
+            noteFound(node, "a volume could not be read where its data lies.");
+            return -1;
+        }
+        runningCrc = r.crcSoFar;
+        r.crcSoFar = crcUpdate(buffer.first(k));
+        r.crcUpTo += static_cast<std::int64_t>(k);
+    }
+    return 0;
+}
+
 int Reader::unpackWhole(std::uint32_t node, Cached* into) {
     FileSystem& fs = fileSystem();
     const ArchivedFile& f = fileOf(node);
@@ -331,20 +351,7 @@ std::int64_t Reader::read(std::uint32_t node, std::int64_t offset, std::span<std
                 r.crcSoFar = crcUpdate(bytes);
                 r.crcUpTo += n;
             }
-            if (offset + n == r.size && r.crcUpTo < r.size) {
-                const std::span<std::uint8_t> buffer = blocks.copyBuffer;
-                while (r.crcUpTo < r.size) {
-                    const auto k = static_cast<std::size_t>(std::min<std::int64_t>(r.size - r.crcUpTo, std::ssize(buffer)));
-                    if (readPieces(f, r.crcUpTo, buffer.first(k)) < 0) {
-                        r.readFailed = true;
-                        noteFound(node, "a volume could not be read where its data lies.");
-                        return -EIO;
-                    }
-                    runningCrc = r.crcSoFar;
-                    r.crcSoFar = crcUpdate(buffer.first(k));
-                    r.crcUpTo += static_cast<std::int64_t>(k);
-                }
-            }
+            if (offset + n == r.size && crcToEnd(node) < 0) return -EIO;
             if (r.crcUpTo == r.size) settleCrc(node, r.crcSoFar);
         }
     }
@@ -362,23 +369,9 @@ std::size_t Reader::verifyAll() {
             if (f.packed) {
                 (void)unpackWhole(n, nullptr);
             } else {
-                const std::span<std::uint8_t> buffer = blocks.copyBuffer;
                 r.crcUpTo = 0;
                 r.crcSoFar = 0;
-                bool failed = false;
-                while (r.crcUpTo < r.size && !failed) {
-                    const auto k = static_cast<std::size_t>(std::min<std::int64_t>(r.size - r.crcUpTo, std::ssize(buffer)));
-                    if (readPieces(f, r.crcUpTo, buffer.first(k)) < 0) {
-                        failed = true;
-                        r.readFailed = true;
-                        noteFound(n, "a volume could not be read where its data lies.");
-                        break;
-                    }
-                    runningCrc = r.crcSoFar;
-                    r.crcSoFar = crcUpdate(buffer.first(k));
-                    r.crcUpTo += static_cast<std::int64_t>(k);
-                }
-                if (!failed) settleCrc(n, r.crcSoFar);
+                if (crcToEnd(n) == 0) settleCrc(n, r.crcSoFar);
             }
         }
         if (isBad(n)) ++bad;
