@@ -25,6 +25,12 @@ std::array<bool, maxSources> foundMarks{};
 
 void resetRestoreOutput() { restoreOutput = noHandle; }
 
+bool everyNameFound() {
+    for (std::size_t i = 0; i < options.sourceCount; ++i)
+        if (!foundMarks[i]) return false;
+    return true;
+}
+
 namespace {
 
 // The unpacker tests its bound before each item and a match adds up to 18
@@ -69,12 +75,6 @@ std::vector<FileIdentity> keptFiles;
 
 bool isExtract() { return options.command == CommandKind::Extract; }
 bool sameName(std::string_view typed, std::string_view archived);
-
-bool everyNameFound() {
-    for (std::size_t i = 0; i < options.sourceCount; ++i)
-        if (!foundMarks[i]) return false;
-    return true;
-}
 
 int volumeDone() { return isExtract() && everyNameFound() ? 1 : 0; }
 

@@ -21,6 +21,8 @@ void resetRestoreOutput();
 // One mark for each entry of options.sources: a file it named has been
 // completed (Extract), or marked (Delete, Undelete).
 extern std::array<bool, maxSources> foundMarks;
+// Whether every entry of options.sources has its mark.
+bool everyNameFound();
 
 // A run begins: no file of it is kept from the temporary names yet.
 void startRestoreRun();
