@@ -10,6 +10,7 @@
 #include "mount/media.h"
 #include "pack/crc.h"
 #include "pack/unpacker.h"
+#include "reading/restore.h"
 #include "run/blocks.h"
 
 namespace tova::mount {
@@ -18,9 +19,6 @@ namespace {
 
 // Open volume handles kept at once; more are opened again when needed.
 constexpr std::size_t mostOpenVolumes = 32;
-// As Restore calls the unpacker: a match adds up to 18 bytes after the bound.
-constexpr std::int32_t produceBound = 32750;
-constexpr std::int32_t takeBound = 32767;
 // The temporary files may hold this many times the memory's share.
 constexpr std::int64_t spillFactor = 16;
 constexpr std::int64_t leastSpillRoom = std::int64_t{1} << 30;
@@ -194,17 +192,9 @@ int Reader::unpackWhole(std::uint32_t node, Cached* into) {
         }
         std::int32_t remaining = p.length;
         while (remaining > 0) {
-            std::int32_t made = 0, consumed = 0;
-            if (p.unpack) {
-                const std::int32_t most =
-                    remainingOriginal > 0 && remainingOriginal <= produceBound ? remainingOriginal : produceBound;
-                std::uint16_t limit = static_cast<std::uint16_t>(std::min(remaining, takeBound));
-                made = unpackBuffer(unpacker, h, buffer, static_cast<std::uint16_t>(most), limit);
-                consumed = limit;
-            } else {
-                const auto want = static_cast<std::size_t>(std::min<std::int64_t>(remaining, std::ssize(buffer)));
-                consumed = made = std::max(readWithCrc(h, buffer.first(want)), 0);
-            }
+            // As Restore takes the data.
+            const auto [made, consumed] =
+                takeDataStep(p.unpack ? &unpacker : nullptr, h, buffer, remaining, remainingOriginal);
             // A file never grows past what a position can hold.
             if (produced + made > INT32_MAX) {
                 cut = true;
@@ -212,8 +202,6 @@ int Reader::unpackWhole(std::uint32_t node, Cached* into) {
             }
             if (keep(buffer.first(static_cast<std::size_t>(made))) < 0) return -1;
             produced += made;
-            remainingOriginal = static_cast<std::int32_t>(std::max<std::int64_t>(std::int64_t{remainingOriginal} - made, 0));
-            remaining -= consumed;
             if (consumed == 0) {
                 cut = true;  // the volume ends inside the data
                 break;

@@ -33,11 +33,6 @@ bool everyNameFound() {
 
 namespace {
 
-// The unpacker tests its bound before each item and a match adds up to 18
-// bytes, so 32750 keeps every call within the 32768 bytes of the copy buffer.
-constexpr std::int32_t produceBound = 32750;
-constexpr std::int32_t takeBound = 32767;
-
 // The file in hand, from its first record to its last.
 struct FileInHand {
     enum class State : std::uint8_t {
@@ -283,31 +278,14 @@ Copied copyRecordData(const BlockHeader& header, std::int32_t dataStart) {
     const std::span<std::uint8_t> buffer = blocks.copyBuffer;
     const bool unpack = fixedLengthOf(header) == packedFixedLength && header.method == Lzss;
     while (inHand.remainingData > 0) {
-        std::int32_t produced = 0, consumed = 0;
         diskError.pending = false;
-        if (unpack) {
-            // Nothing left of the announced size while data remains (the file
-            // grew while it was backed up, or the size is damaged): the data
-            // bounds the copy, not the size.
-            const std::int32_t most = inHand.remainingOriginal > 0 && inHand.remainingOriginal <= produceBound
-                                          ? inHand.remainingOriginal
-                                          : produceBound;
-            std::uint16_t limit = static_cast<std::uint16_t>(std::min(inHand.remainingData, takeBound));
-            produced = unpackBuffer(inHand.unpacker, in, buffer, static_cast<std::uint16_t>(most), limit);
-            consumed = limit;
-        } else {
-            const std::size_t want = std::min<std::size_t>(static_cast<std::size_t>(inHand.remainingData), buffer.size());
-            // A failed read ends the volume just as its end does.
-            consumed = produced = std::max(readWithCrc(in, buffer.first(want)), 0);
-        }
+        const auto [produced, consumed] = takeDataStep(unpack ? &inHand.unpacker : nullptr, in, buffer,
+                                                       inHand.remainingData, inHand.remainingOriginal);
         if (produced > 0 && fs.write(restoreOutput, buffer.first(static_cast<std::size_t>(produced))) != produced) {
             writeFailed();
             return Copied::stopped;
         }
         inHand.written += produced;
-        inHand.remainingOriginal =
-            static_cast<std::int32_t>(std::max<std::int64_t>(std::int64_t{inHand.remainingOriginal} - produced, 0));
-        inHand.remainingData -= consumed;
         if (diskError.pending) {
             // The unpacker keeps what it read and did not take yet; it went
             // on as if the piece ended there, so it resumes like a piece.
@@ -587,6 +565,33 @@ DosHandle createOutputFile(std::string_view path) {
     madeDirectory.clear();
     if (created != noHandle) rememberDirectoryOf(path);
     return created;
+}
+
+DataStep takeDataStep(UnpackerState* unpacker, DosHandle handle, std::span<std::uint8_t> buffer,
+                      std::int32_t& remainingData, std::int32_t& remainingOriginal) {
+    // The unpacker tests its bound before each item and a match adds up to 18
+    // bytes, so 32750 keeps every call within the 32768 bytes of the copy buffer.
+    constexpr std::int32_t produceBound = 32750;
+    constexpr std::int32_t takeBound = 32767;
+    DataStep step;
+    if (unpacker) {
+        // Nothing left of the announced size while data remains (the file
+        // grew while it was backed up, or the size is damaged): the data
+        // bounds the copy, not the size.
+        const std::int32_t most =
+            remainingOriginal > 0 && remainingOriginal <= produceBound ? remainingOriginal : produceBound;
+        std::uint16_t limit = static_cast<std::uint16_t>(std::min(remainingData, takeBound));
+        step.produced = unpackBuffer(*unpacker, handle, buffer, static_cast<std::uint16_t>(most), limit);
+        step.consumed = limit;
+    } else {
+        const auto want = std::min<std::size_t>(static_cast<std::size_t>(remainingData), buffer.size());
+        // A failed read ends the volume just as its end does.
+        step.consumed = step.produced = std::max(readWithCrc(handle, buffer.first(want)), 0);
+    }
+    remainingOriginal =
+        static_cast<std::int32_t>(std::max<std::int64_t>(std::int64_t{remainingOriginal} - step.produced, 0));
+    remainingData -= step.consumed;
+    return step;
 }
 
 int applyRenameRules(std::span<char, 256> path) {
