@@ -44,7 +44,6 @@ void findVolumes(int medium, std::vector<Volume>& found) {
         v.number = volumeNumberOf(v.name);
         v.date = entry.date;
         v.time = entry.time;
-        v.size = static_cast<std::int32_t>(std::min<std::int64_t>(entry.size, INT32_MAX));
         found.push_back(std::move(v));
     }
 }
@@ -336,7 +335,6 @@ std::string reportText(std::string_view cp932) {
 
 int buildIndex(int media, Index& index) {
     index = Index{};
-    index.media = media;
     if (media <= 0) {
         index.mediaReport.push_back("The source holds no medium.");
         return -1;
