@@ -1,5 +1,4 @@
 #include "front/entry.h"
-#include "run/blocks.h"
 
 #include <algorithm>
 #include <new>
@@ -13,6 +12,7 @@
 #include "reading/list.h"
 #include "reading/renew.h"
 #include "reading/restore.h"
+#include "run/blocks.h"
 #include "run/dialogue.h"
 
 namespace tova {
