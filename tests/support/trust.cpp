@@ -10,6 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/host_fs.h"
 #include "support/codec_harness.h"
 
 namespace tova::test {
@@ -155,15 +156,7 @@ std::string Tally::summary() const {
 }
 
 void setDosStamp(const fsys::path& path, std::uint16_t date, std::uint16_t time) {
-    std::tm t{};
-    t.tm_year = (date >> 9) + 80;
-    t.tm_mon = ((date >> 5) & 15) - 1;
-    t.tm_mday = date & 31;
-    t.tm_hour = time >> 11;
-    t.tm_min = (time >> 5) & 63;
-    t.tm_sec = (time & 31) * 2;
-    t.tm_isdst = -1;
-    const timespec times[2] = {{0, UTIME_OMIT}, {std::mktime(&t), 0}};
+    const timespec times[2] = {{0, UTIME_OMIT}, {tova::hostfs::dosToTime(date, time), 0}};
     if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) throw std::runtime_error("cannot stamp " + path.string());
 }
 
