@@ -19,11 +19,6 @@ namespace fsys = std::filesystem;
 
 namespace {
 
-Bytes contentOf(const fsys::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
 bool continuesName(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
            c == '\\' || c == '_' || c == '-' || c == '$' || c == '~' || static_cast<unsigned char>(c) >= 0x80;
@@ -105,7 +100,7 @@ std::vector<Finding> checkRestore(const fsys::path& root, const Expectation& exp
             if (!fsys::is_regular_file(host))
                 found.push_back({"a file the command never touched does not restore",
                                  name + " is missing (status " + std::to_string(run.status) + ")"});
-            else if (contentOf(host) != accepted.front())
+            else if (fileBytes(host) != accepted.front())
                 found.push_back({"a file the command never touched does not restore",
                                  name + " differs (status " + std::to_string(run.status) + ")"});
             continue;
@@ -118,7 +113,7 @@ std::vector<Finding> checkRestore(const fsys::path& root, const Expectation& exp
                 found.push_back({"a file is missing and no line names it", name + " (status 1)"});
             continue;
         }
-        const Bytes bytes = contentOf(host);
+        const Bytes bytes = fileBytes(host);
         bool fits = false;
         for (const auto& a : accepted) fits = fits || a == bytes;
         if (fits) continue;
