@@ -23,6 +23,18 @@ constexpr std::size_t mostOpenVolumes = 32;
 constexpr std::int64_t spillFactor = 16;
 constexpr std::int64_t leastSpillRoom = std::int64_t{1} << 30;
 
+// All of `out` from `handle`'s position. 0, or -1 when a read fails or the
+// file ends first.
+int readWhole(DosHandle handle, std::span<std::uint8_t> out) {
+    FileSystem& fs = fileSystem();
+    for (std::size_t got = 0; got < out.size();) {
+        const std::int32_t r = fs.read(handle, out.subspan(got));
+        if (r <= 0) return -1;
+        got += static_cast<std::size_t>(r);
+    }
+    return 0;
+}
+
 std::string hex4(std::uint16_t v) {
     char text[8];
     std::snprintf(text, sizeof text, "%04X", unsigned{v});
@@ -114,14 +126,9 @@ int Reader::readPieces(const ArchivedFile& file, std::int64_t offset, std::span<
             const std::int64_t within = offset - pieceStart;
             const auto n = static_cast<std::size_t>(std::min<std::int64_t>(pieceEnd - offset, std::ssize(out)));
             const DosHandle h = volumeHandle(p.volume);
-            if (h == noHandle || fs.seek(h, static_cast<std::int32_t>(p.dataStart + within), Whence::set) < 0)
+            if (h == noHandle || fs.seek(h, static_cast<std::int32_t>(p.dataStart + within), Whence::set) < 0 ||
+                readWhole(h, out.first(n)) < 0)
                 return -1;
-            std::size_t got = 0;
-            while (got < n) {
-                const std::int32_t r = fs.read(h, out.subspan(got, n - got));
-                if (r <= 0) return -1;
-                got += static_cast<std::size_t>(r);
-            }
             out = out.subspan(n);
             offset += static_cast<std::int64_t>(n);
         }
@@ -312,13 +319,9 @@ std::int64_t Reader::read(std::uint32_t node, std::int64_t offset, std::span<std
         n = std::min<std::int64_t>(std::ssize(out), c->size - offset);
         if (c->spilled != noHandle) {
             FileSystem& fs = fileSystem();
-            if (fs.seek(c->spilled, static_cast<std::int32_t>(offset), Whence::set) < 0) return -EIO;
-            std::int64_t got = 0;
-            while (got < n) {
-                const std::int32_t k = fs.read(c->spilled, out.subspan(static_cast<std::size_t>(got), static_cast<std::size_t>(n - got)));
-                if (k <= 0) return -EIO;
-                got += k;
-            }
+            if (fs.seek(c->spilled, static_cast<std::int32_t>(offset), Whence::set) < 0 ||
+                readWhole(c->spilled, out.first(static_cast<std::size_t>(n))) < 0)
+                return -EIO;
         } else {
             std::copy_n(c->memory.begin() + offset, n, out.begin());
         }
