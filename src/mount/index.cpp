@@ -29,12 +29,6 @@ std::string setNameOf(std::string_view volume) {
     return std::string(volume.substr(4, dot == std::string_view::npos ? 0 : dot - 4));
 }
 
-int volumeNumberOf(std::string_view volume) {
-    int n = 0;
-    for (char c : volume.substr(volume.rfind('.') + 1)) n = n * 10 + (c - '0');
-    return n;
-}
-
 // The volume files on the medium in the drive, as the reading commands take
 // them (files of the DOS shape of a volume name only).
 void findVolumes(int medium, std::vector<Volume>& found) {
