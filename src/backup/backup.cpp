@@ -20,7 +20,6 @@
 #include "backup/sources.h"
 #include "backup/writer.h"
 #include "pack/crc.h"
-#include "run/blocks.h"
 #include "run/dialogue.h"
 #include "run/options.h"
 
@@ -146,13 +145,13 @@ struct Packing {
 };
 
 // One file into the archive in its turn, and its archive bit after it.
-int backUpFile(std::string_view path, const FindData& entry, StagedFiles& staged, Packing& packing,
+int backUpFile(std::string_view path, const FindData& entry, StagedFiles& staged, PackerState* packer,
                AheadFile* ahead) {
     std::memcpy(filePath.data(), path.data(), path.size());
     filePath[path.size()] = '\0';
     if (prepareFileHeader(entry) != 0) return 0;
     const std::uint32_t copiesBefore = stagingFile.copies;
-    const int written = ahead ? writeFileRecords(*ahead) : writeFileRecords(packing.packer.get());
+    const int written = ahead ? writeFileRecords(*ahead) : writeFileRecords(packer);
     if (written < 0) return -1;
     // Only a file now on the volumes counts as backed up.
     if (written != 0 || !options.archiveOnly) return 0;
@@ -195,7 +194,7 @@ public:
         (void)inList;
         if (options.archiveOnly && !(entry.attributes & attr::archive)) return 0;
         if (packing_.ahead) return packing_.ahead->add(path, entry, recordCanHold(path, entry, options.pack));
-        return backUpFile(path, entry, staged_, packing_, nullptr);
+        return backUpFile(path, entry, staged_, packing_.packer.get(), nullptr);
     }
 
 private:
@@ -275,6 +274,7 @@ int appendFiles(const std::function<std::string_view()>& nextName) {
     const std::string_view mark = options.pack ? packedMark : plainMark;
     std::memcpy(blockHeader.layoutMark.data(), mark.data(), mark.size());
 
+    const std::unique_ptr<PackerState> packer = options.pack ? packerOnRunBlocks() : nullptr;
     for (std::string_view name = nextName(); !name.empty(); name = nextName()) {
         // An empty file is no copy with a key check of its own.
         if (interruptRequested()) return aborted();
@@ -291,7 +291,7 @@ int appendFiles(const std::function<std::string_view()>& nextName) {
         // A path too long for a record, or a file of 2 GB or more, has its
         // line and is passed over.
         if (prepareFileHeader(entry) != 0) continue;
-        if (writeFileRecords() < 0) return aborted();
+        if (writeFileRecords(packer.get()) < 0) return aborted();
     }
     return finishWriting();
 }
@@ -338,12 +338,10 @@ int backupCommand() {
     Packing packing;
     if (options.pack && platform().packingThreads > 1) {
         packing.ahead = std::make_unique<PackAhead>(platform().packingThreads, [&](AheadFile& file) {
-            return backUpFile(file.path(), file.entry(), staged, packing, &file);
+            return backUpFile(file.path(), file.entry(), staged, nullptr, &file);
         });
     } else if (options.pack) {
-        packing.packer = std::make_unique<PackerState>();
-        packing.packer->window = blocks.packWindow;
-        packing.packer->output = blocks.packOutput;
+        packing.packer = packerOnRunBlocks();
     }
     for (std::size_t i = 0; i < options.sourceCount; ++i) {
         const std::string& source = options.sources[i];

@@ -251,8 +251,10 @@ PackAhead::~PackAhead() {
 
 int PackAhead::add(std::string_view path, const FindData& entry, bool toRead) {
     auto file = std::make_unique<AheadFile>(*this, path, entry, toRead);
-    if (console_) file->heldBefore_ = std::move(console_->held);
-    if (console_) console_->held.clear();
+    if (console_) {
+        file->heldBefore_ = std::move(console_->held);
+        console_->held.clear();
+    }
     bool wake;
     {
         std::lock_guard l(lock_);
@@ -447,7 +449,7 @@ void PackAhead::work() {
                     break;
                 }
             }
-            packChunk(state, *file, *chunk, crc);
+            packChunk(state, *chunk, crc);
             bool done;
             {
                 std::lock_guard l(file->lock_);
@@ -469,8 +471,7 @@ void PackAhead::work() {
 
 // The chunk through the worker's packer, as the block writer would pack it
 // into a volume that never fills, with the file's CRC at every block end.
-void PackAhead::packChunk(PackerState& state, AheadFile& file, AheadChunk& chunk, std::uint16_t& crc) {
-    (void)file;
+void PackAhead::packChunk(PackerState& state, AheadChunk& chunk, std::uint16_t& crc) {
     Recorder out(chunk);
     if (chunk.end) {
         if (state.currentMethod == Lzss) (void)flushPacker(state, out);

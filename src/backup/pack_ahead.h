@@ -151,7 +151,7 @@ private:
     void giveBack(AheadChunk* chunk);
     void waitForWorker(AheadFile& file);
     void work();
-    void packChunk(PackerState& state, AheadFile& file, AheadChunk& chunk, std::uint16_t& crc);
+    static void packChunk(PackerState& state, AheadChunk& chunk, std::uint16_t& crc);
     void retire(AheadFile& file);
 
     std::function<int(AheadFile&)> write_;

@@ -46,6 +46,13 @@ bool tooLong(const std::string& path, bool report) {
     return true;
 }
 
+// A directory whose files cannot be searched: they are lost to the backup.
+void searchFailed(const char* directory, bool report) {
+    if (!report) return;
+    errf(msg(text::directoryFailed).data(), directory);
+    noteShortfall();
+}
+
 DirNode* lastOf(DirNode* node) {
     while (node->next) node = node->next;
     return node;
@@ -179,10 +186,7 @@ int scan(DirNode* parent, bool report) {
             // Every directory but a drive's root finds its "." entry, so this
             // one cannot be read: it alone is passed over, not the whole tree
             // it lies in.
-            if (report) {
-                errf(msg(text::directoryFailed).data(), node->name);
-                noteShortfall();
-            }
+            searchFailed(node->name, report);
             last->next = nullptr;
             backTo(before);
             continue;
@@ -252,10 +256,7 @@ int walkSource(std::string_view source, SourceVisitor& visitor) {
                 if (fs.findFirst(path + "*.*", attr::all, found) != 0) {
                     // It could be searched while the list was built: its
                     // files are lost to this backup, not absent.
-                    if (visitor.report) {
-                        errf(msg(text::directoryFailed).data(), node->name);
-                        noteShortfall();
-                    }
+                    searchFailed(node->name, visitor.report);
                     continue;
                 }
                 do {

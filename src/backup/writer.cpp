@@ -563,13 +563,18 @@ int prepareFileHeader(const FindData& entry) {
     return 0;
 }
 
+std::unique_ptr<PackerState> packerOnRunBlocks() {
+    auto packer = std::make_unique<PackerState>();
+    packer->window = blocks.packWindow;
+    packer->output = blocks.packOutput;
+    return packer;
+}
+
 int writeFileRecords(PackerState* packer) {
     // Without a packer of the caller's, a packed file gets one of its own.
     std::unique_ptr<PackerState> own;
     if (options.pack && !packer) {
-        own = std::make_unique<PackerState>();
-        own->window = blocks.packWindow;
-        own->output = blocks.packOutput;
+        own = packerOnRunBlocks();
         packer = own.get();
     }
     FileWriter writer(options.pack ? packer : nullptr, nullptr);

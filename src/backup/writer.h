@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string_view>
 
 #include "pack/packer.h"
@@ -48,5 +49,9 @@ int prepareFileHeader(const FindData& entry);
 // and packed ahead of its turn.
 int writeFileRecords(PackerState* packer = nullptr);
 int writeFileRecords(AheadFile& file);
+
+// A packer on the run's two blocks (PackWindow and PackOutput), for a command
+// that packs its files in the writing thread one after another.
+std::unique_ptr<PackerState> packerOnRunBlocks();
 
 }  // namespace tova
