@@ -31,11 +31,6 @@ std::string dosName(const fsys::path& host) {
     return name;
 }
 
-void putBytes(const fsys::path& path, const Bytes& bytes) {
-    fsys::create_directories(path.parent_path());
-    writeFile(path, std::string(bytes.begin(), bytes.end()));
-}
-
 // The set's date and time as the run printed them.
 DosStamp printedStamp(const std::string& out) {
     const std::string heading = "Back up date & time  ";
@@ -55,7 +50,7 @@ TEST(BackupRun, TheReadmesFirstCommandBacksADirectoryUpOntoTheFloppiesOfA) {
     const fsys::path docs = home / "docs";
     std::map<std::string, Bytes> expected;
     auto add = [&](const fsys::path& path, const Bytes& bytes) {
-        putBytes(path, bytes);
+        writeBytes(path, bytes);
         expected[dosName(path)] = bytes;
     };
     add(docs / "report.txt", tova::testing::textLike(900'000, 1));
@@ -107,8 +102,8 @@ TEST(BackupRun, AnswersThatRunOutEndTheRunWithStatus255AndDestroyNothing) {
     };
     for (const Case& c : cases) {
         TempDir dir;
-        putBytes(dir / "src" / "big", tova::testing::randomBytes(25000, 1));
-        putBytes(dir / "more" / "small", textBytes("small"));
+        writeBytes(dir / "src" / "big", tova::testing::randomBytes(25000, 1));
+        writeBytes(dir / "more" / "small", textBytes("small"));
         tova::test::Run run;
         run.env = {{"TOVA_DRIVE_A", "stack:" + (dir / "A").string() + ",10000"},
                    {"TOVA_DRIVE_B", "stack:" + (dir / "B").string() + ",10000"}};
@@ -153,9 +148,9 @@ TEST(BackupRun, AnswersThatRunOutEndTheRunWithStatus255AndDestroyNothing) {
 
 TEST(BackupRun, AnOldVolumeKeptAtTheDeleteQuestionIsMovedAsideNotLost) {
     TempDir dir;
-    putBytes(dir / "src" / "file", textBytes("new"));
+    writeBytes(dir / "src" / "file", textBytes("new"));
     const fsys::path old = dir / "A" / "disk001" / "TOVAXXXX.000";
-    putBytes(old, textBytes("an older set"));
+    writeBytes(old, textBytes("an older set"));
     struct utimbuf times {946684800, 946684800};  // 2000-01-01
     ASSERT_EQ(::utime(old.c_str(), &times), 0);
 
@@ -172,7 +167,7 @@ TEST(BackupRun, AnOldVolumeKeptAtTheDeleteQuestionIsMovedAsideNotLost) {
 
 TEST(BackupRun, ADriveWithNoDiskInItAsksAndGivesUpWhenTheAnswersRunOut) {
     TempDir dir;
-    putBytes(dir / "src" / "file", textBytes("x"));
+    writeBytes(dir / "src" / "file", textBytes("x"));
     tova::test::Run run;
     run.env = {{"TOVA_DRIVE_A", "dir:" + (dir / "missing").string()}};
     run.workingDirectory = dir.path();
@@ -191,7 +186,7 @@ TEST(BackupRun, NamesPassedOverAreShownAsTheHostSpellsThem) {
     const fsys::path docs = home / "docs";
     for (const char* name : {"jos\xc3\xa9.txt", "\xe3\x80\x9cmemo.txt", "price\xc2\xa5" "100.txt",
                              "red\x1b[31m.txt", "\xff.txt", "ok.txt"})
-        putBytes(docs / name, textBytes("a file"));
+        writeBytes(docs / name, textBytes("a file"));
     const std::string at = docs.string() + "/";
     // In the byte order of the host names.
     const std::string english = "Passed over '" + at + "jos\xc3\xa9.txt': the name has no DOS form.\n"
@@ -230,7 +225,7 @@ TEST(BackupRun, APackedFileCutWhileStagedKeepsItsMethodInEveryPieceAndComesBack)
     // unfinished record onto floppies of 1000 bytes.
     TempDir dir;
     const Bytes text = tova::testing::textLike(20000, 1);
-    putBytes(dir / "c" / "SRC" / "TEXT.TXT", text);
+    writeBytes(dir / "c" / "SRC" / "TEXT.TXT", text);
     fsys::create_directories(dir / "d");
     tova::test::Run run;
     run.env = {{"TOVA_DRIVE_C", "dir:" + (dir / "c").string()},
@@ -285,9 +280,9 @@ TEST(BackupRun, ABackupThatWouldSaveNothingChangesNothing) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
-        putBytes(dir / "c" / "data" / "F", textBytes("f"));
+        writeBytes(dir / "c" / "data" / "F", textBytes("f"));
         const fsys::path old = dir / "A" / "disk001" / "TOVAXXXX.000";
-        putBytes(old, endRecordBytes());
+        writeBytes(old, endRecordBytes());
         struct utimbuf times {946684800, 946684800};  // 2000-01-01: another set
         ASSERT_EQ(::utime(old.c_str(), &times), 0);
         const DosStamp oldStamp = dosStampOf(old);

@@ -26,10 +26,6 @@ namespace fsys = std::filesystem;
 
 namespace {
 
-void putBytes(const fsys::path& path, const std::vector<std::uint8_t>& bytes) {
-    writeFile(path, std::string(bytes.begin(), bytes.end()));
-}
-
 std::string listing(const std::map<std::string, std::string>& env) {
     tova::test::Run list;
     list.args = {"L", "-fA", "-c200"};  // every path on one line
@@ -64,7 +60,7 @@ TEST(ChoosingFiles, ABackupOfAHomeThatHoldsItsFloppiesTakesNoVolume) {
     TempDir root;
     const fsys::path home = root / "home" / "u";
     for (char i = 0; i < 3; ++i)
-        putBytes(home / "DOCS" / std::string{'F', static_cast<char>('0' + i)},
+        writeBytes(home / "DOCS" / std::string{'F', static_cast<char>('0' + i)},
                  tova::testing::randomBytes(1 << 20, static_cast<std::uint32_t>(i + 1)));
     const std::map<std::string, std::string> env = {{"TOVA_DRIVE_C", "dir:" + root.path().string()},
                                                     {"HOME", home.string()},

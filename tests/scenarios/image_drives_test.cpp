@@ -38,20 +38,15 @@ std::string firstLine(const std::string& command) {
     return out;
 }
 
-void putBytes(const fsys::path& path, const std::vector<std::uint8_t>& bytes) {
-    fsys::create_directories(path.parent_path());
-    writeFile(path, std::string(bytes.begin(), bytes.end()));
-}
-
 }  // namespace
 
 TEST(ImageDrivesScenario, ATreeGoesOntoAPileOfImagesAndComesBackOntoAnImage) {
     if (shell("command -v fsck.fat && command -v mcopy") != 0)
         GTEST_SKIP() << "mtools and dosfstools are not installed (./test installs them)";
     TempDir t;
-    putBytes(t / "c/DOCS/REPORT.TXT", tova::testing::textLike(900'000, 11));
-    putBytes(t / "c/DOCS/DATA/SCAN.BIN", tova::testing::randomBytes(1'600'000, 12));
-    putBytes(t / "c/DOCS/DATA/EMPTY.DAT", {});
+    writeBytes(t / "c/DOCS/REPORT.TXT", tova::testing::textLike(900'000, 11));
+    writeBytes(t / "c/DOCS/DATA/SCAN.BIN", tova::testing::randomBytes(1'600'000, 12));
+    writeBytes(t / "c/DOCS/DATA/EMPTY.DAT", {});
 
     tova::test::Run backup;
     backup.args = {"B", "C:\\DOCS", "-s", "-fA"};
@@ -99,7 +94,7 @@ TEST(ImageDrivesScenario, ARawDrivesDiskHoldsItsVolumeWhenTheNextDiskIsAskedFor)
         }
     } drive{firstLine("losetup --find --show '" + img + "' 2>/dev/null")};
     if (drive.path.rfind("/dev/", 0) != 0) GTEST_SKIP() << "no loop device to be had here (needs root)";
-    putBytes(t / "c/BIG.BIN", tova::testing::randomBytes(2'000'000, 13));
+    writeBytes(t / "c/BIG.BIN", tova::testing::randomBytes(2'000'000, 13));
 
     // At the prompt the image file behind the device shows what reached the
     // disk; then ESC ends the run.
@@ -127,7 +122,7 @@ TEST(ImageDrivesScenario, DosInAnEmulatorListsAVolumeWithItsNameSizeAndDate) {
     const std::string dosbox = firstLine("command -v dosbox");
     if (dosbox.empty()) GTEST_SKIP() << "dosbox is not installed (./test installs it as root)";
     TempDir t;
-    putBytes(t / "c/BIG.BIN", tova::testing::randomBytes(1'600'000, 14));
+    writeBytes(t / "c/BIG.BIN", tova::testing::randomBytes(1'600'000, 14));
     tova::test::Run backup;
     backup.args = {"B", "C:\\BIG.BIN", "-fA"};
     backup.env = {{"TOVA_DRIVE_C", "dir:" + (t / "c").string()}, {"TOVA_DRIVE_A", "images:" + (t / "A").string()}};
@@ -168,7 +163,7 @@ TEST(ImageDrivesScenario, DosInAnEmulatorListsAVolumeWithItsNameSizeAndDate) {
 // would write it refuses before anything changes.
 TEST(ImageDrivesScenario, DumpsUnderTheirOwnNamesAreReadInOrderAndNeverWritten) {
     TempDir t;
-    putBytes(t / "c/BIG.BIN", tova::testing::randomBytes(1'600'000, 15));
+    writeBytes(t / "c/BIG.BIN", tova::testing::randomBytes(1'600'000, 15));
     std::map<std::string, std::string> env = {{"TOVA_DRIVE_C", "dir:" + (t / "c").string()},
                                               {"TOVA_DRIVE_A", "images:" + (t / "A").string()}};
     tova::test::Run backup;
