@@ -264,6 +264,10 @@ private:
     int resolve(std::string_view path, Resolved& out);
     int resolveFinal(Drive& d, Resolved& out);
     DirCache* cacheFor(Drive& d, int drive, const std::string& hostDir);
+    // The names of `listed` that have a DOS name (`named` of them) put in `cache`.
+    static void takeNames(std::vector<Listed>& listed, std::size_t named, DirCache& cache);
+    // `cache` becomes the names of `hostDir`, the one used last.
+    DirCache* storeCache(Drive& d, const std::string& hostDir, DirCache cache);
     // The host name of `dos` (upper case) in `hostDir`: nullptr when there is
     // none, with `failed` set when the directory could not be read. `current`
     // is the directory's modification time when the caller has just read it.
@@ -395,6 +399,12 @@ private:
         timespec stamp{};
         std::uint64_t passedOver = 0;    // the files it passed over that may be the user's
         std::size_t bytes = 0;
+        std::string_view dosName(const KeptEntry& e) const {
+            return std::string_view(names).substr(e.namesAt, e.dosLength);
+        }
+        std::string_view hostName(const KeptEntry& e) const {
+            return e.hostLength ? std::string_view(names).substr(e.namesAt + e.dosLength, e.hostLength) : dosName(e);
+        }
     };
     bool keeping_ = false;
     std::unordered_map<std::string, KeptSearch> kept_;  // by host directory

@@ -453,13 +453,21 @@ HostFileSystem::DirCache* HostFileSystem::cacheFor(Drive& d, int drive, const st
     stampOf(hostDir, cache.stamp);  // before the listing: a change during it shows later
     std::vector<Listed> listed;
     if (listDirectory(drive, hostDir, listed) < 0) return nullptr;
-    cache.hostByDos.reserve(listed.size());
+    takeNames(listed, listed.size(), cache);
+    return storeCache(d, hostDir, std::move(cache));
+}
+
+void HostFileSystem::takeNames(std::vector<Listed>& listed, std::size_t named, DirCache& cache) {
+    cache.hostByDos.reserve(named);
     for (auto& l : listed)
         if (!l.reason) cache.hostByDos.emplace(std::move(l.dos), std::move(l.host));
+}
+
+HostFileSystem::DirCache* HostFileSystem::storeCache(Drive& d, const std::string& hostDir, DirCache cache) {
     cache.lastUse = ++cacheUses_;
-    DirCache* made = &(d.caches[hostDir] = std::move(cache));
-    trimCaches(d, hostDir);
-    return made;
+    DirCache* stored = &(d.caches[hostDir] = std::move(cache));
+    trimCaches(d, hostDir);  // never the one just stored
+    return stored;
 }
 
 void HostFileSystem::trimCaches(Drive& d, const std::string& hostDir) {

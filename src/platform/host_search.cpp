@@ -469,10 +469,8 @@ void HostFileSystem::keepEntry(KeptSearch& k, const FindData& entry, const std::
 
 void HostFileSystem::keepSearch(KeptSearch k, const std::string& hostDir) {
     // In the order the search gives them.
-    std::sort(k.entries.begin(), k.entries.end(), [&](const KeptEntry& a, const KeptEntry& b) {
-        return std::string_view(k.names).substr(a.namesAt, a.dosLength) <
-               std::string_view(k.names).substr(b.namesAt, b.dosLength);
-    });
+    std::sort(k.entries.begin(), k.entries.end(),
+              [&](const KeptEntry& a, const KeptEntry& b) { return k.dosName(a) < k.dosName(b); });
     k.names.shrink_to_fit();
     k.entries.shrink_to_fit();
     k.bytes = sizeof(KeptSearch) + hostDir.size() + k.names.size() + k.entries.size() * sizeof(KeptEntry) + 64;
@@ -490,16 +488,10 @@ int HostFileSystem::findKept(const KeptSearch& k, int drive, const std::string& 
     if (d.caches.find(hostDir) == d.caches.end()) {
         DirCache names;
         names.stamp = k.stamp;
-        names.lastUse = ++cacheUses_;
         names.hostByDos.reserve(k.entries.size() + k.otherNames.size());
-        for (const KeptEntry& e : k.entries) {
-            std::string dos = k.names.substr(e.namesAt, e.dosLength);
-            std::string host = e.hostLength ? k.names.substr(e.namesAt + e.dosLength, e.hostLength) : dos;
-            names.hostByDos.emplace(std::move(dos), std::move(host));
-        }
+        for (const KeptEntry& e : k.entries) names.hostByDos.emplace(k.dosName(e), k.hostName(e));
         for (const auto& [dos, host] : k.otherNames) names.hostByDos.emplace(dos, host);
-        d.caches[hostDir] = std::move(names);
-        trimCaches(d, hostDir);
+        storeCache(d, hostDir, std::move(names));
     }
     auto search = std::make_shared<Search>();
     if (!atRoot && (mask & attr::directory)) {
@@ -514,16 +506,14 @@ int HostFileSystem::findKept(const KeptSearch& k, int drive, const std::string& 
         }
     }
     for (const KeptEntry& e : k.entries) {
-        const std::string_view dos(k.names.data() + e.namesAt, e.dosLength);
         if (!(e.attributes & attr::directory) && isWrittenByRun(e.device, e.inode)) {
             // A volume or the temporary file this run has come to write since.
-            const std::string_view host = e.hostLength ? std::string_view(k.names).substr(e.namesAt + e.dosLength, e.hostLength) : dos;
-            warn(hostDir + (hostDir == "/" ? "" : "/") + std::string(host), PassedOver::writtenByRun);
+            warn(hostDir + (hostDir == "/" ? "" : "/") + std::string(k.hostName(e)), PassedOver::writtenByRun);
             continue;
         }
         if ((e.attributes & (attr::hidden | attr::system | attr::directory)) & ~mask) continue;
         FindData found;
-        found.name = dos;
+        found.name = k.dosName(e);
         found.attributes = e.attributes;
         found.date = e.date;
         found.time = e.time;
@@ -664,13 +654,9 @@ int HostFileSystem::findFirst(std::string_view pattern, std::uint8_t mask, FindD
         } else {
             DirCache fresh;
             fresh.stamp = modificationTime(dirStat);
-            fresh.lastUse = ++cacheUses_;
-            fresh.hostByDos.reserve(named);
-            for (auto& l : listed)
-                if (!l.reason) fresh.hostByDos.emplace(std::move(l.dos), std::move(l.host));
-            d.caches[hostDir] = std::move(fresh);
+            takeNames(listed, named, fresh);
             ++d.namesChanged;
-            trimCaches(d, hostDir);
+            storeCache(d, hostDir, std::move(fresh));
         }
     } else if (last != "." && last != "..") {
         std::string upper = upperPath(last);
