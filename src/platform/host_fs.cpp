@@ -513,7 +513,7 @@ int HostFileSystem::rename(std::string_view from, std::string_view to) {
     int rc = sameEntry ? ::rename(src.c_str(), dst.c_str()) : renameNoReplace(src.c_str(), dst.c_str());
     if (rc != 0) return hostFailure(rf.drive, errno, Access::write);
     if (S_ISDIR(st.st_mode)) {
-        d.caches.clear();  // every listing below it moved
+        clearCaches(d);  // every listing below it moved
         forgetAllKept();
         ++d.namesChanged;
     } else {

@@ -218,6 +218,7 @@ private:
         // Counts the changes to names the caches already knew (a cache
         // dropped, read again or replaced, a name taken out).
         std::uint64_t namesChanged = 0;
+        std::size_t cachedNames = 0;  // the names all the caches hold
         std::string root() const;
     };
 
@@ -268,6 +269,9 @@ private:
     static void takeNames(std::vector<Listed>& listed, std::size_t named, DirCache& cache);
     // `cache` becomes the names of `hostDir`, the one used last.
     DirCache* storeCache(Drive& d, const std::string& hostDir, DirCache cache);
+    // Every cache of the drive, or the one of `hostDir`, taken out.
+    static void clearCaches(Drive& d);
+    static void eraseCache(Drive& d, const std::string& hostDir);
     // The host name of `dos` (upper case) in `hostDir`: nullptr when there is
     // none, with `failed` set when the directory could not be read. `current`
     // is the directory's modification time when the caller has just read it.
@@ -286,7 +290,9 @@ private:
                      const std::string& host);
     void dropCaches(int drive);
     // A cache was made for `hostDir`: the least used others go while the
-    // drive holds more names than it keeps.
+    // drive holds more names than it keeps. The drive's count of names is
+    // kept in step by the functions above, so that a trim within bounds
+    // looks at no cache.
     void trimCaches(Drive& d, const std::string& hostDir);
     std::uint64_t cacheUses_ = 0;
     int makeMedium(Drive& d, int drive);
