@@ -879,6 +879,27 @@ int FatFileSystem::remove(std::string_view path) {
     return settle(w.drive, *w.disk);
 }
 
+fat::Entry FatFileSystem::movedEntry(const Node* node, const fat::Entry& found, const fat::ShortName& name) {
+    // An open file's entry as its handles have it: its size and clusters so far.
+    fat::Entry moved = node ? node->entry : found;
+    moved.name = name;
+    moved.caseFlags = 0;
+    if (node) {
+        moved.size = node->chain.size;
+        moved.cluster = static_cast<std::uint16_t>(node->chain.first);
+    }
+    return moved;
+}
+
+void FatFileSystem::moveNode(Disk& disk, const std::shared_ptr<Node>& node, fat::DirId dir, std::uint32_t index,
+                             const fat::Entry& entry) {
+    disk.open.erase({node->dir, node->index});
+    node->dir = dir;
+    node->index = index;
+    node->entry = entry;
+    disk.open[{dir, index}] = node;
+}
+
 int FatFileSystem::rename(std::string_view from, std::string_view to) {
     Where a, b;
     if (resolve(from, false, a) < 0) return -1;
@@ -911,25 +932,13 @@ int FatFileSystem::rename(std::string_view from, std::string_view to) {
     }
     // DOS moves files between directories, never directories.
     if (e.attributes & attr::directory) return fail("access denied");
-    fat::Entry moved = node ? node->entry : e;
-    moved.name = name;
-    if (node) {
-        moved.size = node->chain.size;
-        moved.cluster = static_cast<std::uint16_t>(node->chain.first);
-    }
-    moved.caseFlags = 0;
+    const fat::Entry moved = movedEntry(node.get(), e, name);
     std::uint32_t newIndex;
     if (fat::Status s = v.add(b.dir, moved, newIndex); s != fat::Status::ok)
         return failure(a.drive, s, a.disk.get(), true);
     if (fat::Status s = v.erase(a.dir, index); s != fat::Status::ok)
         return failure(a.drive, s, a.disk.get(), true);
-    if (node) {
-        a.disk->open.erase({a.dir, index});
-        node->dir = b.dir;
-        node->index = newIndex;
-        node->entry = moved;
-        a.disk->open[{b.dir, newIndex}] = node;
-    }
+    if (node) moveNode(*a.disk, node, b.dir, newIndex, moved);
     return settle(a.drive, *a.disk);
 }
 
@@ -960,13 +969,7 @@ int FatFileSystem::replace(std::string_view from, std::string_view to) {
     // file's old slot goes: a look at the directory finds one of the two.
     fat::Volume& v = a.disk->volume;
     auto node = nodeFor(*a.disk, a.dir, index);
-    fat::Entry moved = node ? node->entry : e;
-    moved.name = name;
-    moved.caseFlags = 0;
-    if (node) {
-        moved.size = node->chain.size;
-        moved.cluster = static_cast<std::uint16_t>(node->chain.first);
-    }
+    const fat::Entry moved = movedEntry(node.get(), e, name);
     if (fat::Status s = v.update(b.dir, other, moved); s != fat::Status::ok)
         return failure(a.drive, s, a.disk.get(), true);
     if (fat::Status s = v.erase(a.dir, index); s != fat::Status::ok)
@@ -978,13 +981,7 @@ int FatFileSystem::replace(std::string_view from, std::string_view to) {
     } else if (fat::Status s = v.release(old.cluster); s != fat::Status::ok && s != fat::Status::damaged) {
         return failure(a.drive, s, a.disk.get(), true);
     }
-    if (node) {
-        a.disk->open.erase({a.dir, index});
-        node->dir = b.dir;
-        node->index = other;
-        node->entry = moved;
-        a.disk->open[{b.dir, other}] = node;
-    }
+    if (node) moveNode(*a.disk, node, b.dir, other, moved);
     return settle(a.drive, *a.disk);
 }
 
