@@ -507,7 +507,7 @@ int HostFileSystem::rename(std::string_view from, std::string_view to) {
     if (!sameEntry && rf.parent != rt.parent && rootHasRoom(d, rt.drive, rt) < 0) return -1;
 
     std::string src = rf.host();
-    std::string dst = rt.parent + (rt.parent == "/" ? "" : "/") + rt.newHostName;
+    std::string dst = join(rt.parent, rt.newHostName);
     struct stat st;
     if (::lstat(src.c_str(), &st) != 0) return hostFailure(rf.drive, errno, Access::read);
     int rc = sameEntry ? ::rename(src.c_str(), dst.c_str()) : renameNoReplace(src.c_str(), dst.c_str());
@@ -555,7 +555,7 @@ int HostFileSystem::replace(std::string_view from, std::string_view to) {
         }
     } else {
         if (rf.parent != rt.parent && rootHasRoom(d, rt.drive, rt) < 0) return -1;
-        dst = rt.parent + (rt.parent == "/" ? "" : "/") + rt.newHostName;
+        dst = join(rt.parent, rt.newHostName);
     }
     if (::rename(src.c_str(), dst.c_str()) != 0) return hostFailure(rf.drive, errno, Access::write);
     if (d.used) *d.used -= freed;

@@ -91,6 +91,14 @@ std::time_t localToTime(std::tm tm);
 // The host time of a DOS date and time word (local time), -1 when they are no date.
 std::time_t dosToTime(std::uint16_t date, std::uint16_t time);
 
+// The host path of `name` in the host directory `dir`.
+inline std::string join(const std::string& dir, std::string_view name) {
+    std::string path = dir;
+    if (dir != "/") path += '/';
+    path += name;
+    return path;
+}
+
 // Where a DOS path leads on the host.
 struct Resolved {
     int drive = -1;
@@ -140,7 +148,7 @@ struct EntryAt {
     const std::string& dir;   // the host directory
     const std::string& name;  // the host name within it
     const std::string& path() const {
-        if (path_.empty()) path_ = dir + (dir == "/" ? "" : "/") + name;
+        if (path_.empty()) path_ = join(dir, name);
         return path_;
     }
     const char* at() const { return dirFd == AT_FDCWD ? path().c_str() : name.c_str(); }

@@ -18,17 +18,6 @@
 
 namespace tova::hostfs {
 
-namespace {
-
-std::string join(const std::string& dir, std::string_view name) {
-    std::string r = dir;
-    if (r.empty() || r.back() != '/') r += '/';
-    r += name;
-    return r;
-}
-
-}  // namespace
-
 #if defined(__linux__)
 
 namespace {

@@ -508,7 +508,7 @@ int HostFileSystem::findKept(const KeptSearch& k, int drive, const std::string& 
     for (const KeptEntry& e : k.entries) {
         if (!(e.attributes & attr::directory) && isWrittenByRun(e.device, e.inode)) {
             // A volume or the temporary file this run has come to write since.
-            warn(hostDir + (hostDir == "/" ? "" : "/") + std::string(k.hostName(e)), PassedOver::writtenByRun);
+            warn(join(hostDir, k.hostName(e)), PassedOver::writtenByRun);
             continue;
         }
         if ((e.attributes & (attr::hidden | attr::system | attr::directory)) & ~mask) continue;
@@ -633,7 +633,7 @@ int HostFileSystem::findFirst(std::string_view pattern, std::uint8_t mask, FindD
             if (l.reason) {
                 if (names::wildcardMatch(last, upperPath(codec_.display(l.host)))) {
                     ++passedOverFiles_;
-                    warn(hostDir + (hostDir == "/" ? "" : "/") + l.host, *l.reason);
+                    warn(join(hostDir, l.host), *l.reason);
                 }
                 continue;
             }

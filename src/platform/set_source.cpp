@@ -62,17 +62,13 @@ bool isRegular(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::string join(const std::string& dir, std::string_view name) {
-    return dir + (dir == "/" ? "" : "/") + std::string(name);
-}
-
 int lastStackMedium(const std::string& folder) {
     std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
     if (!dir) return 0;
     int last = 0;
     while (const dirent* e = ::readdir(dir.get())) {
         const int n = mediumNumber(e->d_name);
-        if (n > last && isDirectory(join(folder, e->d_name))) last = n;
+        if (n > last && isDirectory(hostfs::join(folder, e->d_name))) last = n;
     }
     return last;
 }
@@ -81,7 +77,7 @@ bool holdsVolumes(const std::string& folder) {
     std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
     if (!dir) return false;
     while (const dirent* e = ::readdir(dir.get()))
-        if (looksLikeVolume(e->d_name) && isRegular(join(folder, e->d_name))) return true;
+        if (looksLikeVolume(e->d_name) && isRegular(hostfs::join(folder, e->d_name))) return true;
     return false;
 }
 
