@@ -1143,7 +1143,7 @@ int FatFileSystem::findFirst(std::string_view pattern, std::uint8_t mask, FindDa
         if (p[0] == fat::deletedMark || (a & 0x3F) == fat::longNameAttributes) continue;
         const bool isLabel = (a & (attr::label | attr::directory)) == attr::label;
         if (isLabel ? !(mask & attr::label)
-                    : mask == attr::label || ((a & (attr::hidden | attr::system | attr::directory)) & ~mask))
+                    : mask == attr::label || !names::maskTakes(mask, a))
             continue;
         fat::Entry e = fat::Entry::decode(p);
         std::string name = upperPath(fat::unpackName(e.name));

@@ -511,7 +511,7 @@ int HostFileSystem::findKept(const KeptSearch& k, int drive, const std::string& 
             warn(join(hostDir, k.hostName(e)), PassedOver::writtenByRun);
             continue;
         }
-        if ((e.attributes & (attr::hidden | attr::system | attr::directory)) & ~mask) continue;
+        if (!names::maskTakes(mask, e.attributes)) continue;
         FindData found;
         found.name = k.dosName(e);
         found.attributes = e.attributes;
@@ -615,7 +615,7 @@ int HostFileSystem::findFirst(std::string_view pattern, std::uint8_t mask, FindD
             return;
         }
         if (keeping) keepEntry(*keeping, d, host, id);
-        if ((d.attributes & (attr::hidden | attr::system | attr::directory)) & ~mask) return;
+        if (!names::maskTakes(mask, d.attributes)) return;
         search->entries.push_back(std::move(d));
     };
     if (wild) {
@@ -669,7 +669,7 @@ int HostFileSystem::findFirst(std::string_view pattern, std::uint8_t mask, FindD
             const int dir = searchedDirectoryFd(r.drive, hostDir);
             FindData d;
             if (makeEntry(EntryAt{dir, hostDir, name}, upper, d, true, guard) &&
-                !((d.attributes & (attr::hidden | attr::system | attr::directory)) & ~mask))
+                names::maskTakes(mask, d.attributes))
                 search->entries.push_back(std::move(d));
         }
     }

@@ -46,6 +46,12 @@ bool hasWildcard(std::string_view component);
 // letters compare without case, double-byte characters exactly.
 bool wildcardMatch(std::string_view pattern, std::string_view name);
 
+// True when a search with the attribute mask `mask` takes an entry with
+// `attributes`: hidden, system and directory entries only when asked for.
+inline bool maskTakes(std::uint8_t mask, std::uint8_t attributes) {
+    return !((attributes & (attr::hidden | attr::system | attr::directory)) & ~mask);
+}
+
 // False when a CP932 name holds a character DOS forbids in a name
 // (\ : * ? " < > |, a control character) or is "." / "..".
 bool isAllowedDosName(std::string_view name);

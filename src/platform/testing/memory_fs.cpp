@@ -283,7 +283,7 @@ int MemoryFileSystem::findFirst(std::string_view pattern, std::uint8_t mask, Fin
         if (parentOf(path) != dir || path.size() <= dir.size()) return;
         std::string name = nameOf(path);
         if (!wildcardMatch(namePattern, name)) return;
-        if ((attributes & (attr::hidden | attr::system | attr::directory)) & ~mask) return;
+        if (!names::maskTakes(mask, attributes)) return;
         FindData d;
         d.name = name;
         d.attributes = attributes;
