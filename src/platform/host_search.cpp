@@ -246,6 +246,16 @@ int HostFileSystem::setFileAttributes(std::string_view path, std::uint8_t attrib
 
 namespace {
 
+// The "." or ".." entry a search outside the root gives first.
+FindData dotEntry(const char* dot, std::uint16_t date, std::uint16_t time) {
+    FindData found;
+    found.name = dot;
+    found.attributes = attr::directory;
+    found.date = date;
+    found.time = time;
+    return found;
+}
+
 bool isFolderOfMedia(DriveKind kind) { return kind == DriveKind::stack || kind == DriveKind::images; }
 
 // A medium of a pile as the backends name them: disk001, disk002, ... for a
@@ -497,12 +507,8 @@ int HostFileSystem::findKept(const KeptSearch& k, int drive, const std::string& 
     if (!atRoot && (mask & attr::directory)) {
         for (const char* dot : {".", ".."}) {
             if (!names::wildcardMatch(last, dot)) continue;
-            FindData found;
-            found.name = dot;
-            found.attributes = attr::directory;
-            found.date = dot[1] == '.' ? k.upDate : k.dotDate;
-            found.time = dot[1] == '.' ? k.upTime : k.dotTime;
-            search->entries.push_back(std::move(found));
+            const bool up = dot[1] == '.';
+            search->entries.push_back(dotEntry(dot, up ? k.upDate : k.dotDate, up ? k.upTime : k.dotTime));
         }
     }
     for (const KeptEntry& e : k.entries) {
@@ -592,17 +598,16 @@ int HostFileSystem::findFirst(std::string_view pattern, std::uint8_t mask, FindD
         // As DOS does outside the root: "." and ".." first.
         for (const char* dot : {".", ".."}) {
             if (wild ? !names::wildcardMatch(last, dot) : last != dot) continue;
-            FindData d;
-            d.name = dot;
-            d.attributes = attr::directory;
+            const bool up = dot[1] == '.';
             struct stat st = dirStat;
-            if (dot[1] == '.') ::stat(r.parent.c_str(), &st);
-            dosDateTime(st.st_mtime, d.date, d.time);
-            if (keeping && dot[1] == '.') {
-                keeping->upDate = d.date;
-                keeping->upTime = d.time;
+            if (up) ::stat(r.parent.c_str(), &st);
+            std::uint16_t date, time;
+            dosDateTime(st.st_mtime, date, time);
+            if (keeping && up) {
+                keeping->upDate = date;
+                keeping->upTime = time;
             }
-            if (mask & attr::directory) search->entries.push_back(std::move(d));
+            if (mask & attr::directory) search->entries.push_back(dotEntry(dot, date, time));
         }
     }
     std::size_t dots = search->entries.size();
