@@ -256,8 +256,6 @@ FindData dotEntry(const char* dot, std::uint16_t date, std::uint16_t time) {
     return found;
 }
 
-bool isFolderOfMedia(DriveKind kind) { return kind == DriveKind::stack || kind == DriveKind::images; }
-
 // A medium of a pile as the backends name them: disk001, disk002, ... for a
 // stack; disk001.img, ... for an images drive.
 bool isMediumName(std::string_view name, DriveKind kind) {
