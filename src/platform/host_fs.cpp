@@ -395,11 +395,7 @@ int HostFileSystem::applyAttributes(OpenFile& f) {
     if (setAttrOn(fd, dosAttribName, encodeDosAttrib(wanted)) != 0 && !noXattrs(errno))
         result = hostFailure(f.drive, errno, Access::write);
     if (result == 0 && !(wanted & attr::archive)) {
-        const timespec m = modificationTime(st);
-        char clean[64];
-        std::snprintf(clean, sizeof clean, "%lld.%09ld %lld", static_cast<long long>(m.tv_sec),
-                      static_cast<long>(m.tv_nsec), static_cast<long long>(st.st_size));
-        if (setAttrOn(fd, cleanName, clean) != 0 && !noXattrs(errno))
+        if (setAttrOn(fd, cleanName, encodeCleanMark(modificationTime(st), static_cast<long long>(st.st_size))) != 0 && !noXattrs(errno))
             result = hostFailure(f.drive, errno, Access::write);
         std::erase(made_, id);
     } else if (result == 0 && std::find(made_.begin(), made_.end(), id) == made_.end() &&

@@ -84,6 +84,11 @@ inline bool noXattrs(int error) {
 // attribute byte of any value that begins as Samba writes it.
 std::string encodeDosAttrib(std::uint8_t attributes);
 std::optional<std::uint8_t> decodeDosAttrib(std::string_view value);
+// The value of user.tova.clean: the modification time and size of the file
+// as the backup that cleared its bit read it; and whether a value names
+// the file as it stands now.
+std::string encodeCleanMark(const timespec& modified, long long size);
+bool cleanMarkHolds(std::string value, const timespec& modified, long long size);
 
 // mktime's result for a local date and time (tm_isdst -1) without looking
 // at the time zone file again for every file.

@@ -145,6 +145,22 @@ std::optional<std::uint8_t> decodeDosAttrib(std::string_view value) {
     return static_cast<std::uint8_t>(v & 0xFF);
 }
 
+std::string encodeCleanMark(const timespec& modified, long long size) {
+    char clean[64];
+    std::snprintf(clean, sizeof clean, "%lld.%09ld %lld", static_cast<long long>(modified.tv_sec),
+                  static_cast<long>(modified.tv_nsec), size);
+    return clean;
+}
+
+bool cleanMarkHolds(std::string value, const timespec& modified, long long size) {
+    long long sec = 0, markedSize = 0;
+    long nsec = 0;
+    value.push_back('\0');
+    return std::sscanf(value.c_str(), "%lld.%ld %lld", &sec, &nsec, &markedSize) == 3 &&
+           sec == static_cast<long long>(modified.tv_sec) && nsec == static_cast<long>(modified.tv_nsec) &&
+           markedSize == size;
+}
+
 std::uint8_t HostFileSystem::readAttributes(const EntryAt& at, const struct stat& st, bool isDirectory) {
     std::string_view hostName = at.name;
     std::uint8_t a = isDirectory ? attr::directory : 0;
@@ -160,13 +176,7 @@ std::uint8_t HostFileSystem::readAttributes(const EntryAt& at, const struct stat
     a = static_cast<std::uint8_t>(a | (*stored & (attr::hidden | attr::system | attr::archive)));
     if (!isDirectory && !(*stored & attr::archive) && getAttr(at, cleanName, value) >= 0) {
         // Cleared by a backup: set again once the file is no longer what was read.
-        long long sec = 0, size = 0;
-        long nsec = 0;
-        value.push_back('\0');
-        timespec m = modificationTime(st);
-        if (std::sscanf(value.c_str(), "%lld.%ld %lld", &sec, &nsec, &size) != 3 ||
-            sec != static_cast<long long>(m.tv_sec) || nsec != static_cast<long>(m.tv_nsec) ||
-            size != static_cast<long long>(st.st_size))
+        if (!cleanMarkHolds(std::move(value), modificationTime(st), static_cast<long long>(st.st_size)))
             a |= attr::archive;
     }
     return a;
@@ -225,10 +235,7 @@ int HostFileSystem::setFileAttributes(std::string_view path, std::uint8_t attrib
                     break;
                 }
             }
-            char clean[64];
-            std::snprintf(clean, sizeof clean, "%lld.%09ld %lld", static_cast<long long>(m.tv_sec),
-                          static_cast<long>(m.tv_nsec), size);
-            if (setAttr(host, cleanName, clean) != 0 && !noXattrs(errno))
+            if (setAttr(host, cleanName, encodeCleanMark(m, size)) != 0 && !noXattrs(errno))
                 result = hostFailure(r.drive, errno, Access::write);
             std::erase(made_, std::pair{st.st_dev, st.st_ino});
         } else if (std::find(made_.begin(), made_.end(), std::pair{st.st_dev, st.st_ino}) != made_.end()) {
