@@ -3,7 +3,6 @@
 #include "platform/text_mode.h"
 #include "platform/fat_fs.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include <ctime>
 
 #include "platform/host_errors.h"
+#include "platform/host_fs.h"
 #include "platform/names.h"
 
 namespace tova::fatfs {
@@ -174,10 +174,6 @@ bool namedBefore(std::string_view a, std::string_view b) {
     return a < b;
 }
 
-struct DirCloser {
-    void operator()(DIR* d) const noexcept { ::closedir(d); }
-};
-
 bool sameLayout(const fat::Layout& a, const fat::Layout& b) {
     return a.serial == b.serial && a.totalSectors == b.totalSectors && a.media == b.media &&
            a.clusterCount == b.clusterCount && a.clusterBytes == b.clusterBytes &&
@@ -209,14 +205,13 @@ std::string FatFileSystem::Drive::path() const {
 std::vector<std::string> imagesIn(const std::string& folder, bool& ownNames) {
     std::vector<std::string> images;
     ownNames = true;
-    std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
-    if (!dir) return images;  // no pile yet: its disks are made as diskNNN.img
-    const std::string prefix = folder + (folder == "/" ? "" : "/");
-    while (const dirent* e = ::readdir(dir.get())) {
-        std::string_view name = e->d_name;
+    hostfs::DirStream dir(folder);
+    if (!dir.isOpen()) return images;  // no pile yet: its disks are made as diskNNN.img
+    while (const char* entry = dir.next()) {
+        std::string_view name = entry;
         if (!isImageName(name)) continue;
         struct stat st;
-        if (::stat((prefix + std::string(name)).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (::stat(hostfs::join(folder, name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
         if (!isPileName(name)) ownNames = false;
         images.emplace_back(name);
     }
@@ -1071,17 +1066,13 @@ int FatFileSystem::mediaFiles(int drive, Media which, std::vector<MediumFile>& f
     FileIdentity id;
     if (d->mapping.kind == DriveKind::images && which == Media::all) {
         // Every image of the pile, whatever it is named.
-        if (DIR* dir = ::opendir(d->mapping.path.c_str())) {
+        if (hostfs::DirStream dir(d->mapping.path); dir.isOpen()) {
             std::vector<std::string> images;
-            while (dirent* e = ::readdir(dir)) {
-                const std::string_view name = e->d_name;
+            while (const char* name = dir.next())
                 if (isImageName(name)) images.emplace_back(name);
-            }
-            ::closedir(dir);
             std::sort(images.begin(), images.end());
             for (const std::string& image : images)
-                if (hostIdentity(d->mapping.path + (d->mapping.path == "/" ? "" : "/") + image, id))
-                    files.push_back(MediumFile{{}, id});
+                if (hostIdentity(hostfs::join(d->mapping.path, image), id)) files.push_back(MediumFile{{}, id});
         }
     } else if (hostIdentity(d->path(), id)) {
         files.push_back(MediumFile{{}, id});
