@@ -804,7 +804,7 @@ int FatFileSystem::close(DosHandle handle) {
             // attributes given are the ones it keeps.
             if (f->attributes)
                 n.entry.attributes = static_cast<std::uint8_t>(
-                    (*f->attributes & (attr::readOnly | attr::hidden | attr::system | attr::archive)) |
+                    (*f->attributes & names::settableAttributes) |
                     (n.entry.attributes & attr::directory));
             result = storeEntry(*f);
             if (result == 0) result = settle(f->drive, *f->disk);
@@ -1009,7 +1009,7 @@ int FatFileSystem::setFileAttributes(std::string_view path, std::uint8_t attribu
     if (findExisting(path, "the root has no attributes", w, index, e) < 0) return -1;
     if (refuseNamedPile(w.drive) < 0) return -1;
     const auto wanted = static_cast<std::uint8_t>(
-        (attributes & (attr::readOnly | attr::hidden | attr::system | attr::archive)) |
+        (attributes & names::settableAttributes) |
         (e.attributes & attr::directory));
     if (auto node = nodeFor(*w.disk, w.dir, index)) {
         node->entry.attributes = wanted;

@@ -374,8 +374,7 @@ int HostFileSystem::setHandleAttributes(DosHandle handle, std::uint8_t attribute
 // that leads elsewhere by now is never looked at.
 int HostFileSystem::applyAttributes(OpenFile& f) {
     const int fd = f.fd.get();
-    const auto wanted = static_cast<std::uint8_t>(
-        *f.attributes & (attr::readOnly | attr::hidden | attr::system | attr::archive));
+    const auto wanted = static_cast<std::uint8_t>(*f.attributes & names::settableAttributes);
     // The file as it stands now is needed only for the mark of a cleared
     // archive bit; otherwise what the open saw serves (only this handle has
     // written it since, and nothing of the program changed its permissions).

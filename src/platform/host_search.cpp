@@ -195,7 +195,7 @@ int HostFileSystem::setFileAttributes(std::string_view path, std::uint8_t attrib
     if (!isDirectory && !S_ISREG(st.st_mode)) return fail(ENOENT, "file not found");
 
     std::uint8_t wanted = static_cast<std::uint8_t>(
-        (attributes & (attr::readOnly | attr::hidden | attr::system | attr::archive)) |
+        (attributes & names::settableAttributes) |
         (isDirectory ? attr::directory : 0));
     mode_t mode = st.st_mode & 07777;
     bool wasReadOnly = (mode & 0222) == 0;

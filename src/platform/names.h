@@ -46,6 +46,10 @@ bool hasWildcard(std::string_view component);
 // letters compare without case, double-byte characters exactly.
 bool wildcardMatch(std::string_view pattern, std::string_view name);
 
+// The attributes a program sets on an entry; the others (directory, label)
+// are what the entry is.
+inline constexpr std::uint8_t settableAttributes = attr::readOnly | attr::hidden | attr::system | attr::archive;
+
 // True when a search with the attribute mask `mask` takes an entry with
 // `attributes`: hidden, system and directory entries only when asked for.
 inline bool maskTakes(std::uint8_t mask, std::uint8_t attributes) {
