@@ -1098,11 +1098,8 @@ int FatFileSystem::mediaFiles(int drive, Media which, std::vector<MediumFile>& f
 }
 
 int FatFileSystem::findFirst(std::string_view pattern, std::uint8_t mask, FindData& entry) {
-    std::size_t prefix = pattern.size() >= 2 && pattern[1] == ':' ? 2 : 0;
-    std::size_t sep = names::lastSeparator(pattern.substr(prefix));
-    std::size_t lastStart = sep == std::string_view::npos ? prefix : prefix + sep + 1;
-    std::string_view dirPath = pattern.substr(0, lastStart);
-    std::string_view last = pattern.substr(lastStart);
+    std::string_view dirPath, last;
+    names::splitPattern(pattern, dirPath, last);
     if (last.empty()) return fail("no file name");
 
     Where w;

@@ -541,12 +541,8 @@ int HostFileSystem::findKept(const KeptSearch& k, int drive, const std::string& 
 }
 
 int HostFileSystem::findFirst(std::string_view pattern, std::uint8_t mask, FindData& entry) {
-    // The directory part and the last component, which may hold wildcards.
-    std::size_t prefix = pattern.size() >= 2 && pattern[1] == ':' ? 2 : 0;
-    std::size_t sep = names::lastSeparator(pattern.substr(prefix));
-    std::size_t lastStart = sep == std::string_view::npos ? prefix : prefix + sep + 1;
-    std::string_view dirPath = pattern.substr(0, lastStart);
-    std::string_view last = pattern.substr(lastStart);
+    std::string_view dirPath, last;
+    names::splitPattern(pattern, dirPath, last);
     if (last.empty()) return fail(ENOENT, "no file name");
 
     Resolved r;

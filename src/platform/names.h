@@ -42,6 +42,16 @@ std::size_t lastSeparator(std::string_view path);
 
 bool hasWildcard(std::string_view component);
 
+// A search pattern split into its directory (any drive and the last
+// separator with it) and its last component, which may hold wildcards.
+inline void splitPattern(std::string_view pattern, std::string_view& directory, std::string_view& last) {
+    const std::size_t prefix = pattern.size() >= 2 && pattern[1] == ':' ? 2 : 0;
+    const std::size_t sep = lastSeparator(pattern.substr(prefix));
+    const std::size_t lastStart = sep == std::string_view::npos ? prefix : prefix + sep + 1;
+    directory = pattern.substr(0, lastStart);
+    last = pattern.substr(lastStart);
+}
+
 // `*` any run of characters, `?` one character, `*.*` everything; single-byte
 // letters compare without case, double-byte characters exactly.
 bool wildcardMatch(std::string_view pattern, std::string_view name);
