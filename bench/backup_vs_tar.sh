@@ -33,6 +33,8 @@ baseline=${BASELINE:-}
 [ -x "$tova" ] || { echo "no $tova: build first" >&2; exit 1; }
 [ -z "$baseline" ] || [ -x "$baseline" ] || { echo "BASELINE=$baseline is no program" >&2; exit 1; }
 [ -x /usr/bin/time ] || { echo "needs /usr/bin/time (GNU time) for the peak memory" >&2; exit 1; }
+# shellcheck source=rounds.sh
+. "$here/bench/rounds.sh"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tova-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -66,59 +68,9 @@ out=$work/out
 canDrop=0
 [ -w /proc/sys/vm/drop_caches ] && canDrop=1
 
-# The programs and their libraries, read back into the cache after a drop.
-programs=()
-for p in "$(command -v tar)" "$(command -v gzip)" "$tova" ${baseline:+"$baseline"}; do
-  programs+=("$p")
-  while read -r lib; do programs+=("$lib"); done < <(ldd "$p" 2>/dev/null | awk '$(NF-1) ~ /^\// { print $(NF-1) }')
-done
-# The host files tova reads at start: the time zone and the CP932 converter.
-for f in /etc/localtime /usr/lib/*/gconv/gconv-modules.cache /usr/lib/*/gconv/CP932.so; do
-  [ -f "$f" ] && programs+=("$f")
-done
-
-# Written back (and dropped where allowed), then the input and the programs
-# read again.
-settle() {
-  sync
-  [ "$canDrop" = 1 ] && echo 3 > /proc/sys/vm/drop_caches
-  find "$1" -type f -print0 | xargs -0 cat > /dev/null
-  cat "${programs[@]}" > /dev/null
-}
-
-# measure NAME INPUT -- COMMAND... [-- NAME INPUT -- COMMAND...]...: every
-# round runs each command once, in turn, and the times go to $work/t.NAME
-# (one "seconds peak_kb" a line). The output of the last round stays, in
-# $work/kept.NAME.
-measure() {
-  local names=() inputs=() commands=()
-  while [ $# -gt 0 ]; do
-    names+=("$1"); inputs+=("$2"); shift 3
-    local c=()
-    while [ $# -gt 0 ] && [ "$1" != "--" ]; do c+=("$(printf '%q' "$1")"); shift; done
-    [ $# -gt 0 ] && shift
-    commands+=("${c[*]}")
-  done
-  local i r
-  for i in "${!names[@]}"; do : > "$work/t.${names[$i]}"; done
-  for r in $(seq 1 "$runs"); do
-    for i in "${!names[@]}"; do
-      rm -rf "$out"; mkdir -p "$out/vol"
-      settle "${inputs[$i]}"
-      /usr/bin/time -f "%e %M" -o "$work/time" bash -c "${commands[$i]}" > "$work/log" 2>&1 </dev/null || {
-        echo "failed: ${commands[$i]}" >&2; tail -5 "$work/log" >&2; exit 1; }
-      cat "$work/time" >> "$work/t.${names[$i]}"
-      case ${names[$i]} in
-        tova*) grep -q "Complete." "$work/log" ||
-                 { echo "${names[$i]} did not complete" >&2; tail -5 "$work/log" >&2; exit 1; } ;;
-      esac
-      if [ "$r" = "$runs" ]; then rm -rf "$work/kept.${names[$i]}"; mv "$out" "$work/kept.${names[$i]}"; fi
-    done
-  done
-}
+cacheThePrograms "$(command -v tar)" "$(command -v gzip)"
 
 best() { sort -n "$work/t.$1" | head -1 | cut -d' ' -f1; }
-median() { sort -n "$work/t.$1" | awk '{ t[NR] = $1 } END { print (NR % 2) ? t[(NR + 1) / 2] : (t[NR / 2] + t[NR / 2 + 1]) / 2 }'; }
 peak() { sort -n -k2 "$work/t.$1" | tail -1 | cut -d' ' -f2; }
 ratio() { awk "BEGIN{printf \"%.2f\", $1 / $2}"; }
 
@@ -134,18 +86,6 @@ report() {
       "$(ratio "$(best "$n")" "$refBest")" "$(ratio "$(median "$n")" "$refMedian")" "$ref" "$(peak "$n")"
   done
 }
-
-# tova and, when given, the baseline, as arguments of measure.
-contestants() {  # NAME-SUFFIX INPUT ENV... -- ARGS...
-  local suffix=$1 input=$2; shift 2
-  local env=()
-  while [ "$1" != "--" ]; do env+=("$1"); shift; done
-  shift
-  printf '%s\0' -- "tova$suffix" "$input" -- env "${env[@]}" "$tova" "$@"
-  [ -n "$baseline" ] && printf '%s\0' -- "base$suffix" "$input" -- env "${env[@]}" "$baseline" "$@"
-  return 0
-}
-names() { echo "tova$1"; [ -z "$baseline" ] || echo "base$1"; }
 
 cd "$work"
 vol="TOVA_DRIVE_D=dir:$out/vol"

@@ -52,6 +52,8 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 # shellcheck source=tree.sh
 . "$here/bench/tree.sh"
+# shellcheck source=rounds.sh
+. "$here/bench/rounds.sh"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tova-speed.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -91,52 +93,9 @@ echo "trees: BIG $(filesOf "$big") files, $(du -sb "$big" | cut -f1) bytes; SMAL
 out=$work/out
 canDrop=0
 [ "${DROP:-0}" = 1 ] && [ -w /proc/sys/vm/drop_caches ] && canDrop=1
-programs=()
-for p in "$(command -v tar)" "$(command -v zstd)" "$(command -v lz4)" "$tova" ${baseline:+"$baseline"}; do
-  programs+=("$p")
-  while read -r lib; do programs+=("$lib"); done < <(ldd "$p" 2>/dev/null | awk '$(NF-1) ~ /^\// { print $(NF-1) }')
-done
-for f in /etc/localtime /usr/lib/*/gconv/gconv-modules.cache /usr/lib/*/gconv/CP932.so; do
-  [ -f "$f" ] && programs+=("$f")
-done
-settle() {
-  sync
-  [ "$canDrop" = 1 ] && echo 3 > /proc/sys/vm/drop_caches
-  find "$1" -type f -print0 | xargs -0 cat > /dev/null
-  cat "${programs[@]}" > /dev/null
-}
+cacheThePrograms "$(command -v tar)" "$(command -v zstd)" "$(command -v lz4)"
 
-# measure NAME INPUT -- COMMAND... [-- NAME INPUT -- COMMAND...]...: every
-# round runs each command once, in turn; the times go to t.NAME ("seconds
-# peak_kb" a line). The output of the last round stays in kept.NAME.
-measure() {
-  local names=() inputs=() commands=()
-  while [ $# -gt 0 ]; do
-    names+=("$1"); inputs+=("$2"); shift 3
-    local c=()
-    while [ $# -gt 0 ] && [ "$1" != "--" ]; do c+=("$(printf '%q' "$1")"); shift; done
-    [ $# -gt 0 ] && shift
-    commands+=("${c[*]}")
-  done
-  local i r
-  for i in "${!names[@]}"; do : > "t.${names[$i]}"; done
-  for r in $(seq 1 "$runs"); do
-    for i in "${!names[@]}"; do
-      rm -rf "$out"; mkdir -p "$out/vol"
-      settle "${inputs[$i]}"
-      /usr/bin/time -f "%e %M" -o time bash -c "${commands[$i]}" > log 2>&1 </dev/null || {
-        echo "failed: ${commands[$i]}" >&2; tail -5 log >&2; exit 1; }
-      cat time >> "t.${names[$i]}"
-      case ${names[$i]} in
-        tova*|base*) grep -q "Complete." log || { echo "${names[$i]} did not complete" >&2; tail -5 log >&2; exit 1; } ;;
-      esac
-      if [ "$r" = "$runs" ]; then rm -rf "kept.${names[$i]}"; mv "$out" "kept.${names[$i]}"; cp log "log.${names[$i]}"; fi
-    done
-  done
-}
-
-median() { sort -n "t.$1" | awk '{ t[NR] = $1 } END { print (NR % 2) ? t[(NR + 1) / 2] : (t[NR / 2] + t[NR / 2 + 1]) / 2 }'; }
-peakOf() { tail -1 "t.$1" | cut -d' ' -f2; }
+peakOf() { tail -1 "$work/t.$1" | cut -d' ' -f2; }
 ratio() { awk "BEGIN{printf \"%.2f\", $1 / ($2 > 0 ? $2 : 0.005)}"; }
 
 rows=()
@@ -150,17 +109,6 @@ row() {
   done
 }
 
-# tova and, when given, the baseline, as arguments of measure.
-contestants() {  # NAME-SUFFIX INPUT ENV... -- ARGS...
-  local suffix=$1 input=$2; shift 2
-  local env=()
-  while [ "$1" != "--" ]; do env+=("$1"); shift; done
-  shift
-  printf '%s\0' -- "tova$suffix" "$input" -- env "${env[@]}" "$tova" "$@"
-  [ -n "$baseline" ] && printf '%s\0' -- "base$suffix" "$input" -- env "${env[@]}" "$baseline" "$@"
-  return 0
-}
-names() { echo "tova$1"; [ -z "$baseline" ] || echo "base$1"; }
 vol="TOVA_DRIVE_D=dir:$out/vol"
 
 for t in BIG SMALL; do

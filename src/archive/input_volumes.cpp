@@ -49,12 +49,6 @@ const CommandWay& wayOf(CommandKind command) {
     }
 }
 
-int volumeNumberOf(std::string_view name) {
-    int number = 0;
-    for (char c : name.substr(name.find('.') + 1)) number = number * 10 + (c - '0');
-    return number;
-}
-
 // The volume that comes next in the set: its number, and its stamp once the
 // set has one.
 bool isNextVolume(const FindData& entry) {

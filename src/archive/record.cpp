@@ -228,4 +228,10 @@ bool isVolumeName(std::string_view name) {
     return true;
 }
 
+int volumeNumberOf(std::string_view name) {
+    int number = 0;
+    for (char c : name.substr(name.find('.') + 1)) number = number * 10 + (c - '0');
+    return number;
+}
+
 }  // namespace tova

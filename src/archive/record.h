@@ -122,5 +122,7 @@ std::string volumeFileName(std::string_view volumeName, int number);
 // A name of the DOS shape of a volume: TOVA (in either case), up to four more
 // characters (no dot, colon or slash), a dot and three digits.
 bool isVolumeName(std::string_view name);
+// The number a name of that shape carries: its three digits.
+int volumeNumberOf(std::string_view name);
 
 }  // namespace tova

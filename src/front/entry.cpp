@@ -1,5 +1,4 @@
 #include "front/entry.h"
-#include "run/blocks.h"
 
 #include <algorithm>
 #include <new>
@@ -13,6 +12,7 @@
 #include "reading/list.h"
 #include "reading/renew.h"
 #include "reading/restore.h"
+#include "run/blocks.h"
 #include "run/dialogue.h"
 
 namespace tova {
@@ -194,16 +194,7 @@ int runCommand(CommandKind command, const std::string& programPath) {
     HeldDrives drives;
     const bool writes = writesTheSet(command);
     if ((writes || readsTheSet(command)) && drives.take(writes) < 0) return -1;
-    switch (command) {
-    case CommandKind::Backup:
-    case CommandKind::Append:
-    case CommandKind::Delete:
-    case CommandKind::Undelete:
-    case CommandKind::Renew:
-        if (refuseNamedPiles() < 0) return -1;
-        break;
-    default: break;
-    }
+    if (writes && refuseNamedPiles() < 0) return -1;
     switch (command) {
     case CommandKind::Backup: return backupCommand();
     case CommandKind::Append: return backupCommand();

@@ -11,14 +11,10 @@ namespace {
 
 constexpr int escKey = 27;
 
-bool endsWith(std::string_view text, std::string_view tail) {
-    return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
-}
-
 }  // namespace
 
 int AnsweringConsole::readKey() {
-    if (endsWith(said_, msg(text::rescueChoice))) {
+    if (said_.ends_with(msg(text::rescueChoice))) {
         said_.append(" [tova-mount answered: look for the next record]");
         return 'S';
     }

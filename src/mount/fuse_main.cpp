@@ -84,7 +84,8 @@ void* init(fuse_conn_info*, fuse_config* cfg) {
 void describe(std::uint32_t node, struct stat* st) {
     Session& s = *session();
     const tova::mount::Node& n = s.tree().nodes[node];
-    const tova::HostOwner owner = tova::processOwner();
+    // Asked of the host once: every entry of a listing shows it.
+    static const tova::HostOwner owner = tova::processOwner();
     std::memset(st, 0, sizeof *st);
     st->st_ino = node + 1;
     st->st_uid = owner.user;

@@ -29,12 +29,6 @@ std::string setNameOf(std::string_view volume) {
     return std::string(volume.substr(4, dot == std::string_view::npos ? 0 : dot - 4));
 }
 
-int volumeNumberOf(std::string_view volume) {
-    int n = 0;
-    for (char c : volume.substr(volume.rfind('.') + 1)) n = n * 10 + (c - '0');
-    return n;
-}
-
 // The volume files on the medium in the drive, as the reading commands take
 // them (files of the DOS shape of a volume name only).
 void findVolumes(int medium, std::vector<Volume>& found) {
@@ -50,18 +44,8 @@ void findVolumes(int medium, std::vector<Volume>& found) {
         v.number = volumeNumberOf(v.name);
         v.date = entry.date;
         v.time = entry.time;
-        v.size = static_cast<std::int32_t>(std::min<std::int64_t>(entry.size, INT32_MAX));
         found.push_back(std::move(v));
     }
-}
-
-std::string stampText(std::uint16_t date, std::uint16_t time) {
-    const DosDate d = unpackDosDate(date);
-    const DosTime t = unpackDosTime(time);
-    char text[40];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d.%02d.%02d", int{d.year}, int{d.month}, int{d.day},
-                  int{t.hour}, int{t.minute}, int{t.second});
-    return text;
 }
 
 // One record as the walk gave it.
@@ -328,7 +312,7 @@ void joinStrayVolumes(Index& index) {
                                              [&](std::uint32_t w) { return index.volumes[w].number == v.number; });
         if (!numberFree) continue;
         set.report.push_back("Volume " + number(v.number) + " (" + reportText(v.name) + ") carries the stamp " +
-                             stampText(v.date, v.time) + ", not the set's (copied without its date?): it is read "
+                             stampName(v.date, v.time) + ", not the set's (copied without its date?): it is read "
                              "as the set's volume of its number.");
         set.volumes.push_back(stray.volumes.front());
         std::sort(set.volumes.begin(), set.volumes.end(), [&](std::uint32_t a, std::uint32_t b) {
@@ -351,7 +335,6 @@ std::string reportText(std::string_view cp932) {
 
 int buildIndex(int media, Index& index) {
     index = Index{};
-    index.media = media;
     if (media <= 0) {
         index.mediaReport.push_back("The source holds no medium.");
         return -1;
@@ -401,6 +384,13 @@ int buildIndex(int media, Index& index) {
     return 0;
 }
 
-std::string stampName(std::uint16_t date, std::uint16_t time) { return stampText(date, time); }
+std::string stampName(std::uint16_t date, std::uint16_t time) {
+    const DosDate d = unpackDosDate(date);
+    const DosTime t = unpackDosTime(time);
+    char text[40];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d.%02d.%02d", int{d.year}, int{d.month}, int{d.day},
+                  int{t.hour}, int{t.minute}, int{t.second});
+    return text;
+}
 
 }  // namespace tova::mount

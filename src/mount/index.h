@@ -21,7 +21,6 @@ struct Volume {
     int number = 0;
     std::uint16_t date = 0;  // its stamp: the set's date and time
     std::uint16_t time = 0;
-    std::int32_t size = 0;   // bytes, as far as the walk could tell
 };
 
 // One stretch of a file's data in a volume.
@@ -67,7 +66,6 @@ struct BackupSet {
 };
 
 struct Index {
-    int media = 0;
     std::vector<Volume> volumes;
     std::vector<BackupSet> sets;    // by stamp
     std::vector<std::string> mediaReport;  // lines that belong to no one set

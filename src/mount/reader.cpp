@@ -10,6 +10,7 @@
 #include "mount/media.h"
 #include "pack/crc.h"
 #include "pack/unpacker.h"
+#include "reading/restore.h"
 #include "run/blocks.h"
 
 namespace tova::mount {
@@ -18,12 +19,21 @@ namespace {
 
 // Open volume handles kept at once; more are opened again when needed.
 constexpr std::size_t mostOpenVolumes = 32;
-// As Restore calls the unpacker: a match adds up to 18 bytes after the bound.
-constexpr std::int32_t produceBound = 32750;
-constexpr std::int32_t takeBound = 32767;
 // The temporary files may hold this many times the memory's share.
 constexpr std::int64_t spillFactor = 16;
 constexpr std::int64_t leastSpillRoom = std::int64_t{1} << 30;
+
+// All of `out` from `handle`'s position. 0, or -1 when a read fails or the
+// file ends first.
+int readWhole(DosHandle handle, std::span<std::uint8_t> out) {
+    FileSystem& fs = fileSystem();
+    for (std::size_t got = 0; got < out.size();) {
+        const std::int32_t r = fs.read(handle, out.subspan(got));
+        if (r <= 0) return -1;
+        got += static_cast<std::size_t>(r);
+    }
+    return 0;
+}
 
 std::string hex4(std::uint16_t v) {
     char text[8];
@@ -116,14 +126,9 @@ int Reader::readPieces(const ArchivedFile& file, std::int64_t offset, std::span<
             const std::int64_t within = offset - pieceStart;
             const auto n = static_cast<std::size_t>(std::min<std::int64_t>(pieceEnd - offset, std::ssize(out)));
             const DosHandle h = volumeHandle(p.volume);
-            if (h == noHandle || fs.seek(h, static_cast<std::int32_t>(p.dataStart + within), Whence::set) < 0)
+            if (h == noHandle || fs.seek(h, static_cast<std::int32_t>(p.dataStart + within), Whence::set) < 0 ||
+                readWhole(h, out.first(n)) < 0)
                 return -1;
-            std::size_t got = 0;
-            while (got < n) {
-                const std::int32_t r = fs.read(h, out.subspan(got, n - got));
-                if (r <= 0) return -1;
-                got += static_cast<std::size_t>(r);
-            }
             out = out.subspan(n);
             offset += static_cast<std::int64_t>(n);
         }
@@ -145,6 +150,26 @@ void Reader::settleCrc(std::uint32_t node, std::uint16_t crc) {
     r.crc = crc == f.crc ? CrcState::good : CrcState::bad;
     if (r.crc == CrcState::bad)
         noteFound(node, "CRC error (archived " + hex4(f.crc) + ", read " + hex4(crc) + "): its bytes are not those saved.");
+}
+
+// The stored bytes from where the file's CRC stands to its end, taken into
+// it. 0, or -1 (the file noted as unreadable) when a volume cannot be read.
+int Reader::crcToEnd(std::uint32_t node) {
+    const ArchivedFile& f = fileOf(node);
+    FileRuntime& r = runtime_[node];
+    const std::span<std::uint8_t> buffer = blocks.copyBuffer;
+    while (r.crcUpTo < r.size) {
+        const auto k = static_cast<std::size_t>(std::min<std::int64_t>(r.size - r.crcUpTo, std::ssize(buffer)));
+        if (readPieces(f, r.crcUpTo, buffer.first(k)) < 0) {
+            r.readFailed = true;
+            noteFound(node, "a volume could not be read where its data lies.");
+            return -1;
+        }
+        runningCrc = r.crcSoFar;
+        r.crcSoFar = crcUpdate(buffer.first(k));
+        r.crcUpTo += static_cast<std::int64_t>(k);
+    }
+    return 0;
 }
 
 int Reader::unpackWhole(std::uint32_t node, Cached* into) {
@@ -174,17 +199,9 @@ int Reader::unpackWhole(std::uint32_t node, Cached* into) {
         }
         std::int32_t remaining = p.length;
         while (remaining > 0) {
-            std::int32_t made = 0, consumed = 0;
-            if (p.unpack) {
-                const std::int32_t most =
-                    remainingOriginal > 0 && remainingOriginal <= produceBound ? remainingOriginal : produceBound;
-                std::uint16_t limit = static_cast<std::uint16_t>(std::min(remaining, takeBound));
-                made = unpackBuffer(unpacker, h, buffer, static_cast<std::uint16_t>(most), limit);
-                consumed = limit;
-            } else {
-                const auto want = static_cast<std::size_t>(std::min<std::int64_t>(remaining, std::ssize(buffer)));
-                consumed = made = std::max(readWithCrc(h, buffer.first(want)), 0);
-            }
+            // As Restore takes the data.
+            const auto [made, consumed] =
+                takeDataStep(p.unpack ? &unpacker : nullptr, h, buffer, remaining, remainingOriginal);
             // A file never grows past what a position can hold.
             if (produced + made > INT32_MAX) {
                 cut = true;
@@ -192,8 +209,6 @@ int Reader::unpackWhole(std::uint32_t node, Cached* into) {
             }
             if (keep(buffer.first(static_cast<std::size_t>(made))) < 0) return -1;
             produced += made;
-            remainingOriginal = static_cast<std::int32_t>(std::max<std::int64_t>(std::int64_t{remainingOriginal} - made, 0));
-            remaining -= consumed;
             if (consumed == 0) {
                 cut = true;  // the volume ends inside the data
                 break;
@@ -304,13 +319,9 @@ std::int64_t Reader::read(std::uint32_t node, std::int64_t offset, std::span<std
         n = std::min<std::int64_t>(std::ssize(out), c->size - offset);
         if (c->spilled != noHandle) {
             FileSystem& fs = fileSystem();
-            if (fs.seek(c->spilled, static_cast<std::int32_t>(offset), Whence::set) < 0) return -EIO;
-            std::int64_t got = 0;
-            while (got < n) {
-                const std::int32_t k = fs.read(c->spilled, out.subspan(static_cast<std::size_t>(got), static_cast<std::size_t>(n - got)));
-                if (k <= 0) return -EIO;
-                got += k;
-            }
+            if (fs.seek(c->spilled, static_cast<std::int32_t>(offset), Whence::set) < 0 ||
+                readWhole(c->spilled, out.first(static_cast<std::size_t>(n))) < 0)
+                return -EIO;
         } else {
             std::copy_n(c->memory.begin() + offset, n, out.begin());
         }
@@ -331,20 +342,7 @@ std::int64_t Reader::read(std::uint32_t node, std::int64_t offset, std::span<std
                 r.crcSoFar = crcUpdate(bytes);
                 r.crcUpTo += n;
             }
-            if (offset + n == r.size && r.crcUpTo < r.size) {
-                const std::span<std::uint8_t> buffer = blocks.copyBuffer;
-                while (r.crcUpTo < r.size) {
-                    const auto k = static_cast<std::size_t>(std::min<std::int64_t>(r.size - r.crcUpTo, std::ssize(buffer)));
-                    if (readPieces(f, r.crcUpTo, buffer.first(k)) < 0) {
-                        r.readFailed = true;
-                        noteFound(node, "a volume could not be read where its data lies.");
-                        return -EIO;
-                    }
-                    runningCrc = r.crcSoFar;
-                    r.crcSoFar = crcUpdate(buffer.first(k));
-                    r.crcUpTo += static_cast<std::int64_t>(k);
-                }
-            }
+            if (offset + n == r.size && crcToEnd(node) < 0) return -EIO;
             if (r.crcUpTo == r.size) settleCrc(node, r.crcSoFar);
         }
     }
@@ -362,23 +360,9 @@ std::size_t Reader::verifyAll() {
             if (f.packed) {
                 (void)unpackWhole(n, nullptr);
             } else {
-                const std::span<std::uint8_t> buffer = blocks.copyBuffer;
                 r.crcUpTo = 0;
                 r.crcSoFar = 0;
-                bool failed = false;
-                while (r.crcUpTo < r.size && !failed) {
-                    const auto k = static_cast<std::size_t>(std::min<std::int64_t>(r.size - r.crcUpTo, std::ssize(buffer)));
-                    if (readPieces(f, r.crcUpTo, buffer.first(k)) < 0) {
-                        failed = true;
-                        r.readFailed = true;
-                        noteFound(n, "a volume could not be read where its data lies.");
-                        break;
-                    }
-                    runningCrc = r.crcSoFar;
-                    r.crcSoFar = crcUpdate(buffer.first(k));
-                    r.crcUpTo += static_cast<std::int64_t>(k);
-                }
-                if (!failed) settleCrc(n, r.crcSoFar);
+                if (crcToEnd(n) == 0) settleCrc(n, r.crcSoFar);
             }
         }
         if (isBad(n)) ++bad;

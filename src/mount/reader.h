@@ -88,6 +88,7 @@ private:
     int unpackWhole(std::uint32_t node, Cached* into);
     Cached* cached(std::uint32_t node);
     void settleCrc(std::uint32_t node, std::uint16_t crc);
+    int crcToEnd(std::uint32_t node);
     void noteFound(std::uint32_t node, const std::string& what);
     void evict(std::int64_t incoming, bool spill);
     void drop(std::uint32_t node);

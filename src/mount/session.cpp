@@ -36,6 +36,7 @@ std::int64_t parseSize(std::string_view text) {
     } else if (i != text.size()) {
         return -1;
     }
+    if (value > INT64_MAX / unit) return -1;
     return value * unit;
 }
 

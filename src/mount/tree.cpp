@@ -242,14 +242,18 @@ private:
         std::vector<std::string> problems;
         for (const std::string& line : index_.mediaReport) problems.push_back(line);
         for (const std::string& line : set.report) problems.push_back(line);
+        // A file is named from its set's folder down.
+        const std::size_t setFolderPath = tree_.pathOf(setFolder).size();
+        const std::size_t below = setFolderPath == 1 ? 1 : setFolderPath + 1;
         for (std::uint32_t f = 0; f < set.files.size(); ++f) {
             const ArchivedFile& file = set.files[f];
             const std::uint32_t node = tree_.fileNodes[s][f];
-            if (node == noNode) continue;
-            const std::string shown = tree_.pathOf(node).substr(tree_.pathOf(setFolder).size() == 1 ? 1 : tree_.pathOf(setFolder).size() + 1);
-            if (file.state != FileState::whole)
-                problems.push_back(shown + ": incomplete: " + file.why + ".");
-            if (lossyFiles_.count({s, f}))
+            const bool incomplete = file.state != FileState::whole;
+            const bool lossy = lossyFiles_.count({s, f}) > 0;
+            if (node == noNode || (!incomplete && !lossy)) continue;
+            const std::string shown = tree_.pathOf(node).substr(below);
+            if (incomplete) problems.push_back(shown + ": incomplete: " + file.why + ".");
+            if (lossy)
                 problems.push_back(shown + ": its archived name " + reportText(file.name) +
                                    " has no form on this host; '?' stands for what does not convert.");
         }

@@ -47,13 +47,7 @@ std::span<std::uint8_t> workArea() {
 bool isRenew() { return options.command == CommandKind::Renew; }
 bool isUndelete() { return options.command == CommandKind::Undelete; }
 
-bool everyNameMarked() {
-    for (std::size_t i = 0; i < options.sourceCount; ++i)
-        if (!foundMarks[i]) return false;
-    return true;
-}
-
-int volumeDone() { return !isRenew() && everyNameMarked() ? 1 : 0; }
+int volumeDone() { return !isRenew() && everyNameFound() ? 1 : 0; }
 
 std::uint8_t lowered(std::uint8_t kind) { return static_cast<std::uint8_t>(kind - 'A' + 'a'); }
 std::uint8_t raised(std::uint8_t kind) { return upperByte(kind); }
@@ -201,7 +195,7 @@ int editVolume() {
             if (done < 0) return RecordTaken::failed;
             if (done > 0) return RecordTaken::setDone;
         }
-        if (!isRenew() && everyNameMarked()) return RecordTaken::setDone;
+        if (!isRenew() && everyNameFound()) return RecordTaken::setDone;
         return RecordTaken::passedOver;
     };
     return walkVolumeRecords(walk, header, filePath, take, volumeDone);

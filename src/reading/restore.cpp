@@ -25,12 +25,13 @@ std::array<bool, maxSources> foundMarks{};
 
 void resetRestoreOutput() { restoreOutput = noHandle; }
 
-namespace {
+bool everyNameFound() {
+    for (std::size_t i = 0; i < options.sourceCount; ++i)
+        if (!foundMarks[i]) return false;
+    return true;
+}
 
-// The unpacker tests its bound before each item and a match adds up to 18
-// bytes, so 32750 keeps every call within the 32768 bytes of the copy buffer.
-constexpr std::int32_t produceBound = 32750;
-constexpr std::int32_t takeBound = 32767;
+namespace {
 
 // The file in hand, from its first record to its last.
 struct FileInHand {
@@ -69,12 +70,6 @@ std::vector<FileIdentity> keptFiles;
 
 bool isExtract() { return options.command == CommandKind::Extract; }
 bool sameName(std::string_view typed, std::string_view archived);
-
-bool everyNameFound() {
-    for (std::size_t i = 0; i < options.sourceCount; ++i)
-        if (!foundMarks[i]) return false;
-    return true;
-}
 
 int volumeDone() { return isExtract() && everyNameFound() ? 1 : 0; }
 
@@ -120,17 +115,20 @@ bool namesBackupVolume(std::string_view path) {
     return !parts.empty() && isVolumeName(parts.back());
 }
 
-// A restored file that would take the place of a volume the command reads,
-// or of the image a medium is kept in, would destroy the set while it is
-// read: such a file is passed over. Other files on those drives are restored
-// as named.
-bool wouldReplaceTheSet(std::string_view path) {
-    if (namesBackupVolume(path)) return true;
+// A file there under `path` that is a volume on the media of the command's
+// backup drives, or the image a medium is kept in.
+bool isProtectedFile(std::string_view path) {
     FileIdentity id;
     const bool there = fileSystem().fileIdentity(path, id) == 0;
     diskError.pending = false;
     return there && contains(protectedFiles, id);
 }
+
+// A restored file that would take the place of a volume the command reads,
+// or of the image a medium is kept in, would destroy the set while it is
+// read: such a file is passed over. Other files on those drives are restored
+// as named.
+bool wouldReplaceTheSet(std::string_view path) { return namesBackupVolume(path) || isProtectedFile(path); }
 
 // "TOVA", four digits, ".$$$": the names of files a restore is still
 // writing, or left incomplete.
@@ -143,18 +141,26 @@ bool hasTemporaryForm(std::string_view name) {
     return name.substr(8) == ".$$$";
 }
 
-// Where the last part of a path begins: after its last separator that is no
-// second byte of a double-byte character, else after a drive's colon.
-std::size_t lastPartAt(std::string_view path) {
-    std::size_t at = path.size() >= 2 && path[1] == ':' ? 2 : 0;
+// Calls visit(position) for each `\` and `/` of `path` that separates its
+// parts as the drive splits them: the byte after a lead byte is its second
+// byte, whatever it is, unless the path ends there.
+template <class Visit>
+void forEachSeparator(std::string_view path, Visit visit) {
     for (std::size_t i = 0; i < path.size(); ++i) {
         const auto b = static_cast<std::uint8_t>(path[i]);
         if (isLeadByte(b)) {
             if (i + 1 < path.size()) ++i;
             continue;
         }
-        if (b == '\\' || b == '/') at = i + 1;
+        if (b == '\\' || b == '/') visit(i);
     }
+}
+
+// Where the last part of a path begins: after its last separator, else after
+// a drive's colon.
+std::size_t lastPartAt(std::string_view path) {
+    std::size_t at = path.size() >= 2 && path[1] == ':' ? 2 : 0;
+    forEachSeparator(path, [&](std::size_t i) { at = i + 1; });
     return at;
 }
 
@@ -162,21 +168,14 @@ std::size_t lastPartAt(std::string_view path) {
 void makeDirectoriesAlong(std::string_view path) {
     FileSystem& fs = fileSystem();
     if (!rememberDirectories) madeDirectory.clear();
-    for (std::size_t i = 0; i < path.size(); ++i) {
-        const auto b = static_cast<std::uint8_t>(path[i]);
-        if (isLeadByte(b)) {
-            // The byte after a lead byte is its second byte, unless the path ends there.
-            if (i + 1 < path.size()) ++i;
-            continue;
-        }
-        if (b != '\\' && b != '/') continue;
-        if (i == 0 || path[i - 1] == ':') continue;
+    forEachSeparator(path, [&](std::size_t i) {
+        if (i == 0 || path[i - 1] == ':') return;
         const std::string_view directory = path.substr(0, i);
         const std::string_view made = madeDirectory;
         const bool known = made.substr(0, i) == directory &&
                            (made.size() == i || (made.size() > i && (made[i] == '\\' || made[i] == '/')));
         if (!known) (void)fs.makeDirectory(directory);  // one that exists already is fine
-    }
+    });
 }
 
 void rememberDirectoryOf(std::string_view path) {
@@ -279,31 +278,14 @@ Copied copyRecordData(const BlockHeader& header, std::int32_t dataStart) {
     const std::span<std::uint8_t> buffer = blocks.copyBuffer;
     const bool unpack = fixedLengthOf(header) == packedFixedLength && header.method == Lzss;
     while (inHand.remainingData > 0) {
-        std::int32_t produced = 0, consumed = 0;
         diskError.pending = false;
-        if (unpack) {
-            // Nothing left of the announced size while data remains (the file
-            // grew while it was backed up, or the size is damaged): the data
-            // bounds the copy, not the size.
-            const std::int32_t most = inHand.remainingOriginal > 0 && inHand.remainingOriginal <= produceBound
-                                          ? inHand.remainingOriginal
-                                          : produceBound;
-            std::uint16_t limit = static_cast<std::uint16_t>(std::min(inHand.remainingData, takeBound));
-            produced = unpackBuffer(inHand.unpacker, in, buffer, static_cast<std::uint16_t>(most), limit);
-            consumed = limit;
-        } else {
-            const std::size_t want = std::min<std::size_t>(static_cast<std::size_t>(inHand.remainingData), buffer.size());
-            // A failed read ends the volume just as its end does.
-            consumed = produced = std::max(readWithCrc(in, buffer.first(want)), 0);
-        }
+        const auto [produced, consumed] = takeDataStep(unpack ? &inHand.unpacker : nullptr, in, buffer,
+                                                       inHand.remainingData, inHand.remainingOriginal);
         if (produced > 0 && fs.write(restoreOutput, buffer.first(static_cast<std::size_t>(produced))) != produced) {
             writeFailed();
             return Copied::stopped;
         }
         inHand.written += produced;
-        inHand.remainingOriginal =
-            static_cast<std::int32_t>(std::max<std::int64_t>(std::int64_t{inHand.remainingOriginal} - produced, 0));
-        inHand.remainingData -= consumed;
         if (diskError.pending) {
             // The unpacker keeps what it read and did not take yet; it went
             // on as if the piece ended there, so it resumes like a piece.
@@ -380,14 +362,6 @@ bool namesNoFile(std::string_view path) {
     return last.empty() || last == "." || last == "..";
 }
 
-// The date and time of a file on the disk against a record's, as
-// compareWithDiskFile gives them.
-int compareDates(const FindData& entry, std::uint16_t date, std::uint16_t time) {
-    if (entry.date != date) return entry.date > date ? 1 : -1;
-    if (entry.time != time) return entry.time > time ? 1 : -1;
-    return 0;
-}
-
 // A file that the search does not find, but that opens.
 bool opensUnseen(std::string_view path) {
     FileSystem& fs = fileSystem();
@@ -395,6 +369,18 @@ bool opensUnseen(std::string_view path) {
     if (there < 0) return false;
     (void)fs.close(there);
     return true;
+}
+
+// The file on the disk, as a look at `path` found it (`found`, `entry`) or
+// did not, against a record's date and time, as compareWithDiskFile gives it.
+int compareWithLook(bool found, const FindData& entry, std::string_view path, std::uint16_t date,
+                    std::uint16_t time) {
+    // A search that failed is no proof that the file is not there: one that
+    // opens is taken as just as new, so that nothing replaces it unasked.
+    if (!found) return opensUnseen(path) ? 0 : -1;
+    if (entry.date != date) return entry.date > date ? 1 : -1;
+    if (entry.time != time) return entry.time > time ? 1 : -1;
+    return 0;
 }
 
 // The file of an 'S' or 'T' record begins: the checks on what the disk holds
@@ -410,15 +396,12 @@ int beginFile(std::string_view archived, std::string_view path) {
     const bool found = fs.lookAt(path, entry) == 0;
     diskError.pending = false;
     // Only a file that is there can be one of the set's.
-    if (namesBackupVolume(path) || (found && wouldReplaceTheSet(path))) {
+    if (namesBackupVolume(path) || (found && isProtectedFile(path))) {
         errf(text::skippedPiece.data(), displayName(path).c_str());
         noteShortfall();
         return 1;
     }
-    // A search that failed is no proof that the file is not there: one that
-    // opens is taken as just as new, so that nothing replaces it unasked.
-    if (!options.overwrite &&
-        (found ? compareDates(entry, blockHeader.date, blockHeader.time) >= 0 : opensUnseen(path))) {
+    if (!options.overwrite && compareWithLook(found, entry, path, blockHeader.date, blockHeader.time) >= 0) {
         errf(msg(text::skippedNewer).data(), displayName(path).c_str());
         return 1;
     }
@@ -571,16 +554,9 @@ int matchSourceName(std::string_view archived, LastBackslash rule) {
 
 int compareWithDiskFile(std::string_view path, std::uint16_t date, std::uint16_t time) {
     FindData entry;
-    if (fileSystem().lookAt(path, entry) != 0) {
-        // A search that failed is no proof that the file is not there: one
-        // that opens is taken as just as new, so that nothing replaces it
-        // unasked.
-        return opensUnseen(path) ? 0 : -1;
-    }
-    return compareDates(entry, date, time);
+    const bool found = fileSystem().lookAt(path, entry) == 0;
+    return compareWithLook(found, entry, path, date, time);
 }
-
-int compareWithDiskFile() { return compareWithDiskFile(nameIn(filePath), blockHeader.date, blockHeader.time); }
 
 DosHandle createOutputFile(std::string_view path) {
     path = path.substr(0, std::min(path.size(), path.find('\0')));
@@ -589,6 +565,33 @@ DosHandle createOutputFile(std::string_view path) {
     madeDirectory.clear();
     if (created != noHandle) rememberDirectoryOf(path);
     return created;
+}
+
+DataStep takeDataStep(UnpackerState* unpacker, DosHandle handle, std::span<std::uint8_t> buffer,
+                      std::int32_t& remainingData, std::int32_t& remainingOriginal) {
+    // The unpacker tests its bound before each item and a match adds up to 18
+    // bytes, so 32750 keeps every call within the 32768 bytes of the copy buffer.
+    constexpr std::int32_t produceBound = 32750;
+    constexpr std::int32_t takeBound = 32767;
+    DataStep step;
+    if (unpacker) {
+        // Nothing left of the announced size while data remains (the file
+        // grew while it was backed up, or the size is damaged): the data
+        // bounds the copy, not the size.
+        const std::int32_t most =
+            remainingOriginal > 0 && remainingOriginal <= produceBound ? remainingOriginal : produceBound;
+        std::uint16_t limit = static_cast<std::uint16_t>(std::min(remainingData, takeBound));
+        step.produced = unpackBuffer(*unpacker, handle, buffer, static_cast<std::uint16_t>(most), limit);
+        step.consumed = limit;
+    } else {
+        const auto want = std::min<std::size_t>(static_cast<std::size_t>(remainingData), buffer.size());
+        // A failed read ends the volume just as its end does.
+        step.consumed = step.produced = std::max(readWithCrc(handle, buffer.first(want)), 0);
+    }
+    remainingOriginal =
+        static_cast<std::int32_t>(std::max<std::int64_t>(std::int64_t{remainingOriginal} - step.produced, 0));
+    remainingData -= step.consumed;
+    return step;
 }
 
 int applyRenameRules(std::span<char, 256> path) {

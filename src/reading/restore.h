@@ -9,6 +9,7 @@
 #include <span>
 #include <string_view>
 
+#include "pack/unpacker.h"
 #include "platform/dos.h"
 #include "run/options.h"
 
@@ -21,6 +22,8 @@ void resetRestoreOutput();
 // One mark for each entry of options.sources: a file it named has been
 // completed (Extract), or marked (Delete, Undelete).
 extern std::array<bool, maxSources> foundMarks;
+// Whether every entry of options.sources has its mark.
+bool everyNameFound();
 
 // A run begins: no file of it is kept from the temporary names yet.
 void startRestoreRun();
@@ -37,6 +40,21 @@ int restoreVolume();
 // the file, emptied, for writing: its handle, or -1. (A restore writes each
 // file under a temporary name beside it and gives it its name when whole.)
 DosHandle createOutputFile(std::string_view path);
+// One step of a record's data as Restore takes it, from the volume at
+// `handle` (at the first byte not yet taken) into `buffer`, the copy buffer:
+// unpacked with `unpacker` where one is given, else copied as it stands, and
+// folded into runningCrc either way. `remainingData`, the record's bytes not
+// yet taken, and `remainingOriginal`, the file's bytes still to come by its
+// announced size, are brought down by what the step took and produced; with
+// none of the size left while data remains, the data bounds the step. A
+// step that takes nothing met the end of the volume or a failed read.
+struct DataStep {
+    std::int32_t produced = 0;  // bytes into `buffer`
+    std::int32_t consumed = 0;  // bytes of the record taken
+};
+DataStep takeDataStep(UnpackerState* unpacker, DosHandle handle, std::span<std::uint8_t> buffer,
+                      std::int32_t& remainingData, std::int32_t& remainingOriginal);
+
 // Applies the first -x rule whose `from` occurs in the NUL-terminated path, to
 // its first occurrence, in place. 0, or -1 (the path unchanged) when the
 // result would pass 255 bytes.
@@ -47,8 +65,6 @@ int applyRenameRules(std::span<char, 256> path);
 // archived copy is newer. Hidden, system and read-only files and directories
 // count as found.
 int compareWithDiskFile(std::string_view path, std::uint16_t date, std::uint16_t time);
-// The same for the shared record in hand (blockHeader, with filePath).
-int compareWithDiskFile();
 
 // Where the last component of an archived name begins.
 enum class LastBackslash : std::uint8_t {

@@ -19,16 +19,6 @@ namespace fsys = std::filesystem;
 
 namespace {
 
-void putBytes(const fsys::path& path, const Bytes& bytes) {
-    fsys::create_directories(path.parent_path());
-    writeFile(path, std::string(bytes.begin(), bytes.end()));
-}
-
-Bytes bytesOf(const fsys::path& path) {
-    const std::string s = readFile(path);
-    return Bytes(s.begin(), s.end());
-}
-
 // The rows of a listing that name `name`.
 std::vector<std::string> rowsNaming(const std::string& listing, const std::string& name) {
     std::vector<std::string> rows;
@@ -49,10 +39,10 @@ struct Home {
     fsys::path work() const { return dir / "c" / "WORK"; }
 
     Home() {
-        putBytes(work() / "REPORT.TXT", tova::testing::textLike(900'000, 1));
-        putBytes(work() / "PHOTO.JPG", tova::testing::randomBytes(1'600'000, 2));
-        putBytes(work() / "NOTES" / "TODO.MD", tova::testing::textLike(20'000, 3));
-        putBytes(work() / "NOTES" / "OLD.BIN", tova::testing::records(300'000, 4));
+        writeBytes(work() / "REPORT.TXT", tova::testing::textLike(900'000, 1));
+        writeBytes(work() / "PHOTO.JPG", tova::testing::randomBytes(1'600'000, 2));
+        writeBytes(work() / "NOTES" / "TODO.MD", tova::testing::textLike(20'000, 3));
+        writeBytes(work() / "NOTES" / "OLD.BIN", tova::testing::records(300'000, 4));
         // Files a day old, so that a change made now is newer by any clock.
         const auto dayAgo = fsys::file_time_type::clock::now() - std::chrono::hours(24);
         for (const auto& e : fsys::recursive_directory_iterator(work()))
@@ -79,8 +69,8 @@ TEST(EditScenario, ChangedFilesAreRenewedAndComeBackWithTheirNewContents) {
     ASSERT_EQ(r.status, 0) << r.out << r.err;
 
     const Bytes report = tova::testing::textLike(950'000, 11), todo = textBytes("- renew the set\n");
-    putBytes(home.work() / "REPORT.TXT", report);
-    putBytes(home.work() / "NOTES" / "TODO.MD", todo);
+    writeBytes(home.work() / "REPORT.TXT", report);
+    writeBytes(home.work() / "NOTES" / "TODO.MD", todo);
 
     // The listing shows what a Renew would save again.
     r = home.run({"L", "-fA"}, std::string(10, 'x'));
@@ -137,7 +127,7 @@ TEST(EditScenario, ChangedFilesAreRenewedAndComeBackWithTheirNewContents) {
     EXPECT_EQ(r.err.find("Confirm disk"), std::string::npos) << r.err;
     const fsys::path back = home.dir / "restored" / "WORK";
     for (const char* name : {"REPORT.TXT", "PHOTO.JPG", "NOTES/TODO.MD", "NOTES/OLD.BIN"})
-        EXPECT_EQ(bytesOf(back / name), bytesOf(home.work() / name)) << name;
+        EXPECT_EQ(readBytes(back / name), readBytes(home.work() / name)) << name;
 }
 
 TEST(EditScenario, ADeletedFileStaysOutOfARestoreUntilItIsUndeleted) {
@@ -155,12 +145,12 @@ TEST(EditScenario, ADeletedFileStaysOutOfARestoreUntilItIsUndeleted) {
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_FALSE(fsys::exists(home.dir / "first" / "WORK" / "PHOTO.JPG"));
     EXPECT_FALSE(fsys::exists(home.dir / "first" / "WORK" / "NOTES" / "TODO.MD"));
-    EXPECT_EQ(bytesOf(home.dir / "first" / "WORK" / "REPORT.TXT"), bytesOf(home.work() / "REPORT.TXT"));
+    EXPECT_EQ(readBytes(home.dir / "first" / "WORK" / "REPORT.TXT"), readBytes(home.work() / "REPORT.TXT"));
 
     r = home.run({"U", "photo.jpg", "todo.md", "-fA"}, std::string(10, 'x'));
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     r = home.run({"R", "-fA"}, std::string(10, 'x'), "second");
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     for (const char* name : {"REPORT.TXT", "PHOTO.JPG", "NOTES/TODO.MD", "NOTES/OLD.BIN"})
-        EXPECT_EQ(bytesOf(home.dir / "second" / "WORK" / name), bytesOf(home.work() / name)) << name;
+        EXPECT_EQ(readBytes(home.dir / "second" / "WORK" / name), readBytes(home.work() / name)) << name;
 }

@@ -133,16 +133,6 @@ Run onFloppies(const TempDir& dir, const std::string& c, std::vector<std::string
     return run;
 }
 
-void putBytes(const fsys::path& path, const Bytes& bytes) {
-    fsys::create_directories(path.parent_path());
-    writeFile(path, std::string(bytes.begin(), bytes.end()));
-}
-
-Bytes bytesOf(const fsys::path& p) {
-    const std::string s = readFile(p);
-    return Bytes(s.begin(), s.end());
-}
-
 std::string xattr(const fsys::path& p, const char* name) {
     char value[256];
     const ssize_t n = ::getxattr(p.c_str(), name, value, sizeof value);
@@ -182,7 +172,7 @@ protected:
 TEST_F(MountScenario, ASetBackedUpOnAStackShowsWhatRestoreWritesAndIsNeverWritten) {
     const auto tree = makeTree();
     TempDir dir;
-    for (const auto& [name, bytes] : tree) putBytes(dir / "src" / name, bytes);
+    for (const auto& [name, bytes] : tree) writeBytes(dir / "src" / name, bytes);
     fsys::permissions(dir / "src" / "TREE/READONLY.TXT",
                       fsys::perms::owner_write | fsys::perms::group_write | fsys::perms::others_write,
                       fsys::perm_options::remove);
@@ -200,7 +190,7 @@ TEST_F(MountScenario, ASetBackedUpOnAStackShowsWhatRestoreWritesAndIsNeverWritte
     EXPECT_EQ(differ, 0) << "diff -r between the restored tree and the mount";
     for (const auto& [name, bytes] : tree) {
         const fsys::path shown = dir / "mnt" / "C" / name;
-        EXPECT_EQ(bytesOf(shown), bytes) << name;
+        EXPECT_EQ(readBytes(shown), bytes) << name;
         EXPECT_EQ(fsys::last_write_time(shown), fsys::last_write_time(dir / "dst" / name)) << name;
         struct stat st{};
         ASSERT_EQ(::stat(shown.c_str(), &st), 0) << name;
@@ -237,8 +227,8 @@ TEST_F(MountScenario, RandomReadsOfAStoredAndAPackedFileGiveTheSourcesBytes) {
     TempDir dir;
     const Bytes noise = tova::testing::randomBytes(900'000, 5);  // stored: packing does not pay
     const Bytes text = tova::testing::textLike(900'000, 6);      // packed
-    putBytes(dir / "src" / "R" / "NOISE.BIN", noise);
-    putBytes(dir / "src" / "R" / "TEXT.TXT", text);
+    writeBytes(dir / "src" / "R" / "NOISE.BIN", noise);
+    writeBytes(dir / "src" / "R" / "TEXT.TXT", text);
     ASSERT_EQ(runTova(onFloppies(dir, "src", {"B", "C:\\R", "-s", "-p", "-fA"})).status, 0);
 
     Mount m(dir / "A", dir / "mnt", {"cache=256K"});
@@ -263,7 +253,7 @@ TEST_F(MountScenario, RandomReadsOfAStoredAndAPackedFileGiveTheSourcesBytes) {
 TEST_F(MountScenario, ADamagedSetMountsNamesWhatIsWrongAndGivesBackTheGoodFiles) {
     const auto tree = makeTree();
     TempDir dir;
-    for (const auto& [name, bytes] : tree) putBytes(dir / "src" / name, bytes);
+    for (const auto& [name, bytes] : tree) writeBytes(dir / "src" / name, bytes);
     ASSERT_EQ(runTova(onFloppies(dir, "src", {"B", "C:\\TREE", "-s", "-fA"})).status, 0);
     ASSERT_TRUE(fsys::exists(dir / "A" / "disk003"));
     // The middle floppy is gone, and a byte of a file whole on another one
@@ -315,7 +305,7 @@ TEST_F(MountScenario, ADamagedSetMountsNamesWhatIsWrongAndGivesBackTheGoodFiles)
             continue;
         }
         EXPECT_EQ(copied, 0) << name;
-        EXPECT_EQ(bytesOf(dir / "copy"), content) << name;
+        EXPECT_EQ(readBytes(dir / "copy"), content) << name;
         ++good;
     }
     EXPECT_GT(good, 0u);

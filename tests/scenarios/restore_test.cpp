@@ -21,11 +21,6 @@ namespace fsys = std::filesystem;
 
 namespace {
 
-void putBytes(const fsys::path& path, const Bytes& bytes) {
-    fsys::create_directories(path.parent_path());
-    writeFile(path, std::string(bytes.begin(), bytes.end()));
-}
-
 RecordSpec whole(const std::string& name, const std::string& text, std::uint16_t crc) {
     RecordSpec r;
     r.name = name;
@@ -41,7 +36,7 @@ void putSet(const TempDir& dir, const std::vector<Bytes>& volumes) {
     const auto stamp = fsys::file_time_type::clock::now() - std::chrono::hours(24);
     for (std::size_t i = 0; i < volumes.size(); ++i) {
         const fsys::path p = dir / "A" / ("disk00" + std::to_string(i + 1)) / ("TOVAXXXX.00" + std::to_string(i));
-        putBytes(p, volumes[i]);
+        writeBytes(p, volumes[i]);
         fsys::last_write_time(p, stamp);
     }
 }
@@ -138,7 +133,7 @@ namespace {
 struct Tree {
     std::map<std::string, Bytes> files;  // relative path with '/', upper case
     void put(const fsys::path& root) const {
-        for (const auto& [name, bytes] : files) putBytes(root / name, bytes);
+        for (const auto& [name, bytes] : files) writeBytes(root / name, bytes);
     }
 };
 
@@ -283,11 +278,11 @@ TEST(RestoreScenario, AFloppyDamagedInTheMiddleOfTheSetStillGivesUpTheFilesAfter
 TEST(RestoreScenario, TheReadmesBackupOfATreeComesBackAsDiffSeesIt) {
     TempDir home;
     const fsys::path docs = home / "docs";
-    putBytes(docs / "report.txt", tova::testing::textLike(900'000, 1));
-    putBytes(docs / "photo.jpg", tova::testing::randomBytes(1'600'000, 2));
-    putBytes(docs / "notes" / "todo.md", tova::testing::textLike(20'000, 3));
-    putBytes(docs / "notes" / "empty", {});
-    putBytes(docs / "notes" / "old" / "archive.bin", tova::testing::records(1'500'000, 4));
+    writeBytes(docs / "report.txt", tova::testing::textLike(900'000, 1));
+    writeBytes(docs / "photo.jpg", tova::testing::randomBytes(1'600'000, 2));
+    writeBytes(docs / "notes" / "todo.md", tova::testing::textLike(20'000, 3));
+    writeBytes(docs / "notes" / "empty", {});
+    writeBytes(docs / "notes" / "old" / "archive.bin", tova::testing::records(1'500'000, 4));
     fsys::copy(docs, home / "saved", fsys::copy_options::recursive);
 
     auto tova = [&](std::vector<std::string> args) {
@@ -429,7 +424,7 @@ TEST(RestoreScenario, NoRecordReplacesAFileOfTheSetWhateverItsNameSpells) {
         {"the default floppy drive lies inside C:",
          [&](const TempDir& dir, tova::test::Run& run) {
              const fsys::path volume = dir / "data" / "tova" / "A" / "disk001" / "TOVAXXXX.000";
-             putBytes(volume, join({piece('S', hostPathOnC(volume), "over the volume"),
+             writeBytes(volume, join({piece('S', hostPathOnC(volume), "over the volume"),
                                     piece('S', hostPathOnC(dir / "OUT" / "AFTER.TXT"), "after"), endRecordBytes()}));
              run.env = {{"XDG_DATA_HOME", (dir / "data").string()}};
              run.args = {"R", "-fA", "-o"};
@@ -438,7 +433,7 @@ TEST(RestoreScenario, NoRecordReplacesAFileOfTheSetWhateverItsNameSpells) {
          [](const TempDir& dir) { return dir / "OUT" / "AFTER.TXT"; }},
         {"a set named with a character whose second byte is a backslash",
          [](const TempDir& dir, tova::test::Run& run) {
-             putBytes(dir / "A" / "disk001" / "TOVAソ.000",
+             writeBytes(dir / "A" / "disk001" / "TOVAソ.000",
                       join({piece('S', "A:\\TOVA\x83\x5C.000", "over the volume"), piece('S', "C:\\AFTER.TXT", "after"),
                             endRecordBytes()}));
              run.env = {{"TOVA_DRIVE_A", "stack:" + (dir / "A").string()}, {"TOVA_DRIVE_C", "dir:" + dir.path().string()}};
@@ -448,8 +443,8 @@ TEST(RestoreScenario, NoRecordReplacesAFileOfTheSetWhateverItsNameSpells) {
          [](const TempDir& dir) { return dir / "AFTER.TXT"; }},
         {"a rule renaming a file onto the next floppy of the stack",
          [](const TempDir& dir, tova::test::Run& run) {
-             putBytes(dir / "A" / "disk001" / "TOVAXXXX.000", piece('S', "C:\\X\\F.TXT", "over the next volume"));
-             putBytes(dir / "A" / "disk002" / "TOVAXXXX.001", join({piece('S', "C:\\AFTER.TXT", "after"), endRecordBytes()}));
+             writeBytes(dir / "A" / "disk001" / "TOVAXXXX.000", piece('S', "C:\\X\\F.TXT", "over the next volume"));
+             writeBytes(dir / "A" / "disk002" / "TOVAXXXX.001", join({piece('S', "C:\\AFTER.TXT", "after"), endRecordBytes()}));
              run.env = {{"TOVA_DRIVE_A", "stack:" + (dir / "A").string()}, {"TOVA_DRIVE_C", "dir:" + dir.path().string()}};
              run.args = {"R", "-fA", "-o", "-xC:\\X\\F.TXT=C:\\A\\DISK002\\TOVAXXXX.001"};
          },
@@ -457,7 +452,7 @@ TEST(RestoreScenario, NoRecordReplacesAFileOfTheSetWhateverItsNameSpells) {
          [](const TempDir& dir) { return dir / "AFTER.TXT"; }},
         {"a rule renaming a file onto the image a floppy drive is kept in",
          [](const TempDir& dir, tova::test::Run& run) {
-             putBytes(dir / "SRC" / "F.TXT", textBytes("over the image"));
+             writeBytes(dir / "SRC" / "F.TXT", textBytes("over the image"));
              run.env = {{"TOVA_DRIVE_A", "image:" + (dir / "a.img").string()}, {"TOVA_DRIVE_C", "dir:" + dir.path().string()}};
              run.args = {"B", "C:\\SRC", "-fA"};
              ASSERT_EQ(runTova(run).status, 0);
@@ -499,7 +494,7 @@ TEST(RestoreScenario, ADirectoryHoldingAllVolumesButAMiddleOneReadsOnAfterTheGap
         Bytes volume = piece('S', "C:\\" + name, name);
         if (n == 4) volume = join({volume, endRecordBytes()});
         const fsys::path p = dir / "A" / ("TOVAXXXX.00" + std::to_string(n));
-        putBytes(p, volume);
+        writeBytes(p, volume);
         fsys::last_write_time(p, stamp);
     }
     tova::test::Run run;

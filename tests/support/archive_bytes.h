@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,6 +32,8 @@ Bytes endRecordBytes(bool packed = false);
 // Records back to back.
 Bytes join(const std::vector<Bytes>& parts);
 Bytes textBytes(std::string_view text);
+// The bytes of a file on the host (none when it cannot be read).
+Bytes fileBytes(const std::filesystem::path& path);
 // `size` bytes of a pattern that shows any shift or gap.
 Bytes patterned(std::size_t size, std::uint32_t seed = 1);
 

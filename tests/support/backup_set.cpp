@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <ctime>
-#include <fstream>
-#include <iterator>
 
 namespace tova::test {
 
@@ -31,9 +29,7 @@ void collect(const fsys::path& dir, std::vector<SetVolume>& volumes) {
         if (!e.is_regular_file()) continue;
         const int number = volumeNumberOf(e.path().filename().string());
         if (number < 0) continue;
-        std::ifstream in(e.path(), std::ios::binary);
-        SetVolume v{e.path(), number, Bytes(std::istreambuf_iterator<char>(in), {})};
-        volumes.push_back(std::move(v));
+        volumes.push_back(SetVolume{e.path(), number, fileBytes(e.path())});
     }
 }
 

@@ -259,4 +259,13 @@ std::string readFile(const std::filesystem::path& path) {
     return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
 }
 
+void writeBytes(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+    writeFile(path, std::string(bytes.begin(), bytes.end()));
+}
+
+std::vector<std::uint8_t> readBytes(const std::filesystem::path& path) {
+    const std::string s = readFile(path);
+    return {s.begin(), s.end()};
+}
+
 }  // namespace tova::test

@@ -6,7 +6,9 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -88,5 +90,9 @@ private:
 // Small file helpers for fixtures.
 void writeFile(const std::filesystem::path& path, const std::string& content);
 std::string readFile(const std::filesystem::path& path);
+// The same for bytes. readBytes throws, as readFile does, where the file
+// cannot be read (a missing file fails the test; fileBytes gives no bytes).
+void writeBytes(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+std::vector<std::uint8_t> readBytes(const std::filesystem::path& path);
 
 }  // namespace tova::test

@@ -1,7 +1,5 @@
 #include "support/sweep.h"
 
-#include <fstream>
-#include <iterator>
 
 namespace tova::test {
 
@@ -11,11 +9,6 @@ namespace {
 
 bool endsWith(std::string_view text, std::string_view end) {
     return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
-}
-
-Bytes contentOf(const fsys::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
 }  // namespace
@@ -48,7 +41,7 @@ Tree snapshot(const fsys::path& root) {
     if (!fsys::is_directory(root)) return tree;
     for (const auto& e : fsys::recursive_directory_iterator(root)) {
         if (!e.is_regular_file()) continue;
-        tree[fsys::relative(e.path(), root).string()] = FileImage{contentOf(e.path()), dosStampOf(e.path())};
+        tree[fsys::relative(e.path(), root).string()] = FileImage{fileBytes(e.path()), dosStampOf(e.path())};
     }
     return tree;
 }
@@ -73,7 +66,7 @@ std::string differences(const fsys::path& root, const std::map<std::string, Byte
         const fsys::path path = root / name;
         if (!fsys::is_regular_file(path)) {
             lines += name + ": missing\n";
-        } else if (contentOf(path) != bytes) {
+        } else if (fileBytes(path) != bytes) {
             lines += name + ": differs\n";
         }
     }

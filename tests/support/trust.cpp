@@ -10,6 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/host_fs.h"
 #include "support/codec_harness.h"
 
 namespace tova::test {
@@ -17,11 +18,6 @@ namespace tova::test {
 namespace fsys = std::filesystem;
 
 namespace {
-
-Bytes contentOf(const fsys::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
 
 bool continuesName(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
@@ -104,7 +100,7 @@ std::vector<Finding> checkRestore(const fsys::path& root, const Expectation& exp
             if (!fsys::is_regular_file(host))
                 found.push_back({"a file the command never touched does not restore",
                                  name + " is missing (status " + std::to_string(run.status) + ")"});
-            else if (contentOf(host) != accepted.front())
+            else if (fileBytes(host) != accepted.front())
                 found.push_back({"a file the command never touched does not restore",
                                  name + " differs (status " + std::to_string(run.status) + ")"});
             continue;
@@ -117,7 +113,7 @@ std::vector<Finding> checkRestore(const fsys::path& root, const Expectation& exp
                 found.push_back({"a file is missing and no line names it", name + " (status 1)"});
             continue;
         }
-        const Bytes bytes = contentOf(host);
+        const Bytes bytes = fileBytes(host);
         bool fits = false;
         for (const auto& a : accepted) fits = fits || a == bytes;
         if (fits) continue;
@@ -155,15 +151,7 @@ std::string Tally::summary() const {
 }
 
 void setDosStamp(const fsys::path& path, std::uint16_t date, std::uint16_t time) {
-    std::tm t{};
-    t.tm_year = (date >> 9) + 80;
-    t.tm_mon = ((date >> 5) & 15) - 1;
-    t.tm_mday = date & 31;
-    t.tm_hour = time >> 11;
-    t.tm_min = (time >> 5) & 63;
-    t.tm_sec = (time & 31) * 2;
-    t.tm_isdst = -1;
-    const timespec times[2] = {{0, UTIME_OMIT}, {std::mktime(&t), 0}};
+    const timespec times[2] = {{0, UTIME_OMIT}, {tova::hostfs::dosToTime(date, time), 0}};
     if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) throw std::runtime_error("cannot stamp " + path.string());
 }
 

@@ -299,5 +299,25 @@ TEST(MountIndex, OneDiskOfASetThatSpansDisksShowsWhatItHoldsAndSaysWhatIsNotTher
     EXPECT_NE(report.find("C/LAST.BIN: incomplete: its last piece never came."), std::string::npos) << report;
 }
 
+// -o cache=SIZE: a size with one optional unit, and no size the program
+// cannot hold (one whose bytes pass a 64-bit count is refused, not wrapped).
+TEST(MountSettings, CacheSizesTakeOneUnitAndNeverWrap) {
+    const struct {
+        const char* text;
+        std::int64_t bytes;
+    } cases[] = {
+        {"5", 5},
+        {"10k", 10 * 1024},
+        {"64M", 64 * 1024 * 1024},
+        {"2g", std::int64_t{2} << 30},
+        {"", -1},
+        {"K", -1},
+        {"10X", -1},
+        {"10KB", -1},
+        {"17179869185G", -1},  // (2^34 + 1) GiB: 2^64 + 2^30 bytes
+    };
+    for (const auto& c : cases) EXPECT_EQ(mount::parseSize(c.text), c.bytes) << c.text;
+}
+
 }  // namespace
 }  // namespace tova::test
