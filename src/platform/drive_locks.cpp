@@ -10,12 +10,6 @@
 
 namespace tova {
 
-namespace {
-
-bool isFolder(DriveKind kind) { return kind == DriveKind::stack || kind == DriveKind::images; }
-
-}  // namespace
-
 DriveLocks::DriveLocks(const DriveConfig& config) : drives_(config.drives) {}
 
 int DriveLocks::lock(int drive, bool exclusive) {
@@ -23,7 +17,7 @@ int DriveLocks::lock(int drive, bool exclusive) {
     const DriveMapping& m = *drives_[static_cast<std::size_t>(drive)];
     DriveHold& hold = holds_[static_cast<std::size_t>(drive)];
     if (hold.held >= 0) unlock(drive);
-    if (exclusive && isFolder(m.kind)) {
+    if (exclusive && isFolderOfMedia(m.kind)) {
         // The folder of a pile that has no disk yet: made now, so that a
         // second writer finds it held.
         std::error_code ignored;

@@ -51,22 +51,12 @@ public:
     }
     int remove(std::string_view path) override { return by(path).remove(path); }
     int rename(std::string_view from, std::string_view to) override {
-        FileSystem& fs = by(from);
-        if (&by(to) != &fs) {
-            error_ = "not the same drive";
-            last_ = nullptr;
-            return -1;
-        }
-        return fs.rename(from, to);
+        FileSystem* fs = byBoth(from, to);
+        return fs ? fs->rename(from, to) : failed("not the same drive");
     }
     int replace(std::string_view from, std::string_view to) override {
-        FileSystem& fs = by(from);
-        if (&by(to) != &fs) {
-            error_ = "not the same drive";
-            last_ = nullptr;
-            return -1;
-        }
-        return fs.replace(from, to);
+        FileSystem* fs = byBoth(from, to);
+        return fs ? fs->replace(from, to) : failed("not the same drive");
     }
     int makeDirectory(std::string_view path) override { return by(path).makeDirectory(path); }
     int setFileDateTime(DosHandle handle, std::uint16_t date, std::uint16_t time) override {
@@ -95,11 +85,7 @@ public:
     int lookAt(std::string_view path, FindData& entry) override { return by(path).lookAt(path, entry); }
     int findNext(FindData& entry) override {
         auto search = std::static_pointer_cast<const Search>(entry.search);
-        if (!search) {
-            error_ = "no more files";
-            last_ = nullptr;
-            return -1;
-        }
+        if (!search) return failed("no more files");
         last_ = search->fs;
         auto keep = std::move(entry.search);
         entry.search = search->inner;
@@ -159,15 +145,18 @@ private:
         }
         return of(drive);
     }
+    // The backend of two paths, nullptr when they are served apart.
+    FileSystem* byBoth(std::string_view from, std::string_view to) {
+        FileSystem& fs = by(from);
+        return &by(to) == &fs ? &fs : nullptr;
+    }
     DosHandle wrap(FileSystem& fs, DosHandle inner) {
         if (inner < 0) return inner;
         std::size_t slot = 0;
         while (slot < handles_.size() && handles_[slot]) ++slot;
         if (slot >= maxHandles) {
             (void)fs.close(inner);
-            error_ = "too many open files";
-            last_ = nullptr;
-            return -1;
+            return failed("too many open files");
         }
         if (slot == handles_.size()) handles_.emplace_back();
         handles_[slot] = Routed{&fs, inner};
@@ -180,11 +169,13 @@ private:
         last_ = handles_[i]->fs;
         return &*handles_[i];
     }
-    int badHandle() {
-        error_ = "invalid handle";
+    // A failure of the router's own: lastError() tells `error`.
+    int failed(const char* error) {
+        error_ = error;
         last_ = nullptr;
         return -1;
     }
+    int badHandle() { return failed("invalid handle"); }
 
     std::unique_ptr<FileSystem> host_, media_;
     std::array<bool, 26> onMedia_;

@@ -3,7 +3,6 @@
 #include "platform/text_mode.h"
 #include "platform/fat_fs.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include <ctime>
 
 #include "platform/host_errors.h"
+#include "platform/host_fs.h"
 #include "platform/names.h"
 
 namespace tova::fatfs {
@@ -174,10 +174,6 @@ bool namedBefore(std::string_view a, std::string_view b) {
     return a < b;
 }
 
-struct DirCloser {
-    void operator()(DIR* d) const noexcept { ::closedir(d); }
-};
-
 bool sameLayout(const fat::Layout& a, const fat::Layout& b) {
     return a.serial == b.serial && a.totalSectors == b.totalSectors && a.media == b.media &&
            a.clusterCount == b.clusterCount && a.clusterBytes == b.clusterBytes &&
@@ -209,14 +205,13 @@ std::string FatFileSystem::Drive::path() const {
 std::vector<std::string> imagesIn(const std::string& folder, bool& ownNames) {
     std::vector<std::string> images;
     ownNames = true;
-    std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
-    if (!dir) return images;  // no pile yet: its disks are made as diskNNN.img
-    const std::string prefix = folder + (folder == "/" ? "" : "/");
-    while (const dirent* e = ::readdir(dir.get())) {
-        std::string_view name = e->d_name;
+    hostfs::DirStream dir(folder);
+    if (!dir.isOpen()) return images;  // no pile yet: its disks are made as diskNNN.img
+    while (const char* entry = dir.next()) {
+        std::string_view name = entry;
         if (!isImageName(name)) continue;
         struct stat st;
-        if (::stat((prefix + std::string(name)).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (::stat(hostfs::join(folder, name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
         if (!isPileName(name)) ownNames = false;
         images.emplace_back(name);
     }
@@ -809,7 +804,7 @@ int FatFileSystem::close(DosHandle handle) {
             // attributes given are the ones it keeps.
             if (f->attributes)
                 n.entry.attributes = static_cast<std::uint8_t>(
-                    (*f->attributes & (attr::readOnly | attr::hidden | attr::system | attr::archive)) |
+                    (*f->attributes & names::settableAttributes) |
                     (n.entry.attributes & attr::directory));
             result = storeEntry(*f);
             if (result == 0) result = settle(f->drive, *f->disk);
@@ -879,6 +874,27 @@ int FatFileSystem::remove(std::string_view path) {
     return settle(w.drive, *w.disk);
 }
 
+fat::Entry FatFileSystem::movedEntry(const Node* node, const fat::Entry& found, const fat::ShortName& name) {
+    // An open file's entry as its handles have it: its size and clusters so far.
+    fat::Entry moved = node ? node->entry : found;
+    moved.name = name;
+    moved.caseFlags = 0;
+    if (node) {
+        moved.size = node->chain.size;
+        moved.cluster = static_cast<std::uint16_t>(node->chain.first);
+    }
+    return moved;
+}
+
+void FatFileSystem::moveNode(Disk& disk, const std::shared_ptr<Node>& node, fat::DirId dir, std::uint32_t index,
+                             const fat::Entry& entry) {
+    disk.open.erase({node->dir, node->index});
+    node->dir = dir;
+    node->index = index;
+    node->entry = entry;
+    disk.open[{dir, index}] = node;
+}
+
 int FatFileSystem::rename(std::string_view from, std::string_view to) {
     Where a, b;
     if (resolve(from, false, a) < 0) return -1;
@@ -911,25 +927,13 @@ int FatFileSystem::rename(std::string_view from, std::string_view to) {
     }
     // DOS moves files between directories, never directories.
     if (e.attributes & attr::directory) return fail("access denied");
-    fat::Entry moved = node ? node->entry : e;
-    moved.name = name;
-    if (node) {
-        moved.size = node->chain.size;
-        moved.cluster = static_cast<std::uint16_t>(node->chain.first);
-    }
-    moved.caseFlags = 0;
+    const fat::Entry moved = movedEntry(node.get(), e, name);
     std::uint32_t newIndex;
     if (fat::Status s = v.add(b.dir, moved, newIndex); s != fat::Status::ok)
         return failure(a.drive, s, a.disk.get(), true);
     if (fat::Status s = v.erase(a.dir, index); s != fat::Status::ok)
         return failure(a.drive, s, a.disk.get(), true);
-    if (node) {
-        a.disk->open.erase({a.dir, index});
-        node->dir = b.dir;
-        node->index = newIndex;
-        node->entry = moved;
-        a.disk->open[{b.dir, newIndex}] = node;
-    }
+    if (node) moveNode(*a.disk, node, b.dir, newIndex, moved);
     return settle(a.drive, *a.disk);
 }
 
@@ -960,13 +964,7 @@ int FatFileSystem::replace(std::string_view from, std::string_view to) {
     // file's old slot goes: a look at the directory finds one of the two.
     fat::Volume& v = a.disk->volume;
     auto node = nodeFor(*a.disk, a.dir, index);
-    fat::Entry moved = node ? node->entry : e;
-    moved.name = name;
-    moved.caseFlags = 0;
-    if (node) {
-        moved.size = node->chain.size;
-        moved.cluster = static_cast<std::uint16_t>(node->chain.first);
-    }
+    const fat::Entry moved = movedEntry(node.get(), e, name);
     if (fat::Status s = v.update(b.dir, other, moved); s != fat::Status::ok)
         return failure(a.drive, s, a.disk.get(), true);
     if (fat::Status s = v.erase(a.dir, index); s != fat::Status::ok)
@@ -978,13 +976,7 @@ int FatFileSystem::replace(std::string_view from, std::string_view to) {
     } else if (fat::Status s = v.release(old.cluster); s != fat::Status::ok && s != fat::Status::damaged) {
         return failure(a.drive, s, a.disk.get(), true);
     }
-    if (node) {
-        a.disk->open.erase({a.dir, index});
-        node->dir = b.dir;
-        node->index = other;
-        node->entry = moved;
-        a.disk->open[{b.dir, other}] = node;
-    }
+    if (node) moveNode(*a.disk, node, b.dir, other, moved);
     return settle(a.drive, *a.disk);
 }
 
@@ -1017,7 +1009,7 @@ int FatFileSystem::setFileAttributes(std::string_view path, std::uint8_t attribu
     if (findExisting(path, "the root has no attributes", w, index, e) < 0) return -1;
     if (refuseNamedPile(w.drive) < 0) return -1;
     const auto wanted = static_cast<std::uint8_t>(
-        (attributes & (attr::readOnly | attr::hidden | attr::system | attr::archive)) |
+        (attributes & names::settableAttributes) |
         (e.attributes & attr::directory));
     if (auto node = nodeFor(*w.disk, w.dir, index)) {
         node->entry.attributes = wanted;
@@ -1074,17 +1066,13 @@ int FatFileSystem::mediaFiles(int drive, Media which, std::vector<MediumFile>& f
     FileIdentity id;
     if (d->mapping.kind == DriveKind::images && which == Media::all) {
         // Every image of the pile, whatever it is named.
-        if (DIR* dir = ::opendir(d->mapping.path.c_str())) {
+        if (hostfs::DirStream dir(d->mapping.path); dir.isOpen()) {
             std::vector<std::string> images;
-            while (dirent* e = ::readdir(dir)) {
-                const std::string_view name = e->d_name;
+            while (const char* name = dir.next())
                 if (isImageName(name)) images.emplace_back(name);
-            }
-            ::closedir(dir);
             std::sort(images.begin(), images.end());
             for (const std::string& image : images)
-                if (hostIdentity(d->mapping.path + (d->mapping.path == "/" ? "" : "/") + image, id))
-                    files.push_back(MediumFile{{}, id});
+                if (hostIdentity(hostfs::join(d->mapping.path, image), id)) files.push_back(MediumFile{{}, id});
         }
     } else if (hostIdentity(d->path(), id)) {
         files.push_back(MediumFile{{}, id});
@@ -1110,11 +1098,8 @@ int FatFileSystem::mediaFiles(int drive, Media which, std::vector<MediumFile>& f
 }
 
 int FatFileSystem::findFirst(std::string_view pattern, std::uint8_t mask, FindData& entry) {
-    std::size_t prefix = pattern.size() >= 2 && pattern[1] == ':' ? 2 : 0;
-    std::size_t sep = names::lastSeparator(pattern.substr(prefix));
-    std::size_t lastStart = sep == std::string_view::npos ? prefix : prefix + sep + 1;
-    std::string_view dirPath = pattern.substr(0, lastStart);
-    std::string_view last = pattern.substr(lastStart);
+    std::string_view dirPath, last;
+    names::splitPattern(pattern, dirPath, last);
     if (last.empty()) return fail("no file name");
 
     Where w;
@@ -1146,7 +1131,7 @@ int FatFileSystem::findFirst(std::string_view pattern, std::uint8_t mask, FindDa
         if (p[0] == fat::deletedMark || (a & 0x3F) == fat::longNameAttributes) continue;
         const bool isLabel = (a & (attr::label | attr::directory)) == attr::label;
         if (isLabel ? !(mask & attr::label)
-                    : mask == attr::label || ((a & (attr::hidden | attr::system | attr::directory)) & ~mask))
+                    : mask == attr::label || !names::maskTakes(mask, a))
             continue;
         fat::Entry e = fat::Entry::decode(p);
         std::string name = upperPath(fat::unpackName(e.name));

@@ -163,6 +163,11 @@ private:
     // is the failure for a path that names the root itself.
     int findExisting(std::string_view path, const char* atRoot, Where& w, std::uint32_t& index, fat::Entry& e);
     std::shared_ptr<Node> nodeFor(Disk& disk, fat::DirId dir, std::uint32_t index) const;
+    // The entry `found` (open as `node`, or not open) under the new name `name`.
+    static fat::Entry movedEntry(const Node* node, const fat::Entry& found, const fat::ShortName& name);
+    // The open file `node` is now the entry `entry` at `index` of `dir`.
+    static void moveNode(Disk& disk, const std::shared_ptr<Node>& node, fat::DirId dir, std::uint32_t index,
+                         const fat::Entry& entry);
     int openHandle(int drive, std::shared_ptr<Disk> disk, std::shared_ptr<Node> node, OpenMode mode,
                    bool text);
     OpenFile* handleFor(DosHandle handle);

@@ -483,6 +483,22 @@ void Volume::setCursor(Cursor& cursor, std::uint32_t first, std::uint32_t index,
     cursor.generation = generation_;
 }
 
+std::uint32_t Volume::runFrom(std::uint32_t c, std::uint32_t at, std::uint32_t remaining, Cursor& cursor,
+                              std::uint32_t& index, std::uint32_t& last) const {
+    const std::uint32_t cb = layout_.clusterBytes;
+    std::uint32_t length = std::min(remaining, cb - at % cb);
+    last = c;
+    index = at / cb;
+    while (length < remaining) {
+        const std::uint32_t v = following(last, index, cursor);
+        if (v == 0) break;
+        last = v;
+        ++index;
+        length += std::min(remaining - length, cb);
+    }
+    return length;
+}
+
 Status Volume::read(const Chain& chain, Cursor& cursor, std::uint32_t position,
                     std::span<std::uint8_t> bytes, std::uint32_t& got) {
     got = 0;
@@ -497,15 +513,8 @@ Status Volume::read(const Chain& chain, Cursor& cursor, std::uint32_t position,
         if (s == Status::notFound) return Status::damaged;  // shorter than its size
         if (s != Status::ok) return s;
         // One device read for a run of clusters that follow each other.
-        std::uint32_t length = std::min(want - got, cb - at % cb);
-        std::uint32_t last = c, index = at / cb;
-        while (got + length < want) {
-            std::uint32_t v = following(last, index, cursor);
-            if (v == 0) break;
-            last = v;
-            ++index;
-            length += std::min(want - got - length, cb);
-        }
+        std::uint32_t index, last;
+        const std::uint32_t length = runFrom(c, at, want - got, cursor, index, last);
         if (Status r = deviceRead(layout_.clusterOffset(c) + at % cb, bytes.subspan(got, length));
             r != Status::ok) {
             cursor = Cursor{};  // it may have looked past what it reached
@@ -565,15 +574,8 @@ Status Volume::write(Chain& chain, Cursor& cursor, std::uint32_t position,
             std::uint32_t c;
             if (Status s = clusterAt(chain, cursor, at / cb, c); s != Status::ok)
                 return s == Status::notFound ? Status::damaged : s;
-            std::uint32_t length = std::min(to - at, cb - at % cb);
-            std::uint32_t lastInRun = c, index = at / cb;
-            while (at + length < to) {
-                std::uint32_t v = following(lastInRun, index, cursor);
-                if (v == 0) break;
-                lastInRun = v;
-                ++index;
-                length += std::min(to - at - length, cb);
-            }
+            std::uint32_t index, lastInRun;
+            const std::uint32_t length = runFrom(c, at, to - at, cursor, index, lastInRun);
             if (Status s = source(layout_.clusterOffset(c) + at % cb, at, length); s != Status::ok) {
                 cursor = Cursor{};  // it may have looked past what it reached
                 return s;

@@ -245,6 +245,11 @@ private:
     Status clusterAt(const Chain& chain, Cursor& cursor, std::uint32_t index,
                      std::uint32_t& cluster);
     std::uint32_t following(std::uint32_t cluster, std::uint32_t index, Cursor& cursor) const;
+    // How many of the `remaining` bytes from position `at` (in cluster `c`)
+    // lie in clusters that follow each other on the volume: one device
+    // transfer. `index` and `last` are set to the run's last cluster.
+    std::uint32_t runFrom(std::uint32_t c, std::uint32_t at, std::uint32_t remaining, Cursor& cursor,
+                          std::uint32_t& index, std::uint32_t& last) const;
     void setCursor(Cursor& cursor, std::uint32_t first, std::uint32_t index, std::uint32_t cluster) const;
     Status loadDirectory(DirId dir, DirImage*& image);
     Status eraseLongName(DirImage& image, DirId dir, std::uint32_t index);

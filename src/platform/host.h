@@ -40,6 +40,9 @@ enum class DriveKind : std::uint8_t {
     images, // FAT images PATH/disk001.img, PATH/disk002.img, ...; as a stack
 };
 
+// A drive whose PATH is a folder of media (a pile), not one medium.
+inline bool isFolderOfMedia(DriveKind kind) { return kind == DriveKind::stack || kind == DriveKind::images; }
+
 // How much a medium holds. A format capacity also rounds every file up to
 // whole clusters and limits the root directory's entries.
 struct DriveCapacity {

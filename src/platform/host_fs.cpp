@@ -374,8 +374,7 @@ int HostFileSystem::setHandleAttributes(DosHandle handle, std::uint8_t attribute
 // that leads elsewhere by now is never looked at.
 int HostFileSystem::applyAttributes(OpenFile& f) {
     const int fd = f.fd.get();
-    const auto wanted = static_cast<std::uint8_t>(
-        *f.attributes & (attr::readOnly | attr::hidden | attr::system | attr::archive));
+    const auto wanted = static_cast<std::uint8_t>(*f.attributes & names::settableAttributes);
     // The file as it stands now is needed only for the mark of a cleared
     // archive bit; otherwise what the open saw serves (only this handle has
     // written it since, and nothing of the program changed its permissions).
@@ -395,11 +394,7 @@ int HostFileSystem::applyAttributes(OpenFile& f) {
     if (setAttrOn(fd, dosAttribName, encodeDosAttrib(wanted)) != 0 && !noXattrs(errno))
         result = hostFailure(f.drive, errno, Access::write);
     if (result == 0 && !(wanted & attr::archive)) {
-        const timespec m = modificationTime(st);
-        char clean[64];
-        std::snprintf(clean, sizeof clean, "%lld.%09ld %lld", static_cast<long long>(m.tv_sec),
-                      static_cast<long>(m.tv_nsec), static_cast<long long>(st.st_size));
-        if (setAttrOn(fd, cleanName, clean) != 0 && !noXattrs(errno))
+        if (setAttrOn(fd, cleanName, encodeCleanMark(modificationTime(st), static_cast<long long>(st.st_size))) != 0 && !noXattrs(errno))
             result = hostFailure(f.drive, errno, Access::write);
         std::erase(made_, id);
     } else if (result == 0 && std::find(made_.begin(), made_.end(), id) == made_.end() &&
@@ -507,13 +502,13 @@ int HostFileSystem::rename(std::string_view from, std::string_view to) {
     if (!sameEntry && rf.parent != rt.parent && rootHasRoom(d, rt.drive, rt) < 0) return -1;
 
     std::string src = rf.host();
-    std::string dst = rt.parent + (rt.parent == "/" ? "" : "/") + rt.newHostName;
+    std::string dst = join(rt.parent, rt.newHostName);
     struct stat st;
     if (::lstat(src.c_str(), &st) != 0) return hostFailure(rf.drive, errno, Access::read);
     int rc = sameEntry ? ::rename(src.c_str(), dst.c_str()) : renameNoReplace(src.c_str(), dst.c_str());
     if (rc != 0) return hostFailure(rf.drive, errno, Access::write);
     if (S_ISDIR(st.st_mode)) {
-        d.caches.clear();  // every listing below it moved
+        clearCaches(d);  // every listing below it moved
         forgetAllKept();
         ++d.namesChanged;
     } else {
@@ -555,7 +550,7 @@ int HostFileSystem::replace(std::string_view from, std::string_view to) {
         }
     } else {
         if (rf.parent != rt.parent && rootHasRoom(d, rt.drive, rt) < 0) return -1;
-        dst = rt.parent + (rt.parent == "/" ? "" : "/") + rt.newHostName;
+        dst = join(rt.parent, rt.newHostName);
     }
     if (::rename(src.c_str(), dst.c_str()) != 0) return hostFailure(rf.drive, errno, Access::write);
     if (d.used) *d.used -= freed;

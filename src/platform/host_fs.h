@@ -84,12 +84,25 @@ inline bool noXattrs(int error) {
 // attribute byte of any value that begins as Samba writes it.
 std::string encodeDosAttrib(std::uint8_t attributes);
 std::optional<std::uint8_t> decodeDosAttrib(std::string_view value);
+// The value of user.tova.clean: the modification time and size of the file
+// as the backup that cleared its bit read it; and whether a value names
+// the file as it stands now.
+std::string encodeCleanMark(const timespec& modified, long long size);
+bool cleanMarkHolds(std::string value, const timespec& modified, long long size);
 
 // mktime's result for a local date and time (tm_isdst -1) without looking
 // at the time zone file again for every file.
 std::time_t localToTime(std::tm tm);
 // The host time of a DOS date and time word (local time), -1 when they are no date.
 std::time_t dosToTime(std::uint16_t date, std::uint16_t time);
+
+// The host path of `name` in the host directory `dir`.
+inline std::string join(const std::string& dir, std::string_view name) {
+    std::string path = dir;
+    if (dir != "/") path += '/';
+    path += name;
+    return path;
+}
 
 // Where a DOS path leads on the host.
 struct Resolved {
@@ -140,7 +153,7 @@ struct EntryAt {
     const std::string& dir;   // the host directory
     const std::string& name;  // the host name within it
     const std::string& path() const {
-        if (path_.empty()) path_ = dir + (dir == "/" ? "" : "/") + name;
+        if (path_.empty()) path_ = join(dir, name);
         return path_;
     }
     const char* at() const { return dirFd == AT_FDCWD ? path().c_str() : name.c_str(); }
@@ -218,6 +231,7 @@ private:
         // Counts the changes to names the caches already knew (a cache
         // dropped, read again or replaced, a name taken out).
         std::uint64_t namesChanged = 0;
+        std::size_t cachedNames = 0;  // the names all the caches hold
         std::string root() const;
     };
 
@@ -264,6 +278,13 @@ private:
     int resolve(std::string_view path, Resolved& out);
     int resolveFinal(Drive& d, Resolved& out);
     DirCache* cacheFor(Drive& d, int drive, const std::string& hostDir);
+    // The names of `listed` that have a DOS name (`named` of them) put in `cache`.
+    static void takeNames(std::vector<Listed>& listed, std::size_t named, DirCache& cache);
+    // `cache` becomes the names of `hostDir`, the one used last.
+    DirCache* storeCache(Drive& d, const std::string& hostDir, DirCache cache);
+    // Every cache of the drive, or the one of `hostDir`, taken out.
+    static void clearCaches(Drive& d);
+    static void eraseCache(Drive& d, const std::string& hostDir);
     // The host name of `dos` (upper case) in `hostDir`: nullptr when there is
     // none, with `failed` set when the directory could not be read. `current`
     // is the directory's modification time when the caller has just read it.
@@ -282,7 +303,9 @@ private:
                      const std::string& host);
     void dropCaches(int drive);
     // A cache was made for `hostDir`: the least used others go while the
-    // drive holds more names than it keeps.
+    // drive holds more names than it keeps. The drive's count of names is
+    // kept in step by the functions above, so that a trim within bounds
+    // looks at no cache.
     void trimCaches(Drive& d, const std::string& hostDir);
     std::uint64_t cacheUses_ = 0;
     int makeMedium(Drive& d, int drive);
@@ -395,6 +418,12 @@ private:
         timespec stamp{};
         std::uint64_t passedOver = 0;    // the files it passed over that may be the user's
         std::size_t bytes = 0;
+        std::string_view dosName(const KeptEntry& e) const {
+            return std::string_view(names).substr(e.namesAt, e.dosLength);
+        }
+        std::string_view hostName(const KeptEntry& e) const {
+            return e.hostLength ? std::string_view(names).substr(e.namesAt + e.dosLength, e.hostLength) : dosName(e);
+        }
     };
     bool keeping_ = false;
     std::unordered_map<std::string, KeptSearch> kept_;  // by host directory

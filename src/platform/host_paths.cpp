@@ -18,17 +18,6 @@
 
 namespace tova::hostfs {
 
-namespace {
-
-std::string join(const std::string& dir, std::string_view name) {
-    std::string r = dir;
-    if (r.empty() || r.back() != '/') r += '/';
-    r += name;
-    return r;
-}
-
-}  // namespace
-
 #if defined(__linux__)
 
 namespace {
@@ -227,7 +216,7 @@ int HostFileSystem::makeMedium(Drive& d, int drive) {
         if (::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST)
             return hostFailure(drive, errno, Access::write);
     }
-    d.caches.clear();
+    clearCaches(d);
     forgetAllKept();
     ++d.namesChanged;
     d.used.reset();
@@ -453,13 +442,36 @@ HostFileSystem::DirCache* HostFileSystem::cacheFor(Drive& d, int drive, const st
     stampOf(hostDir, cache.stamp);  // before the listing: a change during it shows later
     std::vector<Listed> listed;
     if (listDirectory(drive, hostDir, listed) < 0) return nullptr;
-    cache.hostByDos.reserve(listed.size());
+    takeNames(listed, listed.size(), cache);
+    return storeCache(d, hostDir, std::move(cache));
+}
+
+void HostFileSystem::takeNames(std::vector<Listed>& listed, std::size_t named, DirCache& cache) {
+    cache.hostByDos.reserve(named);
     for (auto& l : listed)
         if (!l.reason) cache.hostByDos.emplace(std::move(l.dos), std::move(l.host));
+}
+
+void HostFileSystem::clearCaches(Drive& d) {
+    d.caches.clear();
+    d.cachedNames = 0;
+}
+
+void HostFileSystem::eraseCache(Drive& d, const std::string& hostDir) {
+    if (auto it = d.caches.find(hostDir); it != d.caches.end()) {
+        d.cachedNames -= it->second.hostByDos.size();
+        d.caches.erase(it);
+    }
+}
+
+HostFileSystem::DirCache* HostFileSystem::storeCache(Drive& d, const std::string& hostDir, DirCache cache) {
     cache.lastUse = ++cacheUses_;
-    DirCache* made = &(d.caches[hostDir] = std::move(cache));
-    trimCaches(d, hostDir);
-    return made;
+    DirCache& stored = d.caches[hostDir];
+    d.cachedNames -= stored.hostByDos.size();
+    d.cachedNames += cache.hostByDos.size();
+    stored = std::move(cache);
+    trimCaches(d, hostDir);  // never the one just stored
+    return &stored;
 }
 
 void HostFileSystem::trimCaches(Drive& d, const std::string& hostDir) {
@@ -470,16 +482,19 @@ void HostFileSystem::trimCaches(Drive& d, const std::string& hostDir) {
     constexpr std::size_t namesKept = 4096;
     constexpr std::size_t directoriesKept = 256;
     constexpr std::uint64_t recentUses = 32;
-    for (;;) {
-        std::size_t names = 0;
-        auto oldest = d.caches.end();
-        for (auto it = d.caches.begin(); it != d.caches.end(); ++it) {
-            names += it->second.hostByDos.size();
-            const bool recent = it->first == hostDir || it->second.lastUse + recentUses > cacheUses_;
-            if (!recent && (oldest == d.caches.end() || it->second.lastUse < oldest->second.lastUse)) oldest = it;
-        }
-        if ((names <= namesKept && d.caches.size() <= directoriesKept) || oldest == d.caches.end()) return;
-        d.caches.erase(oldest);
+    auto within = [&] { return d.cachedNames <= namesKept && d.caches.size() <= directoriesKept; };
+    if (within()) return;
+    // The ones that may go, least used first, go until the drive is within
+    // bounds: one look at every cache however many go.
+    std::vector<decltype(d.caches)::iterator> mayGo;
+    for (auto it = d.caches.begin(); it != d.caches.end(); ++it)
+        if (it->first != hostDir && it->second.lastUse + recentUses <= cacheUses_) mayGo.push_back(it);
+    std::stable_sort(mayGo.begin(), mayGo.end(),
+                     [](const auto& a, const auto& b) { return a->second.lastUse < b->second.lastUse; });
+    for (auto it : mayGo) {
+        if (within()) return;
+        d.cachedNames -= it->second.hostByDos.size();
+        d.caches.erase(it);
     }
 }
 
@@ -501,7 +516,7 @@ const std::string* HostFileSystem::lookup(Drive& d, int drive, const std::string
     if (assumedRoot_ == drive) assumedRoot_ = -1;
     if (sameTime(now, cache->stamp)) return nullptr;
     // Changed by someone else since it was read: read it again.
-    d.caches.erase(hostDir);
+    eraseCache(d, hostDir);
     ++d.namesChanged;
     cache = cacheFor(d, drive, hostDir);
     if (!cache) {
@@ -525,7 +540,7 @@ void HostFileSystem::cacheInsert(int drive, const std::string& hostDir, const st
     Drive* d = driveFor(drive);
     if (!d) return;
     if (auto it = d->caches.find(hostDir); it != d->caches.end()) {
-        it->second.hostByDos[dos] = host;
+        if (it->second.hostByDos.insert_or_assign(dos, host).second) ++d->cachedNames;
         stampOf(hostDir, it->second.stamp);  // the change is this run's own
     }
 }
@@ -535,7 +550,7 @@ void HostFileSystem::cacheErase(int drive, const std::string& hostDir, const std
     Drive* d = driveFor(drive);
     if (!d) return;
     if (auto it = d->caches.find(hostDir); it != d->caches.end()) {
-        it->second.hostByDos.erase(dos);
+        d->cachedNames -= it->second.hostByDos.erase(dos);
         ++d->namesChanged;
         stampOf(hostDir, it->second.stamp);
     }
@@ -547,8 +562,8 @@ void HostFileSystem::cacheRename(int drive, const std::string& hostDir, const st
     Drive* d = driveFor(drive);
     if (!d) return;
     if (auto it = d->caches.find(hostDir); it != d->caches.end()) {
-        it->second.hostByDos.erase(gone);
-        if (!dos.empty()) it->second.hostByDos[dos] = host;
+        d->cachedNames -= it->second.hostByDos.erase(gone);
+        if (!dos.empty() && it->second.hostByDos.insert_or_assign(dos, host).second) ++d->cachedNames;
         ++d->namesChanged;
         stampOf(hostDir, it->second.stamp);
     }
@@ -561,7 +576,7 @@ void HostFileSystem::dropCaches(int drive) {
     searchedDirectory_.hostDir.clear();
     forgetAllKept();
     if (Drive* d = driveFor(drive)) {
-        d->caches.clear();
+        clearCaches(*d);
         ++d->namesChanged;
         d->used.reset();
         d->rootSeen = false;

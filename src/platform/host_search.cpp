@@ -145,6 +145,22 @@ std::optional<std::uint8_t> decodeDosAttrib(std::string_view value) {
     return static_cast<std::uint8_t>(v & 0xFF);
 }
 
+std::string encodeCleanMark(const timespec& modified, long long size) {
+    char clean[64];
+    std::snprintf(clean, sizeof clean, "%lld.%09ld %lld", static_cast<long long>(modified.tv_sec),
+                  static_cast<long>(modified.tv_nsec), size);
+    return clean;
+}
+
+bool cleanMarkHolds(std::string value, const timespec& modified, long long size) {
+    long long sec = 0, markedSize = 0;
+    long nsec = 0;
+    value.push_back('\0');
+    return std::sscanf(value.c_str(), "%lld.%ld %lld", &sec, &nsec, &markedSize) == 3 &&
+           sec == static_cast<long long>(modified.tv_sec) && nsec == static_cast<long>(modified.tv_nsec) &&
+           markedSize == size;
+}
+
 std::uint8_t HostFileSystem::readAttributes(const EntryAt& at, const struct stat& st, bool isDirectory) {
     std::string_view hostName = at.name;
     std::uint8_t a = isDirectory ? attr::directory : 0;
@@ -160,13 +176,7 @@ std::uint8_t HostFileSystem::readAttributes(const EntryAt& at, const struct stat
     a = static_cast<std::uint8_t>(a | (*stored & (attr::hidden | attr::system | attr::archive)));
     if (!isDirectory && !(*stored & attr::archive) && getAttr(at, cleanName, value) >= 0) {
         // Cleared by a backup: set again once the file is no longer what was read.
-        long long sec = 0, size = 0;
-        long nsec = 0;
-        value.push_back('\0');
-        timespec m = modificationTime(st);
-        if (std::sscanf(value.c_str(), "%lld.%ld %lld", &sec, &nsec, &size) != 3 ||
-            sec != static_cast<long long>(m.tv_sec) || nsec != static_cast<long>(m.tv_nsec) ||
-            size != static_cast<long long>(st.st_size))
+        if (!cleanMarkHolds(std::move(value), modificationTime(st), static_cast<long long>(st.st_size)))
             a |= attr::archive;
     }
     return a;
@@ -185,7 +195,7 @@ int HostFileSystem::setFileAttributes(std::string_view path, std::uint8_t attrib
     if (!isDirectory && !S_ISREG(st.st_mode)) return fail(ENOENT, "file not found");
 
     std::uint8_t wanted = static_cast<std::uint8_t>(
-        (attributes & (attr::readOnly | attr::hidden | attr::system | attr::archive)) |
+        (attributes & names::settableAttributes) |
         (isDirectory ? attr::directory : 0));
     mode_t mode = st.st_mode & 07777;
     bool wasReadOnly = (mode & 0222) == 0;
@@ -225,10 +235,7 @@ int HostFileSystem::setFileAttributes(std::string_view path, std::uint8_t attrib
                     break;
                 }
             }
-            char clean[64];
-            std::snprintf(clean, sizeof clean, "%lld.%09ld %lld", static_cast<long long>(m.tv_sec),
-                          static_cast<long>(m.tv_nsec), size);
-            if (setAttr(host, cleanName, clean) != 0 && !noXattrs(errno))
+            if (setAttr(host, cleanName, encodeCleanMark(m, size)) != 0 && !noXattrs(errno))
                 result = hostFailure(r.drive, errno, Access::write);
             std::erase(made_, std::pair{st.st_dev, st.st_ino});
         } else if (std::find(made_.begin(), made_.end(), std::pair{st.st_dev, st.st_ino}) != made_.end()) {
@@ -246,7 +253,15 @@ int HostFileSystem::setFileAttributes(std::string_view path, std::uint8_t attrib
 
 namespace {
 
-bool isFolderOfMedia(DriveKind kind) { return kind == DriveKind::stack || kind == DriveKind::images; }
+// The "." or ".." entry a search outside the root gives first.
+FindData dotEntry(const char* dot, std::uint16_t date, std::uint16_t time) {
+    FindData found;
+    found.name = dot;
+    found.attributes = attr::directory;
+    found.date = date;
+    found.time = time;
+    return found;
+}
 
 // A medium of a pile as the backends name them: disk001, disk002, ... for a
 // stack; disk001.img, ... for an images drive.
@@ -469,10 +484,8 @@ void HostFileSystem::keepEntry(KeptSearch& k, const FindData& entry, const std::
 
 void HostFileSystem::keepSearch(KeptSearch k, const std::string& hostDir) {
     // In the order the search gives them.
-    std::sort(k.entries.begin(), k.entries.end(), [&](const KeptEntry& a, const KeptEntry& b) {
-        return std::string_view(k.names).substr(a.namesAt, a.dosLength) <
-               std::string_view(k.names).substr(b.namesAt, b.dosLength);
-    });
+    std::sort(k.entries.begin(), k.entries.end(),
+              [&](const KeptEntry& a, const KeptEntry& b) { return k.dosName(a) < k.dosName(b); });
     k.names.shrink_to_fit();
     k.entries.shrink_to_fit();
     k.bytes = sizeof(KeptSearch) + hostDir.size() + k.names.size() + k.entries.size() * sizeof(KeptEntry) + 64;
@@ -490,40 +503,28 @@ int HostFileSystem::findKept(const KeptSearch& k, int drive, const std::string& 
     if (d.caches.find(hostDir) == d.caches.end()) {
         DirCache names;
         names.stamp = k.stamp;
-        names.lastUse = ++cacheUses_;
         names.hostByDos.reserve(k.entries.size() + k.otherNames.size());
-        for (const KeptEntry& e : k.entries) {
-            std::string dos = k.names.substr(e.namesAt, e.dosLength);
-            std::string host = e.hostLength ? k.names.substr(e.namesAt + e.dosLength, e.hostLength) : dos;
-            names.hostByDos.emplace(std::move(dos), std::move(host));
-        }
+        for (const KeptEntry& e : k.entries) names.hostByDos.emplace(k.dosName(e), k.hostName(e));
         for (const auto& [dos, host] : k.otherNames) names.hostByDos.emplace(dos, host);
-        d.caches[hostDir] = std::move(names);
-        trimCaches(d, hostDir);
+        storeCache(d, hostDir, std::move(names));
     }
     auto search = std::make_shared<Search>();
     if (!atRoot && (mask & attr::directory)) {
         for (const char* dot : {".", ".."}) {
             if (!names::wildcardMatch(last, dot)) continue;
-            FindData found;
-            found.name = dot;
-            found.attributes = attr::directory;
-            found.date = dot[1] == '.' ? k.upDate : k.dotDate;
-            found.time = dot[1] == '.' ? k.upTime : k.dotTime;
-            search->entries.push_back(std::move(found));
+            const bool up = dot[1] == '.';
+            search->entries.push_back(dotEntry(dot, up ? k.upDate : k.dotDate, up ? k.upTime : k.dotTime));
         }
     }
     for (const KeptEntry& e : k.entries) {
-        const std::string_view dos(k.names.data() + e.namesAt, e.dosLength);
         if (!(e.attributes & attr::directory) && isWrittenByRun(e.device, e.inode)) {
             // A volume or the temporary file this run has come to write since.
-            const std::string_view host = e.hostLength ? std::string_view(k.names).substr(e.namesAt + e.dosLength, e.hostLength) : dos;
-            warn(hostDir + (hostDir == "/" ? "" : "/") + std::string(host), PassedOver::writtenByRun);
+            warn(join(hostDir, k.hostName(e)), PassedOver::writtenByRun);
             continue;
         }
-        if ((e.attributes & (attr::hidden | attr::system | attr::directory)) & ~mask) continue;
+        if (!names::maskTakes(mask, e.attributes)) continue;
         FindData found;
-        found.name = dos;
+        found.name = k.dosName(e);
         found.attributes = e.attributes;
         found.date = e.date;
         found.time = e.time;
@@ -540,12 +541,8 @@ int HostFileSystem::findKept(const KeptSearch& k, int drive, const std::string& 
 }
 
 int HostFileSystem::findFirst(std::string_view pattern, std::uint8_t mask, FindData& entry) {
-    // The directory part and the last component, which may hold wildcards.
-    std::size_t prefix = pattern.size() >= 2 && pattern[1] == ':' ? 2 : 0;
-    std::size_t sep = names::lastSeparator(pattern.substr(prefix));
-    std::size_t lastStart = sep == std::string_view::npos ? prefix : prefix + sep + 1;
-    std::string_view dirPath = pattern.substr(0, lastStart);
-    std::string_view last = pattern.substr(lastStart);
+    std::string_view dirPath, last;
+    names::splitPattern(pattern, dirPath, last);
     if (last.empty()) return fail(ENOENT, "no file name");
 
     Resolved r;
@@ -602,17 +599,16 @@ int HostFileSystem::findFirst(std::string_view pattern, std::uint8_t mask, FindD
         // As DOS does outside the root: "." and ".." first.
         for (const char* dot : {".", ".."}) {
             if (wild ? !names::wildcardMatch(last, dot) : last != dot) continue;
-            FindData d;
-            d.name = dot;
-            d.attributes = attr::directory;
+            const bool up = dot[1] == '.';
             struct stat st = dirStat;
-            if (dot[1] == '.') ::stat(r.parent.c_str(), &st);
-            dosDateTime(st.st_mtime, d.date, d.time);
-            if (keeping && dot[1] == '.') {
-                keeping->upDate = d.date;
-                keeping->upTime = d.time;
+            if (up) ::stat(r.parent.c_str(), &st);
+            std::uint16_t date, time;
+            dosDateTime(st.st_mtime, date, time);
+            if (keeping && up) {
+                keeping->upDate = date;
+                keeping->upTime = time;
             }
-            if (mask & attr::directory) search->entries.push_back(std::move(d));
+            if (mask & attr::directory) search->entries.push_back(dotEntry(dot, date, time));
         }
     }
     std::size_t dots = search->entries.size();
@@ -625,7 +621,7 @@ int HostFileSystem::findFirst(std::string_view pattern, std::uint8_t mask, FindD
             return;
         }
         if (keeping) keepEntry(*keeping, d, host, id);
-        if ((d.attributes & (attr::hidden | attr::system | attr::directory)) & ~mask) return;
+        if (!names::maskTakes(mask, d.attributes)) return;
         search->entries.push_back(std::move(d));
     };
     if (wild) {
@@ -643,7 +639,7 @@ int HostFileSystem::findFirst(std::string_view pattern, std::uint8_t mask, FindD
             if (l.reason) {
                 if (names::wildcardMatch(last, upperPath(codec_.display(l.host)))) {
                     ++passedOverFiles_;
-                    warn(hostDir + (hostDir == "/" ? "" : "/") + l.host, *l.reason);
+                    warn(join(hostDir, l.host), *l.reason);
                 }
                 continue;
             }
@@ -664,13 +660,9 @@ int HostFileSystem::findFirst(std::string_view pattern, std::uint8_t mask, FindD
         } else {
             DirCache fresh;
             fresh.stamp = modificationTime(dirStat);
-            fresh.lastUse = ++cacheUses_;
-            fresh.hostByDos.reserve(named);
-            for (auto& l : listed)
-                if (!l.reason) fresh.hostByDos.emplace(std::move(l.dos), std::move(l.host));
-            d.caches[hostDir] = std::move(fresh);
+            takeNames(listed, named, fresh);
             ++d.namesChanged;
-            trimCaches(d, hostDir);
+            storeCache(d, hostDir, std::move(fresh));
         }
     } else if (last != "." && last != "..") {
         std::string upper = upperPath(last);
@@ -683,7 +675,7 @@ int HostFileSystem::findFirst(std::string_view pattern, std::uint8_t mask, FindD
             const int dir = searchedDirectoryFd(r.drive, hostDir);
             FindData d;
             if (makeEntry(EntryAt{dir, hostDir, name}, upper, d, true, guard) &&
-                !((d.attributes & (attr::hidden | attr::system | attr::directory)) & ~mask))
+                names::maskTakes(mask, d.attributes))
                 search->entries.push_back(std::move(d));
         }
     }

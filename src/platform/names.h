@@ -42,9 +42,29 @@ std::size_t lastSeparator(std::string_view path);
 
 bool hasWildcard(std::string_view component);
 
+// A search pattern split into its directory (any drive and the last
+// separator with it) and its last component, which may hold wildcards.
+inline void splitPattern(std::string_view pattern, std::string_view& directory, std::string_view& last) {
+    const std::size_t prefix = pattern.size() >= 2 && pattern[1] == ':' ? 2 : 0;
+    const std::size_t sep = lastSeparator(pattern.substr(prefix));
+    const std::size_t lastStart = sep == std::string_view::npos ? prefix : prefix + sep + 1;
+    directory = pattern.substr(0, lastStart);
+    last = pattern.substr(lastStart);
+}
+
 // `*` any run of characters, `?` one character, `*.*` everything; single-byte
 // letters compare without case, double-byte characters exactly.
 bool wildcardMatch(std::string_view pattern, std::string_view name);
+
+// The attributes a program sets on an entry; the others (directory, label)
+// are what the entry is.
+inline constexpr std::uint8_t settableAttributes = attr::readOnly | attr::hidden | attr::system | attr::archive;
+
+// True when a search with the attribute mask `mask` takes an entry with
+// `attributes`: hidden, system and directory entries only when asked for.
+inline bool maskTakes(std::uint8_t mask, std::uint8_t attributes) {
+    return !((attributes & (attr::hidden | attr::system | attr::directory)) & ~mask);
+}
 
 // False when a CP932 name holds a character DOS forbids in a name
 // (\ : * ? " < > |, a control character) or is "." / "..".

@@ -1,7 +1,6 @@
 // A set's source taken as a whole: what kind of drive a path is, how many
 // media it holds, and the host's view of a restored file's date and
 // attributes (for tova-mount, which shows a set without restoring it).
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +9,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <memory>
 
 #include "platform/fat_fs.h"
 #include "platform/host.h"
@@ -20,10 +18,6 @@
 namespace tova {
 
 namespace {
-
-struct DirCloser {
-    void operator()(DIR* d) const noexcept { ::closedir(d); }
-};
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -62,26 +56,22 @@ bool isRegular(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::string join(const std::string& dir, std::string_view name) {
-    return dir + (dir == "/" ? "" : "/") + std::string(name);
-}
-
 int lastStackMedium(const std::string& folder) {
-    std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
-    if (!dir) return 0;
+    hostfs::DirStream dir(folder);
+    if (!dir.isOpen()) return 0;
     int last = 0;
-    while (const dirent* e = ::readdir(dir.get())) {
-        const int n = mediumNumber(e->d_name);
-        if (n > last && isDirectory(join(folder, e->d_name))) last = n;
+    while (const char* name = dir.next()) {
+        const int n = mediumNumber(name);
+        if (n > last && isDirectory(hostfs::join(folder, name))) last = n;
     }
     return last;
 }
 
 bool holdsVolumes(const std::string& folder) {
-    std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
-    if (!dir) return false;
-    while (const dirent* e = ::readdir(dir.get()))
-        if (looksLikeVolume(e->d_name) && isRegular(join(folder, e->d_name))) return true;
+    hostfs::DirStream dir(folder);
+    if (!dir.isOpen()) return false;
+    while (const char* name = dir.next())
+        if (looksLikeVolume(name) && isRegular(hostfs::join(folder, name))) return true;
     return false;
 }
 

@@ -177,7 +177,7 @@ int MemoryFileSystem::close(DosHandle handle) {
         f->time = it->second.stamp->second;
     }
     if (File* f = fileOf(it->second); f && it->second.attributes)
-        f->attributes = *it->second.attributes & (attr::readOnly | attr::hidden | attr::system | attr::archive);
+        f->attributes = *it->second.attributes & names::settableAttributes;
     open_.erase(it);
     return 0;
 }
@@ -237,7 +237,7 @@ int MemoryFileSystem::setFileDateTime(DosHandle handle, std::uint16_t date, std:
 
 int MemoryFileSystem::setFileAttributes(std::string_view path, std::uint8_t attributes) {
     std::string p = full(path);
-    constexpr std::uint8_t kept = attr::readOnly | attr::hidden | attr::system | attr::archive;
+    constexpr std::uint8_t kept = names::settableAttributes;
     if (auto it = files.find(p); it != files.end()) {
         it->second.attributes = attributes & kept;
         return 0;
@@ -283,7 +283,7 @@ int MemoryFileSystem::findFirst(std::string_view pattern, std::uint8_t mask, Fin
         if (parentOf(path) != dir || path.size() <= dir.size()) return;
         std::string name = nameOf(path);
         if (!wildcardMatch(namePattern, name)) return;
-        if ((attributes & (attr::hidden | attr::system | attr::directory)) & ~mask) return;
+        if (!names::maskTakes(mask, attributes)) return;
         FindData d;
         d.name = name;
         d.attributes = attributes;
