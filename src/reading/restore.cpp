@@ -277,10 +277,52 @@ Copied copyRecordData(const BlockHeader& header, std::int32_t dataStart) {
     const DosHandle in = volumeCursor.handle;
     const std::span<std::uint8_t> buffer = blocks.copyBuffer;
     const bool unpack = fixedLengthOf(header) == packedFixedLength && header.method == Lzss;
+    // Stored data that the window of headers already holds is not read again:
+    // a small file whole from there, else its first bytes go ahead of what is
+    // read of the rest, so a file still costs at most one read and one write.
+    std::size_t held = 0;
+    if (!unpack && inHand.remainingData > 0) {
+        const std::span<const std::uint8_t> window = recordWindow.at(in, dataStart);
+        held = std::min({window.size(), static_cast<std::size_t>(inHand.remainingData), buffer.size()});
+        const bool whole = held == static_cast<std::size_t>(inHand.remainingData);
+        if (held > 0 && !whole) {
+            // The rest is read from the volume, after the bytes taken here;
+            // where the volume cannot be moved there, all of it is.
+            const std::int32_t at =
+                seekOnDrive(in, dataStart + static_cast<std::int32_t>(held), Whence::set, volumeDrive());
+            if (at == gaveUpAtDiskError) {
+                reportAborted();
+                return Copied::stopped;
+            }
+            if (at < 0) held = 0;
+        }
+        if (held > 0) {
+            const std::span<const std::uint8_t> bytes = window.first(held);
+            crcUpdate(bytes);
+            inHand.remainingData -= static_cast<std::int32_t>(held);
+            inHand.remainingOriginal = static_cast<std::int32_t>(
+                std::max<std::int64_t>(std::int64_t{inHand.remainingOriginal} - static_cast<std::int64_t>(held), 0));
+            if (whole) {
+                if (fs.write(restoreOutput, bytes) != static_cast<std::int32_t>(held)) {
+                    writeFailed();
+                    return Copied::stopped;
+                }
+                inHand.written += static_cast<std::int64_t>(held);
+                if (checkAbortKey(text::abortQuestionRestoring) < 0) return Copied::stopped;
+                progressAdvance(static_cast<std::int64_t>(held));
+                return Copied::whole;
+            }
+            std::memcpy(buffer.data(), bytes.data(), held);
+        }
+    }
     while (inHand.remainingData > 0) {
         diskError.pending = false;
-        const auto [produced, consumed] = takeDataStep(unpack ? &inHand.unpacker : nullptr, in, buffer,
-                                                       inHand.remainingData, inHand.remainingOriginal);
+        DataStep step = takeDataStep(unpack ? &inHand.unpacker : nullptr, in, buffer.subspan(held),
+                                     inHand.remainingData, inHand.remainingOriginal);
+        step.produced += static_cast<std::int32_t>(held);
+        step.consumed += static_cast<std::int32_t>(held);
+        held = 0;
+        const auto [produced, consumed] = step;
         if (produced > 0 && fs.write(restoreOutput, buffer.first(static_cast<std::size_t>(produced))) != produced) {
             writeFailed();
             return Copied::stopped;

@@ -344,7 +344,9 @@ TEST(FaultSweep, ARestoreRetriedAfterEveryFaultGivesTheSameFiles) {
         const auto args = std::vector<std::string>{"R", "-fA", "-xC:\\D=C:\\R"};
         ASSERT_EQ(s.run(args), 0) << s.console.all();
         const Tree clean = snapshot(s.rig.dir / "c" / "R");
-        ASSERT_GT(s.count(FsOp::read), 10);
+        // A read of every volume at least (the reads that bring a volume's
+        // headers bring the data of its small records too).
+        ASSERT_GE(s.count(FsOp::read), static_cast<int>(s.volumes().size()));
         const auto tried = s.everyFault(
             args, backupDriveOps, {'n', 27}, [] {},
             [&](const Sweep::Fault& f) {

@@ -330,6 +330,57 @@ TEST(Restore, EscDuringTheCopyAsksWhetherToAbort) {
     }
 }
 
+
+TEST(Restore, DataTheHeaderReadAlreadyHoldsIsNotReadAgainAndAFailedReadOfTheRestIsRetried) {
+    // Small files one after another: the windows that bring their headers
+    // bring their data too.
+    {
+        Restored t;
+        std::vector<Bytes> records;
+        for (int i = 0; i < 100; ++i) records.push_back(stored("C:\\S\\" + numbered(i, ".TXT"), patterned(200 + i, i)));
+        records.push_back(endRecordBytes());
+        putSet(t.rig, {join(records)});
+        t.rig.faults().clear();
+        ASSERT_EQ(t.rig.run({"R", "-fA"}), 0) << t.rig.console.all();
+        for (int i = 0; i < 100; ++i) EXPECT_EQ(contentOf(t.c() / "S" / numbered(i, ".TXT")), patterned(200 + i, i));
+        // About 24 KB of records: one window, and one that finds the end record.
+        EXPECT_LE(t.rig.faults().count(FsOp::read, 0), 2);
+    }
+    // A file whose data the window holds in part (STRADDLE), one far larger
+    // than a window, and small ones after it; a disk error at any read of
+    // the volume, answered Retry, leaves every file whole.
+    const Bytes first = patterned(30000, 1), straddle = patterned(5000, 2), big = patterned(100000, 3);
+    std::vector<Bytes> records = {stored("C:\\FIRST.BIN", first), stored("C:\\STRADDLE.BIN", straddle),
+                                  stored("C:\\BIG.BIN", big)};
+    for (int i = 0; i < 5; ++i) records.push_back(stored("C:\\" + numbered(i, ".TXT"), patterned(300, 10 + i)));
+    records.push_back(endRecordBytes());
+    const Bytes volume = join(records);
+    int reads = 0;
+    for (int failing = 0;; ++failing) {
+        SCOPED_TRACE("read " + std::to_string(failing) + " fails");
+        Restored t;
+        putSet(t.rig, {volume});
+        t.rig.faults().clear();
+        if (failing > 0) {
+            t.rig.faults().failOn(FsOp::read, 0, failing, dosError::readFault);
+            t.rig.console.addKeys("r");
+        }
+        ASSERT_EQ(t.rig.run({"R", "-fA"}), 0) << t.rig.console.all();
+        EXPECT_EQ(contentOf(t.c() / "FIRST.BIN"), first);
+        EXPECT_EQ(contentOf(t.c() / "STRADDLE.BIN"), straddle);
+        EXPECT_EQ(contentOf(t.c() / "BIG.BIN"), big);
+        for (int i = 0; i < 5; ++i) EXPECT_EQ(contentOf(t.c() / numbered(i, ".TXT")), patterned(300, 10 + i));
+        if (failing == 0) {
+            reads = t.rig.faults().count(FsOp::read, 0);
+            EXPECT_TRUE(t.rig.console.err().empty()) << t.rig.console.err();
+        } else {
+            EXPECT_TRUE(has(t.rig.console.err(), "Retry")) << t.rig.console.err();
+            EXPECT_EQ(t.rig.console.keysLeft(), 0u);
+        }
+        if (HasFailure() || failing == reads) break;
+    }
+    EXPECT_GE(reads, 4);
+}
 TEST(Extract, NamesMatchTheLastComponentOrTheWholePathAndTheWalkEndsWhenAllAreFound) {
     RecordSpec gone = storedFile("C:\\GONE.TXT", textBytes("gone"));
     gone.kind = 's';
