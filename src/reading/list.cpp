@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdarg>
 #include <cstdio>
 #include <limits>
@@ -65,6 +66,24 @@ __attribute__((format(printf, 2, 3))) void appendf(std::string& out, const char*
     out.append(text, static_cast<std::size_t>(std::clamp(n, 0, static_cast<int>(sizeof text) - 1)));
 }
 
+// `value` in decimal, right-aligned in `width` places filled with `fill`, as
+// "%*ld" and (for values that are not negative) "%0*d" write it: a row is
+// made for every record, and printf's parsing would cost more than the rest.
+void appendDecimal(std::string& out, std::int64_t value, std::size_t width, char fill = ' ') {
+    std::array<char, 24> digits;
+    const auto [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), value);
+    const auto n = static_cast<std::size_t>(end - digits.data());
+    if (n < width) out.append(width - n, fill);
+    out.append(digits.data(), n);
+}
+
+// " %04X ": the CRC in four upper-case hex digits between blanks.
+void appendCrc(std::string& out, std::uint16_t crc) {
+    constexpr std::string_view hex = "0123456789ABCDEF";
+    const char field[] = {' ', hex[crc >> 12], hex[(crc >> 8) & 15], hex[(crc >> 4) & 15], hex[crc & 15], ' '};
+    out.append(field, sizeof field);
+}
+
 // The running values of the listing.
 struct Sums {
     std::int64_t packedSoFar = 0;    // of the file in hand, over its pieces
@@ -81,22 +100,40 @@ void appendRowStart(std::string& row, const BlockHeader& h, char mark, Sums& sum
     row += (h.attributes & attr::archive) ? 'a' : '-';
     const DosDate d = unpackDosDate(h.date);
     const DosTime t = unpackDosTime(h.time);
-    appendf(row, " %02d/%02d/%02d %02d:%02d", d.year % 100, d.month, d.day, t.hour, t.minute);
+    // " %02d/%02d/%02d %02d:%02d"
+    row += ' ';
+    appendDecimal(row, d.year % 100, 2, '0');
+    row += '/';
+    appendDecimal(row, d.month, 2, '0');
+    row += '/';
+    appendDecimal(row, d.day, 2, '0');
+    row += ' ';
+    appendDecimal(row, t.hour, 2, '0');
+    row += ':';
+    appendDecimal(row, t.minute, 2, '0');
 
     if (!isPackedMark(h.layoutMark) || h.method == Stored) {
-        appendf(row, " %10ld <not pack>      %04X ", long{h.dataLength}, unsigned{h.crc});
+        // " %10ld <not pack>      %04X "
+        row += ' ';
+        appendDecimal(row, h.dataLength, 10);
+        row += " <not pack>     ";
+        appendCrc(row, h.crc);
         addBounded(sums.totalOriginal, h.dataLength);
         addBounded(sums.totalPacked, h.dataLength);
     } else {
         const std::uint8_t kind = upperByte(h.kind);
         const bool whole = kind == Single || mark == '?';
+        // " %10ld %10ld " for a whole file, " %10ld(%10ld)" for a piece
+        row += ' ';
+        appendDecimal(row, h.originalSize, 10);
+        row += whole ? ' ' : '(';
+        appendDecimal(row, h.dataLength, 10);
+        row += whole ? ' ' : ')';
         if (whole) {
-            appendf(row, " %10ld %10ld ", long{h.originalSize}, long{h.dataLength});
             sums.packedSoFar = h.dataLength;
         } else {
             if (kind == Top) sums.packedSoFar = 0;
             addBounded(sums.packedSoFar, h.dataLength);
-            appendf(row, " %10ld(%10ld)", long{h.originalSize}, long{h.dataLength});
         }
         if (whole || kind == Bottom) {
             addBounded(sums.totalOriginal, h.originalSize);
@@ -105,7 +142,7 @@ void appendRowStart(std::string& row, const BlockHeader& h, char mark, Sums& sum
         } else {
             row += " -> ";
         }
-        appendf(row, " %04X ", unsigned{h.crc});
+        appendCrc(row, h.crc);
     }
     row += ' ';
     row += mark;
@@ -122,7 +159,7 @@ void appendPath(std::string& row, std::string_view path, bool newer, std::size_t
         std::size_t length = std::min(width, path.size() - at);
         if (length > 1 && at + length < path.size() && dbcsByteType(path, at + length) == 2) --length;
         if (newer) row += reverseVideo;
-        row += displayName(path.substr(at, length));
+        appendDisplayName(row, path.substr(at, length));
         row += resetVideo;
         at += length;
         if (at < path.size()) row.append(pathColumn, ' ');

@@ -117,12 +117,18 @@ bool shortfallNoted() { return shortfall; }
 void clearShortfall() { shortfall = false; }
 
 std::string displayName(std::string_view name) {
-    std::string shown(name);
-    for (char& c : shown) {
-        auto b = static_cast<std::uint8_t>(c);
-        if (b < 0x20 || b == 0x7F) c = '?';
-    }
+    std::string shown;
+    appendDisplayName(shown, name);
     return shown;
+}
+
+void appendDisplayName(std::string& out, std::string_view name) {
+    const std::size_t at = out.size();
+    out.append(name);
+    for (std::size_t i = at; i < out.size(); ++i) {
+        const auto b = static_cast<std::uint8_t>(out[i]);
+        if (b < 0x20 || b == 0x7F) out[i] = '?';
+    }
 }
 
 // Runs inside the failing DOS call: it only records what happened.

@@ -105,5 +105,7 @@ void clearShortfall();
 // A name read from an archive, made safe to show: control characters (below
 // 0x20, and 0x7F) become '?'.
 std::string displayName(std::string_view name);
+// The same, added to the end of `out`.
+void appendDisplayName(std::string& out, std::string_view name);
 
 }  // namespace tova

@@ -4,6 +4,7 @@
 // beyond 32 bits and damaged volumes.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -405,6 +406,30 @@ TEST(List, SizesBeyondThirtyTwoBitsAreSummedAndDividedExactly) {
     EXPECT_NE(l.out.find("\n Total 2030000000    Packed 3031000000   Ratio  149%\n"), std::string::npos) << l.out;
 }
 
+TEST(List, FieldsKeepTheirWidthsWhateverTheHeaderHolds) {
+    DriveRig rig{{'A', "stack:A"}};
+    // A date and time no clock gives, every attribute, the largest CRC.
+    RecordSpec odd = listedRecord('S', "C:\\ODD", 0, false);
+    odd.attributes = 0x27;
+    odd.date = 0xFFFF;
+    odd.time = 0xFFFF;
+    odd.crc = 0xFFFF;
+    // A packed file whose original size reads negative, wider than its field.
+    RecordSpec negative = listedRecord('S', "C:\\NEG", 7, true);
+    negative.crc = 0x0A0B;
+    negative.date = packDosDate(2000, 1, 2);
+    negative.time = packDosTime(3, 4, 0);
+    Bytes negativeBytes = recordBytes(negative);
+    for (int i = 0; i < 4; ++i) negativeBytes[19 + i] = i == 3 ? 0x80 : 0x00;
+    putSet(rig, {join({recordBytes(odd), negativeBytes, endRecordBytes()})});
+    const Listed l = list(rig);
+    EXPECT_EQ(l.result, 0) << l.err;
+    EXPECT_NE(l.out.find("\nrhsa 07/15/31 31:63          0 <not pack>      FFFF    C:\\ODD" + reset), std::string::npos)
+        << l.out;
+    EXPECT_NE(l.out.find("\n---a 00/01/02 03:04 -2147483648          7    0 0A0B    C:\\NEG" + reset), std::string::npos)
+        << l.out;
+}
+
 TEST(List, DamagedBytesAreListedAsFarAsTheirHeadersGo) {
     DriveRig rig{{'A', "stack:A"}};
     Bytes plain = recordBytes(listedRecord('S', "C:\\PLAIN.TXT", 20, false));
@@ -450,6 +475,9 @@ TEST(List, DamagedBytesAreListedAsFarAsTheirHeadersGo) {
         l = list(rig);
         EXPECT_EQ(l.result, -1) << length;
         EXPECT_EQ(count(l.out, "C:\\BAD" + reset), 1u) << l.out << l.err;
+        char size[64];
+        std::snprintf(size, sizeof size, " %10ld <not pack>      0000    C:\\BAD", static_cast<long>(length));
+        EXPECT_NE(l.out.find(size), std::string::npos) << l.out;
         EXPECT_EQ(l.out.find("NEXT"), std::string::npos) << l.out;
     }
 }
