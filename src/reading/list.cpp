@@ -166,6 +166,12 @@ void appendPath(std::string& row, std::string_view path, bool newer, std::size_t
     } while (at < path.size());
 }
 
+// How far List reads ahead after a record of `dataLength` bytes. It reads
+// no data: past records of a few hundred bytes a window brings many headers,
+// but after one of 2 KB or more the next is likely as far, and copying the
+// data passed over costs more than the reads a large window saves.
+std::size_t headersAheadAfter(std::int32_t dataLength) { return dataLength < 2048 ? RecordWindow::capacity : 512; }
+
 enum class VolumeEnd : std::int8_t { failed = -1, next = 0, endRecord = 1 };
 
 VolumeEnd cantRead() {
@@ -208,7 +214,7 @@ VolumeEnd listVolume(Sums& sums, std::size_t width) {
         outText(row);
 
         position += got;
-        ahead = RecordWindow::aheadAfter(header.dataLength);
+        ahead = headersAheadAfter(header.dataLength);
         const std::int64_t next = std::int64_t{position} + header.dataLength;
         if (header.dataLength < 0 || next > size) return VolumeEnd::next;
         progressAdvance(got + std::int64_t{header.dataLength});
