@@ -90,10 +90,15 @@ public:
     void clear();
 
     static constexpr std::size_t capacity = 32768;
-    // How far to read ahead after a record of `dataLength` bytes: past the
-    // next few records when they are small, little more than a header after
-    // a large one (whose data is read or passed over on its own).
-    static std::size_t aheadAfter(std::int32_t dataLength) { return dataLength < 8192 ? capacity : 512; }
+    // How far to read ahead after `header`'s record, for a reader that takes
+    // stored data from the window: a whole window after stored data (the
+    // next record's data is read with its header, whatever its size) and
+    // after a small packed record; little more than a header after a large
+    // packed one, whose successor's data the unpacker reads on its own.
+    static std::size_t aheadAfter(const BlockHeader& header) {
+        const bool stored = !isPackedMark(header.layoutMark) || header.method == Stored;
+        return stored || header.dataLength < 8192 ? capacity : 512;
+    }
 
 private:
     std::vector<std::uint8_t> bytes_;

@@ -148,7 +148,7 @@ RecordStep nextRecord(RecordWalk& walk, BlockHeader& header, std::span<char, 256
         }
         if (!damaged) {
             walk.dataStart = walk.start + header.headerLength;
-            walk.ahead = RecordWindow::aheadAfter(header.dataLength);
+            walk.ahead = RecordWindow::aheadAfter(header);
             return RecordStep::record;
         }
         // What the scan will pass over, named while its header is in hand.
