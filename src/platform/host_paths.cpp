@@ -506,15 +506,18 @@ void HostFileSystem::trimCaches(Drive& d, const std::string& hostDir) {
     constexpr std::size_t namesKept = 4096;
     constexpr std::size_t directoriesKept = 256;
     constexpr std::uint64_t recentUses = 32;
-    auto within = [&] { return d.cachedNames <= namesKept && d.caches.size() <= directoriesKept; };
-    if (within()) return;
-    // The ones that may go, least used first, go until the drive is within
-    // bounds: one look at every cache however many go.
+    if (d.cachedNames <= namesKept && d.caches.size() <= directoriesKept) return;
+    // The ones that may go, least used first, go until the drive is a
+    // quarter below its bounds: one look at every cache however many go,
+    // and room for the next directories without another look.
+    auto within = [&] {
+        return d.cachedNames <= namesKept / 4 * 3 && d.caches.size() <= directoriesKept / 4 * 3;
+    };
     std::vector<decltype(d.caches)::iterator> mayGo;
     for (auto it = d.caches.begin(); it != d.caches.end(); ++it)
         if (it->first != hostDir && it->second.lastUse + recentUses <= cacheUses_) mayGo.push_back(it);
-    std::stable_sort(mayGo.begin(), mayGo.end(),
-                     [](const auto& a, const auto& b) { return a->second.lastUse < b->second.lastUse; });
+    std::sort(mayGo.begin(), mayGo.end(),
+              [](const auto& a, const auto& b) { return a->second.lastUse < b->second.lastUse; });
     for (auto it : mayGo) {
         if (within()) return;
         d.cachedNames -= it->second.hostByDos.size();
