@@ -3,6 +3,7 @@
 #include "backup/pack_ahead.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "pack/crc.h"
 #include "run/blocks.h"
@@ -101,27 +102,22 @@ AheadFile::AheadFile(PackAhead& owner, std::string_view path, const FindData& en
 int AheadFile::next(std::span<const std::uint8_t>& chunk) {
     PackAhead& o = owner_;
     if (current_) {
-        {
-            std::lock_guard l(lock_);
-            chunks_.pop_front();
-        }
+        ring_[taken_ % perFile] = nullptr;
+        ++taken_;
         o.giveBack(current_);
         current_ = nullptr;
     }
     for (;;) {
-        {
-            std::lock_guard l(lock_);
-            if (!chunks_.empty() && chunks_.front()->packed) {
-                current_ = chunks_.front();
-                break;
-            }
+        if (ready()) {
+            current_ = ring_[taken_ % perFile];
+            break;
         }
-        if (chunks_.empty() && readFailed_) {
+        if (inFlight() == 0 && readFailed_) {
             diskError = failure_;
             return -1;
         }
         if (o.readAhead()) continue;
-        if (chunks_.empty()) {
+        if (inFlight() == 0) {
             // Nothing to read and nothing read: no reading can go on here.
             diskError.pending = false;
             return -1;
@@ -211,15 +207,68 @@ std::int32_t AheadFile::flush(DosHandle handle) {
 }
 
 // ---------------------------------------------------------------------------
+// Waiting
+
+namespace {
+
+// How long a thread spins before it sleeps: about what packing a small file
+// takes, and well under what putting a thread to sleep and waking it costs.
+constexpr auto spinFor = std::chrono::microseconds(50);
+
+void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+}  // namespace
+
+// The conditions are of atomics that the waking side changes before it
+// wakes (sequentially consistent on both sides: either the sleeper sees the
+// change, or the waker sees the sleeper).
+template <class Ready>
+void WaitPoint::waitUntil(Ready ready) {
+    if (ready()) return;
+    const auto until = std::chrono::steady_clock::now() + spinFor;
+    for (unsigned i = 0;; ++i) {
+        relax();
+        if (ready()) return;
+        if (i % 16 == 15 && std::chrono::steady_clock::now() > until) break;
+    }
+    std::unique_lock l(lock_);
+    sleepers_.fetch_add(1);
+    wake_.wait(l, ready);
+    sleepers_.fetch_sub(1);
+}
+
+void WaitPoint::wakeOne() {
+    if (sleepers_.load() == 0) return;
+    { std::lock_guard l(lock_); }
+    wake_.notify_one();
+}
+
+void WaitPoint::wakeAll() {
+    if (sleepers_.load() == 0) return;
+    { std::lock_guard l(lock_); }
+    wake_.notify_all();
+}
+
+struct PackWorker {
+    WaitPoint chunks;  // for the chunks of its file
+    std::thread thread;
+};
+
+// ---------------------------------------------------------------------------
 // The files in flight
 
 PackAhead::PackAhead(unsigned workers, std::function<int(AheadFile&)> write) : write_(std::move(write)) {
     workers = std::max(workers, 2u);
     lag_ = std::min<std::size_t>(3 * workers, 48);
-    perFile_ = 4;
     // Every file walked ahead can be read whole when it is small (its chunk
     // and the read that ends it), one more file's worth for the oldest.
-    const std::size_t chunks = 2 * lag_ + perFile_;
+    const std::size_t chunks = 2 * lag_ + AheadFile::perFile;
     pool_.reserve(chunks);
     for (std::size_t i = 0; i < chunks; ++i) {
         pool_.push_back(std::make_unique<AheadChunk>());
@@ -230,20 +279,18 @@ PackAhead::PackAhead(unsigned workers, std::function<int(AheadFile&)> write) : w
         platform().console = console_.get();
     }
     workers_.reserve(workers);
-    for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this] { work(); });
+    for (unsigned i = 0; i < workers; ++i) {
+        workers_.push_back(std::make_unique<PackWorker>());
+        PackWorker& w = *workers_.back();
+        w.thread = std::thread([this, &w] { work(w); });
+    }
 }
 
 PackAhead::~PackAhead() {
-    {
-        std::lock_guard l(lock_);
-        stopping_ = true;
-        for (auto& f : files_) {
-            std::lock_guard fl(f->lock_);
-            f->moreChunks_.notify_all();
-        }
-    }
-    newFile_.notify_all();
-    for (auto& t : workers_) t.join();
+    stopping_ = true;
+    newFile_.wakeAll();
+    for (auto& w : workers_) w->chunks.wakeAll();
+    for (auto& w : workers_) w->thread.join();
     for (auto& f : files_)
         if (f->source_ != noHandle) (void)fileSystem().close(f->source_);
     if (console_ && platform().console == console_.get()) platform().console = &console_->inner;
@@ -255,17 +302,20 @@ int PackAhead::add(std::string_view path, const FindData& entry, bool toRead) {
         file->heldBefore_ = std::move(console_->held);
         console_->held.clear();
     }
-    bool wake;
-    {
+    AheadFile& f = *file;
+    files_.push_back(std::move(file));
+    bool wake = false;
+    if (toRead) {
         std::lock_guard l(lock_);
-        files_.push_back(std::move(file));
-        if (toRead) ++unassigned_;
-        // A worker is woken for a few files at a time, with their chunks
-        // read: waking costs this thread more than the wait costs the files.
-        wake = unassigned_ >= wakeAfter || (unassigned_ > 0 && !files_.front()->assigned_ && files_.front()->toRead_);
+        unassigned_.push_back(&f);
+        waiting_ = unassigned_.size();
+        // A sleeping worker is woken for a few files at a time, with their
+        // chunks read: waking costs this thread more than the wait costs
+        // the files.
+        wake = unassigned_.size() >= wakeAfter || unassigned_.front() == files_.front().get();
     }
     (void)readAhead();
-    if (wake) newFile_.notify_one();
+    if (wake) newFile_.wakeOne();
     while (files_.size() > lag_)
         if (turnOfOldest() < 0) return -1;
     if (console_) console_->holding = true;
@@ -295,17 +345,25 @@ int PackAhead::turnOfOldest() {
 
 // A file whose turn is over: its worker has let it go, its chunks are free.
 void PackAhead::retire(AheadFile& file) {
+    bool claimed;
     {
-        std::unique_lock l(file.lock_);
-        file.cancelled_ = true;
-        file.moreChunks_.notify_all();
-        file.packed_.wait(l, [&] { return !file.assigned_ || file.workerDone_; });
-        for (AheadChunk* c : file.chunks_) giveBack(c);
-        file.chunks_.clear();
+        std::lock_guard l(lock_);
+        claimed = file.assigned_;
+        if (!claimed && file.toRead_) {
+            unassigned_.erase(std::find(unassigned_.begin(), unassigned_.end(), &file));
+            waiting_ = unassigned_.size();
+        }
     }
+    if (claimed) {
+        file.cancelled_ = true;
+        if (PackWorker* w = file.worker_.load()) w->chunks.wakeAll();
+        turn_.waitUntil([&] { return file.workerDone_.load(); });
+    }
+    for (AheadChunk* c : file.ring_)
+        if (c) giveBack(c);
+    file.ring_ = {};
     if (file.source_ != noHandle) (void)fileSystem().close(file.source_);
     file.source_ = noHandle;
-    std::lock_guard l(lock_);
     files_.pop_front();
 }
 
@@ -318,35 +376,39 @@ AheadChunk* PackAhead::takeChunk() {
 void PackAhead::giveBack(AheadChunk* chunk) {
     chunk->stream.clear();
     chunk->blocks.clear();
-    chunk->packed = false;
     chunk->end = false;
     chunk->size = 0;
     free_.push_back(chunk);
 }
 
 // Reads what may be read now, oldest file first and a chunk of each file in
-// turn: a file has at most perFile_ chunks in flight, and the last perFile_
+// turn: a file has at most perFile chunks in flight, and the last perFile
 // free chunks are kept for the oldest file, which so can always go on.
 bool PackAhead::readAhead() {
+    constexpr std::size_t perFile = AheadFile::perFile;
     bool any = false;
     for (bool progress = true; progress;) {
         progress = false;
         for (std::size_t i = 0; i < files_.size(); ++i) {
             AheadFile& f = *files_[i];
             if (!f.toRead_ || f.openFailed_ || f.readEnded_ || f.readFailed_) continue;
-            if (f.chunks_.size() >= perFile_) continue;
-            if (free_.size() <= (i == 0 ? 0 : perFile_)) continue;
-            if (readOne(f)) progress = any = true;
+            if (f.inFlight() >= perFile) continue;
+            if (free_.size() <= (i == 0 ? 0 : perFile)) continue;
+            if (!readOne(f)) continue;
+            progress = any = true;
+            // A short read is most often the file's last: the read that ends
+            // it follows at once, so that its worker has the whole file.
+            if (!f.openFailed_ && !f.readEnded_ && !f.readFailed_ && f.inFlight() > 0 &&
+                f.last()->size < copyBufferSize && f.inFlight() < perFile && free_.size() > (i == 0 ? 0 : perFile))
+                (void)readOne(f);
         }
     }
     // The workers hear of the chunks once, after the reads.
     if (any)
         for (auto& f : files_) {
-            std::lock_guard l(f->lock_);
-            if (f->nudge_) {
-                f->nudge_ = false;
-                f->moreChunks_.notify_one();
-            }
+            if (!f->nudge_) continue;
+            f->nudge_ = false;
+            if (PackWorker* w = f->worker_.load()) w->chunks.wakeOne();
         }
     return any;
 }
@@ -385,87 +447,63 @@ bool PackAhead::readOne(AheadFile& f) {
         (void)fs.close(f.source_);
         f.source_ = noHandle;
     }
-    {
-        std::lock_guard l(f.lock_);
-        c->seq = f.nextSeq_++;
-        if (f.stored_) c->packed = true;
-        f.chunks_.push_back(c);
-        f.nudge_ = true;
-    }
+    const std::uint32_t n = f.read_.load(std::memory_order_relaxed);
+    f.ring_[n % AheadFile::perFile] = c;
+    f.read_.store(n + 1);
+    f.nudge_ = true;
     return true;
 }
 
 void PackAhead::waitForWorker(AheadFile& file) {
+    bool claimed;
     {
-        // Workers are woken a few files at a time: this one may wait alone.
         std::lock_guard l(lock_);
-        if (!file.assigned_) newFile_.notify_one();
+        claimed = file.assigned_;
     }
-    std::unique_lock l(file.lock_);
-    file.packed_.wait(l, [&] { return file.chunks_.empty() || file.chunks_.front()->packed; });
+    // Workers are woken a few files at a time: this one may wait alone.
+    if (!claimed) newFile_.wakeOne();
+    turn_.waitUntil([&] { return file.ready(); });
 }
 
-void PackAhead::work() {
+// The oldest file that no worker has taken yet, once there is one; null
+// when the workers stop.
+AheadFile* PackAhead::claim(PackWorker& me) {
+    for (;;) {
+        newFile_.waitUntil([&] { return stopping_.load() || waiting_.load() > 0; });
+        if (stopping_) return nullptr;
+        std::lock_guard l(lock_);
+        if (unassigned_.empty()) continue;
+        AheadFile* file = unassigned_.front();
+        unassigned_.pop_front();
+        waiting_ = unassigned_.size();
+        file->assigned_ = true;
+        file->worker_ = &me;
+        return file;
+    }
+}
+
+void PackAhead::work(PackWorker& me) {
     auto packer = std::make_unique<WorkerPacker>();
     PackerState& state = packer->state;
-    for (;;) {
-        AheadFile* file = nullptr;
-        {
-            std::unique_lock l(lock_);
-            newFile_.wait(l, [&] {
-                if (stopping_) return true;
-                if (unassigned_ == 0) return false;
-                for (auto& f : files_)
-                    if (f->toRead_ && !f->assigned_) {
-                        file = f.get();
-                        return true;
-                    }
-                return false;
-            });
-            if (stopping_) return;
-            --unassigned_;
-            std::lock_guard fl(file->lock_);
-            file->assigned_ = true;
-        }
+    while (AheadFile* file = claim(me)) {
         state.currentMethod = Undecided;
         resetPacker(state);
         std::uint16_t crc = 0;
-        for (;;) {
-            AheadChunk* chunk = nullptr;
-            {
-                std::unique_lock l(file->lock_);
-                file->moreChunks_.wait(l, [&] {
-                    if (stopping_ || file->cancelled_) return true;
-                    if (file->chunks_.empty()) return false;
-                    const std::uint64_t first = file->chunks_.front()->seq;
-                    if (file->nextToPack_ < first || file->nextToPack_ - first >= file->chunks_.size()) return false;
-                    chunk = file->chunks_[static_cast<std::size_t>(file->nextToPack_ - first)];
-                    return true;
-                });
-                if (stopping_ || file->cancelled_) {
-                    file->workerDone_ = true;
-                    file->packed_.notify_all();
-                    if (stopping_) return;
-                    break;
-                }
-            }
-            packChunk(state, *chunk, crc);
-            bool done;
-            {
-                std::lock_guard l(file->lock_);
-                chunk->packed = true;
-                ++file->nextToPack_;
-                if (chunk->method == Stored) {
-                    // The rest of the file is written as it is read.
-                    file->stored_ = true;
-                    for (AheadChunk* c : file->chunks_) c->packed = true;
-                }
-                done = chunk->end || file->stored_;
-                if (done) file->workerDone_ = true;
-                file->packed_.notify_all();
-            }
+        for (std::uint32_t n = 0;; ++n) {
+            me.chunks.waitUntil([&] { return stopping_.load() || file->cancelled_.load() || file->read_.load() > n; });
+            if (stopping_ || file->cancelled_) break;
+            AheadChunk& chunk = *file->ring_[n % AheadFile::perFile];
+            packChunk(state, chunk, crc);
+            // The rest of a stored file is written as it is read.
+            const bool done = chunk.end || chunk.method == Stored;
+            if (chunk.method == Stored) file->stored_ = true;
+            file->packed_ = n + 1;
             if (done) break;
+            turn_.wakeOne();
         }
+        // The last this worker does with the file.
+        file->workerDone_ = true;
+        turn_.wakeOne();
     }
 }
 

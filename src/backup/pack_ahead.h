@@ -9,6 +9,7 @@
 // before the file it came before, so the console reads as a single thread's.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -29,6 +30,23 @@
 namespace tova {
 
 class PackAhead;
+struct PackWorker;
+
+// A place a thread sleeps in until a condition of atomics holds, after a
+// short spin: most waits here are shorter than a wake-up, and a wake costs
+// the waking thread nothing while nobody sleeps.
+class WaitPoint {
+public:
+    template <class Ready>
+    void waitUntil(Ready ready);
+    void wakeOne();
+    void wakeAll();
+
+private:
+    std::atomic<std::uint32_t> sleepers_ = 0;
+    std::mutex lock_;
+    std::condition_variable wake_;
+};
 
 // Console text held back while the walk is ahead: each piece with its stream.
 enum class HeldStream : std::uint8_t { out, err, errHost };
@@ -42,7 +60,6 @@ struct AheadChunk {
     std::unique_ptr<std::uint8_t[]> bytes;  // 32768, made on first use
     std::uint32_t size = 0;
     bool end = false;  // the read that gave 0
-    std::uint64_t seq = 0;
 
     struct Block {
         std::uint32_t begin = 0, end = 0;  // in `stream`
@@ -53,7 +70,6 @@ struct AheadChunk {
     std::vector<Block> blocks;
     std::uint16_t crcEnd = 0;               // the file's CRC after the chunk
     std::uint8_t method = 0;                // the file's method after the chunk
-    bool packed = false;
 };
 
 // One file of the walk, from its visit to its turn.
@@ -99,16 +115,23 @@ private:
     bool opened_ = false, openFailed_ = false, readEnded_ = false, readFailed_ = false;
     DiskErrorState failure_;
 
-    // Shared with its worker, under its own lock (assigned_ is set under the
-    // owner's lock too, which the workers take to find a file).
-    std::mutex lock_;
-    std::condition_variable moreChunks_;  // for its worker
-    std::condition_variable packed_;      // for the writing thread
-    std::deque<AheadChunk*> chunks_;      // read and not yet written, in order
-    std::uint64_t nextSeq_ = 0;
-    std::uint64_t nextToPack_ = 0;
-    bool assigned_ = false, workerDone_ = false, stored_ = false, cancelled_ = false;
+    // Shared with its worker. The writing thread puts chunk number n in
+    // ring_[n % perFile] before it raises read_ past n; the worker packs them
+    // in order and raises packed_ past each; the writing thread takes chunk
+    // number taken_ once packed_ is past it, or once the worker found that
+    // the file is stored (stored_), and gives it back before it reuses the
+    // slot. The claim (assigned_) is made under the owner's lock.
+    static constexpr std::size_t perFile = 4;  // chunks of one file in flight
+    std::array<AheadChunk*, perFile> ring_{};
+    std::atomic<std::uint32_t> read_ = 0, packed_ = 0;
+    std::uint32_t taken_ = 0;  // the writing thread's own
+    std::atomic<bool> stored_ = false, cancelled_ = false, workerDone_ = false;
+    std::atomic<PackWorker*> worker_ = nullptr;
+    bool assigned_ = false;
     bool nudge_ = false;  // chunks came that its worker may wait for
+    std::uint32_t inFlight() const { return read_.load(std::memory_order_relaxed) - taken_; }
+    AheadChunk* last() const { return ring_[(read_.load(std::memory_order_relaxed) - 1) % perFile]; }
+    bool ready() const { return taken_ < packed_.load() || (stored_.load() && taken_ < read_.load()); }
 
     // The turn's replay of the stream.
     AheadChunk* current_ = nullptr;
@@ -150,25 +173,27 @@ private:
     AheadChunk* takeChunk();
     void giveBack(AheadChunk* chunk);
     void waitForWorker(AheadFile& file);
-    void work();
+    void work(PackWorker& me);
+    AheadFile* claim(PackWorker& me);
     static void packChunk(PackerState& state, AheadChunk& chunk, std::uint16_t& crc);
     void retire(AheadFile& file);
 
     std::function<int(AheadFile&)> write_;
     std::unique_ptr<HoldingConsole> console_;
-    std::deque<std::unique_ptr<AheadFile>> files_;
-    std::size_t lag_;      // files walked ahead of the one in its turn
-    std::size_t perFile_;  // chunks of one file in flight
+    std::deque<std::unique_ptr<AheadFile>> files_;  // the writing thread's own
+    std::size_t lag_;  // files walked ahead of the one in its turn
 
     std::vector<std::unique_ptr<AheadChunk>> pool_;
     std::vector<AheadChunk*> free_;
 
-    std::mutex lock_;                  // files_ and stopping_
-    std::condition_variable newFile_;  // for the workers without a file
+    std::mutex lock_;                 // unassigned_ and the claims
+    std::deque<AheadFile*> unassigned_;  // files to read that no worker has taken yet
+    std::atomic<std::size_t> waiting_ = 0;  // unassigned_.size()
     std::atomic<bool> stopping_ = false;
-    std::size_t unassigned_ = 0;  // files to read that no worker has taken yet
+    WaitPoint newFile_;  // for the workers without a file
+    WaitPoint turn_;     // for the writing thread
     static constexpr std::size_t wakeAfter = 3;
-    std::vector<std::thread> workers_;
+    std::vector<std::unique_ptr<PackWorker>> workers_;
 };
 
 }  // namespace tova
