@@ -78,6 +78,20 @@ private:
     AheadChunk& chunk_;
 };
 
+// The final flush of a file kept beside its last chunk.
+class FlushRecorder final : public PackSink {
+public:
+    explicit FlushRecorder(std::vector<std::uint8_t>& bytes) : bytes_(bytes) {}
+    std::int32_t write(std::span<const std::uint8_t> bytes, std::uint32_t coded) override {
+        (void)coded;
+        bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+        return static_cast<std::int32_t>(bytes.size());
+    }
+
+private:
+    std::vector<std::uint8_t>& bytes_;
+};
+
 // A worker's packer: its state and its own two blocks.
 struct WorkerPacker {
     std::array<std::uint8_t, packWindowSize> window{};
@@ -102,6 +116,11 @@ AheadFile::AheadFile(PackAhead& owner, std::string_view path, const FindData& en
 int AheadFile::next(std::span<const std::uint8_t>& chunk) {
     PackAhead& o = owner_;
     if (current_) {
+        if (current_->last && !endGiven_) {
+            endGiven_ = true;
+            chunk = {current_->bytes.get(), 0};
+            return 0;
+        }
         ring_[taken_ % perFile] = nullptr;
         ++taken_;
         o.giveBack(current_);
@@ -132,6 +151,7 @@ int AheadFile::next(std::span<const std::uint8_t>& chunk) {
 int AheadFile::readFrom(std::int32_t position) {
     if (source_ == noHandle || fileSystem().seek(source_, position, Whence::set) < 0) return -1;
     readFailed_ = false;
+    readSoFar_ = position;
     return 0;
 }
 
@@ -191,11 +211,18 @@ std::int32_t AheadFile::pack(DosHandle handle, std::span<const std::uint8_t> byt
 
 std::int32_t AheadFile::flush(DosHandle handle) {
     if (pendingLeft_ == 0) {
-        if (flushTaken_ || !current_ || !current_->end || current_->blocks.empty()) return 0;
+        if (flushTaken_ || !current_) return 0;
+        if (current_->end && !current_->blocks.empty()) {
+            const AheadChunk::Block& b = current_->blocks.front();
+            pending_ = current_->stream.data() + b.begin;
+            pendingLeft_ = b.end - b.begin;
+        } else if (endGiven_ && !current_->flushed.empty()) {
+            pending_ = current_->flushed.data();
+            pendingLeft_ = static_cast<std::uint32_t>(current_->flushed.size());
+        } else {
+            return 0;
+        }
         flushTaken_ = true;
-        const AheadChunk::Block& b = current_->blocks.front();
-        pending_ = current_->stream.data() + b.begin;
-        pendingLeft_ = b.end - b.begin;
     }
     const std::int32_t n = fileSystem().write(handle, {pending_, pendingLeft_});
     if (n < 0) return -1;
@@ -265,10 +292,11 @@ struct PackWorker {
 
 PackAhead::PackAhead(unsigned workers, std::function<int(AheadFile&)> write) : write_(std::move(write)) {
     workers = std::max(workers, 2u);
-    lag_ = std::min<std::size_t>(3 * workers, 48);
-    // Every file walked ahead can be read whole when it is small (its chunk
-    // and the read that ends it), one more file's worth for the oldest.
-    const std::size_t chunks = 2 * lag_ + AheadFile::perFile;
+    lag_ = std::min<std::size_t>(8 * workers, 96);
+    // Every file walked ahead can be read whole when it is small (one chunk
+    // that carries its end), a few chunks more for larger ones and the
+    // oldest.
+    const std::size_t chunks = lag_ + 2 * AheadFile::perFile;
     pool_.reserve(chunks);
     for (std::size_t i = 0; i < chunks; ++i) {
         pool_.push_back(std::make_unique<AheadChunk>());
@@ -302,20 +330,8 @@ int PackAhead::add(std::string_view path, const FindData& entry, bool toRead) {
         file->heldBefore_ = std::move(console_->held);
         console_->held.clear();
     }
-    AheadFile& f = *file;
     files_.push_back(std::move(file));
-    bool wake = false;
-    if (toRead) {
-        std::lock_guard l(lock_);
-        unassigned_.push_back(&f);
-        waiting_ = unassigned_.size();
-        // A sleeping worker is woken for a few files at a time, with their
-        // chunks read: waking costs this thread more than the wait costs
-        // the files.
-        wake = unassigned_.size() >= wakeAfter || unassigned_.front() == files_.front().get();
-    }
     (void)readAhead();
-    if (wake) newFile_.wakeOne();
     while (files_.size() > lag_)
         if (turnOfOldest() < 0) return -1;
     if (console_) console_->holding = true;
@@ -349,7 +365,7 @@ void PackAhead::retire(AheadFile& file) {
     {
         std::lock_guard l(lock_);
         claimed = file.assigned_;
-        if (!claimed && file.toRead_) {
+        if (!claimed && file.offered_) {
             unassigned_.erase(std::find(unassigned_.begin(), unassigned_.end(), &file));
             waiting_ = unassigned_.size();
         }
@@ -376,7 +392,9 @@ AheadChunk* PackAhead::takeChunk() {
 void PackAhead::giveBack(AheadChunk* chunk) {
     chunk->stream.clear();
     chunk->blocks.clear();
+    chunk->flushed.clear();
     chunk->end = false;
+    chunk->last = false;
     chunk->size = 0;
     free_.push_back(chunk);
 }
@@ -394,28 +412,40 @@ bool PackAhead::readAhead() {
             if (!f.toRead_ || f.openFailed_ || f.readEnded_ || f.readFailed_) continue;
             if (f.inFlight() >= perFile) continue;
             if (free_.size() <= (i == 0 ? 0 : perFile)) continue;
-            if (!readOne(f)) continue;
-            progress = any = true;
-            // A short read is most often the file's last: the read that ends
-            // it follows at once, so that its worker has the whole file.
-            if (!f.openFailed_ && !f.readEnded_ && !f.readFailed_ && f.inFlight() > 0 &&
-                f.last()->size < copyBufferSize && f.inFlight() < perFile && free_.size() > (i == 0 ? 0 : perFile))
-                (void)readOne(f);
+            if (readOne(f, i == 0 ? 0 : perFile)) progress = any = true;
         }
     }
-    // The workers hear of the chunks once, after the reads.
-    if (any)
-        for (auto& f : files_) {
-            if (!f->nudge_) continue;
-            f->nudge_ = false;
-            if (PackWorker* w = f->worker_.load()) w->chunks.wakeOne();
-        }
-    return any;
+    // The workers hear of the chunks once, after the reads. A file is
+    // offered to them once it has its first chunk: a worker that took it
+    // earlier would only wait.
+    if (!any) return false;
+    bool wake = false;
+    {
+        std::lock_guard l(lock_);
+        unassigned_.insert(unassigned_.end(), fresh_.begin(), fresh_.end());
+        waiting_ = unassigned_.size();
+        // A sleeping worker is woken for a few files at a time: waking costs
+        // this thread more than the wait costs the files.
+        wake = !unassigned_.empty() &&
+               (unassigned_.size() >= lag_ / 2 || unassigned_.front() == files_.front().get());
+    }
+    fresh_.clear();
+    if (wake) newFile_.wakeOne();
+    for (auto& f : files_) {
+        if (!f->nudge_) continue;
+        f->nudge_ = false;
+        if (PackWorker* w = f->worker_.load()) w->chunks.wakeOne();
+    }
+    return true;
 }
 
 // One read of a file, as the block writer would make it, with the disk-error
-// state as it was around it: a failure is kept for the file's turn.
-bool PackAhead::readOne(AheadFile& f) {
+// state as it was around it: a failure is kept for the file's turn. A read
+// that looks like the file's last (short, or up to the listed size) is
+// followed at once by the next, into a spare buffer: when that one finds
+// the end, the chunk carries it, and its worker packs the whole file at
+// once. `keep`: free chunks that must stay free.
+bool PackAhead::readOne(AheadFile& f, std::size_t keep) {
     FileSystem& fs = fileSystem();
     const DiskErrorState saved = diskError;
     if (!f.opened_) {
@@ -439,18 +469,47 @@ bool PackAhead::readOne(AheadFile& f) {
         giveBack(c);
         return true;
     }
-    diskError = saved;
     c->size = static_cast<std::uint32_t>(std::min<std::int32_t>(got, copyBufferSize));
     c->end = got == 0;
-    if (c->end) {
+    AheadChunk* more = nullptr;
+    if (!c->end) {
+        f.readSoFar_ += c->size;
+        const bool likelyLast = c->size < copyBufferSize || f.readSoFar_ == f.entry_.size;
+        if (likelyLast && f.inFlight() + 2 <= AheadFile::perFile && free_.size() > keep) {
+            if (!probe_) probe_ = std::make_unique_for_overwrite<std::uint8_t[]>(copyBufferSize);
+            diskError.pending = false;
+            const std::int32_t next = fs.read(f.source_, {probe_.get(), copyBufferSize});
+            if (next < 0) {
+                f.readFailed_ = true;
+                f.failure_ = diskError;
+            } else if (next == 0) {
+                c->last = true;
+            } else {
+                // The file grew: what came is its next chunk.
+                more = takeChunk();
+                std::swap(more->bytes, probe_);
+                more->size = static_cast<std::uint32_t>(std::min<std::int32_t>(next, copyBufferSize));
+                f.readSoFar_ += more->size;
+            }
+        }
+    }
+    diskError = saved;
+    if (c->end || c->last) {
         f.readEnded_ = true;
         (void)fs.close(f.source_);
         f.source_ = noHandle;
     }
-    const std::uint32_t n = f.read_.load(std::memory_order_relaxed);
-    f.ring_[n % AheadFile::perFile] = c;
-    f.read_.store(n + 1);
+    for (AheadChunk* chunk : {c, more}) {
+        if (!chunk) continue;
+        const std::uint32_t n = f.read_.load(std::memory_order_relaxed);
+        f.ring_[n % AheadFile::perFile] = chunk;
+        f.read_.store(n + 1);
+    }
     f.nudge_ = true;
+    if (!f.offered_) {
+        f.offered_ = true;
+        fresh_.push_back(&f);
+    }
     return true;
 }
 
@@ -471,13 +530,21 @@ AheadFile* PackAhead::claim(PackWorker& me) {
     for (;;) {
         newFile_.waitUntil([&] { return stopping_.load() || waiting_.load() > 0; });
         if (stopping_) return nullptr;
-        std::lock_guard l(lock_);
-        if (unassigned_.empty()) continue;
-        AheadFile* file = unassigned_.front();
-        unassigned_.pop_front();
-        waiting_ = unassigned_.size();
-        file->assigned_ = true;
-        file->worker_ = &me;
+        AheadFile* file = nullptr;
+        bool more = false;
+        {
+            std::lock_guard l(lock_);
+            if (unassigned_.empty()) continue;
+            file = unassigned_.front();
+            unassigned_.pop_front();
+            waiting_ = unassigned_.size();
+            file->assigned_ = true;
+            file->worker_ = &me;
+            more = unassigned_.size() >= wakeAfter;
+        }
+        // The files behind this one call another worker: the walk does not
+        // wake workers while they keep up.
+        if (more) newFile_.wakeOne();
         return file;
     }
 }
@@ -495,7 +562,7 @@ void PackAhead::work(PackWorker& me) {
             AheadChunk& chunk = *file->ring_[n % AheadFile::perFile];
             packChunk(state, chunk, crc);
             // The rest of a stored file is written as it is read.
-            const bool done = chunk.end || chunk.method == Stored;
+            const bool done = chunk.end || chunk.last || chunk.method == Stored;
             if (chunk.method == Stored) file->stored_ = true;
             file->packed_ = n + 1;
             if (done) break;
@@ -535,6 +602,10 @@ void PackAhead::packChunk(PackerState& state, AheadChunk& chunk, std::uint16_t& 
     }
     crc = crcFold(crc, bytes.subspan(at));
     chunk.crcEnd = crc;
+    if (chunk.last && state.currentMethod == Lzss) {
+        FlushRecorder flush(chunk.flushed);
+        (void)flushPacker(state, flush);
+    }
 }
 
 }  // namespace tova

@@ -55,11 +55,13 @@ using HeldText = std::vector<std::pair<HeldStream, std::string>>;
 // One chunk of a file as it was read, and what its worker made of it: the
 // blocks the packer wrote while it coded the chunk (each with the bytes of
 // the chunk coded up to its end and the file's CRC there), or, for the end of
-// the file, the bytes the final flush wrote.
+// the file, the bytes the final flush wrote (in `flushed` when the end came
+// with the file's last chunk).
 struct AheadChunk {
     std::unique_ptr<std::uint8_t[]> bytes;  // 32768, made on first use
     std::uint32_t size = 0;
-    bool end = false;  // the read that gave 0
+    bool end = false;   // the read that gave 0
+    bool last = false;  // the read after it gave 0: the file ends with this chunk
 
     struct Block {
         std::uint32_t begin = 0, end = 0;  // in `stream`
@@ -70,6 +72,7 @@ struct AheadChunk {
     std::vector<Block> blocks;
     std::uint16_t crcEnd = 0;               // the file's CRC after the chunk
     std::uint8_t method = 0;                // the file's method after the chunk
+    std::vector<std::uint8_t> flushed;      // for the last chunk: what the final flush wrote
 };
 
 // One file of the walk, from its visit to its turn.
@@ -113,6 +116,7 @@ private:
     // The writing thread's side of the reading.
     DosHandle source_ = noHandle;
     bool opened_ = false, openFailed_ = false, readEnded_ = false, readFailed_ = false;
+    std::int64_t readSoFar_ = 0;
     DiskErrorState failure_;
 
     // Shared with its worker. The writing thread puts chunk number n in
@@ -120,7 +124,9 @@ private:
     // in order and raises packed_ past each; the writing thread takes chunk
     // number taken_ once packed_ is past it, or once the worker found that
     // the file is stored (stored_), and gives it back before it reuses the
-    // slot. The claim (assigned_) is made under the owner's lock.
+    // slot. The claim (assigned_) is made under the owner's lock. No lock
+    // is taken for a chunk: a handover costs a store and, only when the
+    // other side sleeps, a wake.
     static constexpr std::size_t perFile = 4;  // chunks of one file in flight
     std::array<AheadChunk*, perFile> ring_{};
     std::atomic<std::uint32_t> read_ = 0, packed_ = 0;
@@ -128,9 +134,9 @@ private:
     std::atomic<bool> stored_ = false, cancelled_ = false, workerDone_ = false;
     std::atomic<PackWorker*> worker_ = nullptr;
     bool assigned_ = false;
+    bool offered_ = false;  // in the owner's unassigned_ (the writing thread's own)
     bool nudge_ = false;  // chunks came that its worker may wait for
     std::uint32_t inFlight() const { return read_.load(std::memory_order_relaxed) - taken_; }
-    AheadChunk* last() const { return ring_[(read_.load(std::memory_order_relaxed) - 1) % perFile]; }
     bool ready() const { return taken_ < packed_.load() || (stored_.load() && taken_ < read_.load()); }
 
     // The turn's replay of the stream.
@@ -142,6 +148,7 @@ private:
     std::uint32_t pendingLeft_ = 0;
     std::uint32_t nextBlock_ = 0;
     bool flushTaken_ = false;
+    bool endGiven_ = false;  // the end of the file, after its last chunk
 };
 
 class PackAhead {
@@ -169,7 +176,7 @@ private:
 
     int turnOfOldest();
     bool readAhead();
-    bool readOne(AheadFile& file);
+    bool readOne(AheadFile& file, std::size_t keep);
     AheadChunk* takeChunk();
     void giveBack(AheadChunk* chunk);
     void waitForWorker(AheadFile& file);
@@ -185,10 +192,12 @@ private:
 
     std::vector<std::unique_ptr<AheadChunk>> pool_;
     std::vector<AheadChunk*> free_;
+    std::unique_ptr<std::uint8_t[]> probe_;  // the read that looks for the end of a file
 
     std::mutex lock_;                 // unassigned_ and the claims
     std::deque<AheadFile*> unassigned_;  // files to read that no worker has taken yet
     std::atomic<std::size_t> waiting_ = 0;  // unassigned_.size()
+    std::vector<AheadFile*> fresh_;  // first chunks read since the workers last heard
     std::atomic<bool> stopping_ = false;
     WaitPoint newFile_;  // for the workers without a file
     WaitPoint turn_;     // for the writing thread
