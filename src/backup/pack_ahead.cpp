@@ -148,6 +148,45 @@ int AheadFile::next(std::span<const std::uint8_t>& chunk) {
     return 0;
 }
 
+bool AheadFile::whole(Whole& w) {
+    PackAhead& o = owner_;
+    if (current_) return false;
+    for (;;) {
+        if (ready()) break;
+        if (inFlight() == 0) {
+            if (readFailed_ || !o.readAhead()) return false;
+            continue;
+        }
+        if (o.readAhead()) continue;
+        o.waitForWorker(*this);
+    }
+    const AheadChunk& c = *ring_[taken_ % perFile];
+    if (!c.last) return false;
+    w.size = c.size;
+    w.method = c.method;
+    if (c.method == Lzss) {
+        w.crc = c.crcEnd;
+        w.stream = c.stream;
+        w.flushed = c.flushed;
+        return true;
+    }
+    if (c.method == Stored) {
+        w.stream = {c.bytes.get(), c.size};
+        w.crc = crcFold(0, w.stream);
+        w.flushed = {};
+        return true;
+    }
+    return false;
+}
+
+void AheadFile::tookWhole() {
+    current_ = ring_[taken_ % perFile];
+    method_ = current_->method;
+    endGiven_ = flushTaken_ = true;
+}
+
+std::vector<std::uint8_t>& AheadFile::recordBuffer() { return owner_.record_; }
+
 int AheadFile::readFrom(std::int32_t position) {
     if (source_ == noHandle || fileSystem().seek(source_, position, Whence::set) < 0) return -1;
     readFailed_ = false;

@@ -104,6 +104,23 @@ public:
     void lowerOutputFull() { outputFull_ = false; }
     std::uint16_t written() const { return static_cast<std::uint16_t>(written_); }
 
+    // The whole file packed in one chunk that carries its end, once its
+    // worker is through with it: its method (Lzss or Stored), CRC and size,
+    // and the stream it makes, in two pieces. False when the file is not
+    // such (it is larger, packing left it undecided, or a read failed): the
+    // ordinary way then takes its chunks, none of them used up.
+    struct Whole {
+        std::uint8_t method = 0;
+        std::uint16_t crc = 0;
+        std::uint32_t size = 0;
+        std::span<const std::uint8_t> stream, flushed;
+    };
+    bool whole(Whole& w);
+    // The whole file went to the output: its chunk and the flush are used up.
+    void tookWhole();
+    // A buffer for a whole record, kept from file to file.
+    std::vector<std::uint8_t>& recordBuffer();
+
 private:
     friend class PackAhead;
 
@@ -193,6 +210,7 @@ private:
     std::vector<std::unique_ptr<AheadChunk>> pool_;
     std::vector<AheadChunk*> free_;
     std::unique_ptr<std::uint8_t[]> probe_;  // the read that looks for the end of a file
+    std::vector<std::uint8_t> record_;       // a whole record, for the block writer
 
     std::mutex lock_;                 // unassigned_ and the claims
     std::deque<AheadFile*> unassigned_;  // files to read that no worker has taken yet
