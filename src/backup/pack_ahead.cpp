@@ -151,23 +151,34 @@ int AheadFile::next(std::span<const std::uint8_t>& chunk) {
 bool AheadFile::whole(Whole& w) {
     PackAhead& o = owner_;
     if (current_) return false;
-    for (;;) {
-        if (ready()) break;
-        if (inFlight() == 0) {
+    // The first chunk packed, and the end with it or in the chunk after it.
+    for (std::uint32_t need = 1;;) {
+        const bool packed = packed_.load() >= taken_ + need || (stored_.load() && read_.load() >= taken_ + need);
+        if (packed) {
+            const AheadChunk& first = *ring_[taken_ % perFile];
+            if (first.end || first.last || need == 2) break;
+            need = 2;
+            continue;
+        }
+        if (inFlight() < need) {
             if (readFailed_ || !o.readAhead()) return false;
             continue;
         }
         if (o.readAhead()) continue;
-        o.waitForWorker(*this);
+        o.waitForWorker(*this, need);
     }
     const AheadChunk& c = *ring_[taken_ % perFile];
-    if (!c.last) return false;
+    const AheadChunk* end = c.last ? nullptr : ring_[(taken_ + 1) % perFile];
+    if (c.end || (end && !end->end)) return false;
     w.size = c.size;
     w.method = c.method;
     if (c.method == Lzss) {
         w.crc = c.crcEnd;
         w.stream = c.stream;
         w.flushed = c.flushed;
+        if (end && !end->blocks.empty())
+            w.flushed = std::span(end->stream).subspan(end->blocks.front().begin,
+                                                       end->blocks.front().end - end->blocks.front().begin);
         return true;
     }
     if (c.method == Stored) {
@@ -552,7 +563,7 @@ bool PackAhead::readOne(AheadFile& f, std::size_t keep) {
     return true;
 }
 
-void PackAhead::waitForWorker(AheadFile& file) {
+void PackAhead::waitForWorker(AheadFile& file, std::uint32_t need) {
     bool claimed;
     {
         std::lock_guard l(lock_);
@@ -560,7 +571,9 @@ void PackAhead::waitForWorker(AheadFile& file) {
     }
     // Workers are woken a few files at a time: this one may wait alone.
     if (!claimed) newFile_.wakeOne();
-    turn_.waitUntil([&] { return file.ready(); });
+    turn_.waitUntil([&] {
+        return file.packed_.load() >= file.taken_ + need || (file.stored_.load() && file.read_.load() >= file.taken_ + need);
+    });
 }
 
 // The oldest file that no worker has taken yet, once there is one; null

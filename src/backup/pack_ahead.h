@@ -104,8 +104,8 @@ public:
     void lowerOutputFull() { outputFull_ = false; }
     std::uint16_t written() const { return static_cast<std::uint16_t>(written_); }
 
-    // The whole file packed in one chunk that carries its end, once its
-    // worker is through with it: its method (Lzss or Stored), CRC and size,
+    // The whole file packed in one chunk, with its end (in the chunk or in
+    // the one after it), once its worker is through with them: its method (Lzss or Stored), CRC and size,
     // and the stream it makes, in two pieces. False when the file is not
     // such (it is larger, packing left it undecided, or a read failed): the
     // ordinary way then takes its chunks, none of them used up.
@@ -196,7 +196,8 @@ private:
     bool readOne(AheadFile& file, std::size_t keep);
     AheadChunk* takeChunk();
     void giveBack(AheadChunk* chunk);
-    void waitForWorker(AheadFile& file);
+    // Until the worker is through with `need` more chunks of the file.
+    void waitForWorker(AheadFile& file, std::uint32_t need = 1);
     void work(PackWorker& me);
     AheadFile* claim(PackWorker& me);
     static void packChunk(PackerState& state, AheadChunk& chunk, std::uint16_t& crc);
