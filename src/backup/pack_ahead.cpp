@@ -422,7 +422,9 @@ void PackAhead::retire(AheadFile& file) {
     }
     if (claimed) {
         file.cancelled_ = true;
-        if (PackWorker* w = file.worker_.load()) w->chunks.wakeAll();
+        // Its worker may be on another file already: it is woken only when
+        // it may still wait for this one.
+        if (PackWorker* w = file.worker_.load(); w && !file.workerDone_) w->chunks.wakeAll();
         turn_.waitUntil([&] { return file.workerDone_.load(); });
     }
     for (AheadChunk* c : file.ring_)
@@ -484,7 +486,7 @@ bool PackAhead::readAhead() {
     for (auto& f : files_) {
         if (!f->nudge_) continue;
         f->nudge_ = false;
-        if (PackWorker* w = f->worker_.load()) w->chunks.wakeOne();
+        if (PackWorker* w = f->worker_.load(); w && !f->workerDone_) w->chunks.wakeOne();
     }
     return true;
 }
