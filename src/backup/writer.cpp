@@ -123,8 +123,12 @@ private:
     struct EarlyRead {
         std::int32_t got = 0;
         bool diskError = false;
+        bool last = false;  // fewer bytes than asked: the file ended there
         std::span<const std::uint8_t> data;
     };
+    // The read that ended the source came back short of what it asked, as a
+    // DOS read says the end: no further read of it is needed.
+    bool sourceEnded_ = false;
     std::array<EarlyRead, 2> early_{};
     std::size_t earlyCount_ = 0, earlyNext_ = 0;
     BlockHeader provisional_{};  // the first header as the ordinary way writes it
@@ -289,6 +293,7 @@ int FileWriter::readChunk(DosHandle source, std::span<const std::uint8_t>& chunk
             diskError.pending = e.diskError;
             if (e.got >= 0) {
                 chunk = e.data;
+                sourceEnded_ = e.last;
                 return 0;
             }
         } else {
@@ -296,6 +301,7 @@ int FileWriter::readChunk(DosHandle source, std::span<const std::uint8_t>& chunk
             const std::int32_t got = fs.read(source, blocks.copyBuffer.first(copyBufferSize));
             if (got >= 0) {
                 chunk = blocks.copyBuffer.first(static_cast<std::size_t>(got));
+                sourceEnded_ = got < static_cast<std::int32_t>(copyBufferSize);
                 return 0;
             }
         }
@@ -394,15 +400,19 @@ int FileWriter::writeWhole(DosHandle source) {
     std::size_t end = headerSize;
     for (EarlyRead& e : early_) {
         diskError.pending = false;
+        const std::size_t asked = buffer.size() - end;
         e.got = fs.read(source, buffer.subspan(end));
         e.diskError = diskError.pending;
         e.data = buffer.subspan(end, static_cast<std::size_t>(std::max(e.got, 0)));
+        e.last = e.got == 0 || (e.got > 0 && static_cast<std::size_t>(e.got) < asked);
         ++earlyCount_;
-        if (e.got <= 0) break;
+        if (e.got < 0 || e.last) break;
         end += static_cast<std::size_t>(e.got);
         if (end == buffer.size()) break;
     }
-    if (early_[earlyCount_ - 1].got != 0) return 0;
+    const EarlyRead& last = early_[earlyCount_ - 1];
+    if (!last.last) return 0;
+    if (last.got > 0) end += static_cast<std::size_t>(last.got);
     BlockHeader& h = blockHeader;
     provisional_ = h;
     const auto length = static_cast<std::int32_t>(end - headerSize);
@@ -550,6 +560,7 @@ int FileWriter::run() {
             return -1;
         }
         progressAdvance(static_cast<std::int64_t>(chunk.size()));
+        if (sourceEnded_) break;
     }
 
     if (options.pack) {

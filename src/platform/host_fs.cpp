@@ -156,8 +156,9 @@ DosHandle HostFileSystem::create(std::string_view path, OpenMode mode, CreateMod
         // truncates nothing that stands there, and what it makes is a regular
         // file. A name someone took since the directory was read goes the
         // careful way below.
-        UniqueFd fd(openRetrying(host.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
-                                 permissions));
+        const int dir = directoryOf(r);
+        UniqueFd fd(openRetrying(dir == AT_FDCWD ? host.c_str() : r.newHostName.c_str(), dir,
+                                 access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, permissions));
         if (fd.get() >= 0) {
             cacheInsert(r.drive, r.parent, upperPath(r.finalDos), r.newHostName);
             return static_cast<DosHandle>(finishOpen(r.drive, std::move(fd), mode, false, true));
@@ -482,7 +483,7 @@ int HostFileSystem::remove(std::string_view path) {
     if (S_ISREG(st.st_mode) && noWriteBits(st)) return fail(EACCES, "the file is read-only");
     if (::unlink(host.c_str()) != 0) return hostFailure(r.drive, errno, Access::write);
     if (d.used && S_ISREG(st.st_mode) && st.st_nlink == 1) *d.used -= taken(d, st.st_size);
-    cacheErase(r.drive, r.parent, upperPath(r.finalDos));
+    cacheErase(r.drive, r.parent, upperPath(r.finalDos), S_ISREG(st.st_mode));
     return 0;
 }
 
@@ -528,38 +529,47 @@ int HostFileSystem::replace(std::string_view from, std::string_view to) {
     if (!names::isAllowedDosName(rt.finalDos)) return fail(EINVAL, "not a DOS file name");
     if (!rt.finalHost && rt.newHostName.empty()) return fail(EINVAL, "the name has no host form");
     Drive& d = *driveFor(rf.drive);
+    // Within one directory held open, both names are taken in it: no walk
+    // of its path for the looks and the move.
+    const int dir = rf.parent == rt.parent ? directoryOf(rf) : AT_FDCWD;
     const std::string src = rf.host();
+    const char* srcName = dir == AT_FDCWD ? src.c_str() : rf.finalHost->c_str();
     struct stat st;
-    if (::lstat(src.c_str(), &st) != 0) return hostFailure(rf.drive, errno, Access::read);
+    if (::fstatat(dir, srcName, &st, AT_SYMLINK_NOFOLLOW) != 0) return hostFailure(rf.drive, errno, Access::read);
     if (!S_ISREG(st.st_mode)) return fail(EINVAL, "not a regular file");
 
     std::int64_t freed = 0;
+    bool files = true;  // no link replaced
     std::string dst;
     if (rt.finalHost) {
         // The old file keeps its host spelling of the name.
         dst = rt.host();
         if (dst == src) return 0;
         struct stat old;
-        if (::lstat(dst.c_str(), &old) != 0) return hostFailure(rt.drive, errno, Access::read);
+        if (::fstatat(dir, dir == AT_FDCWD ? dst.c_str() : rt.finalHost->c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0)
+            return hostFailure(rt.drive, errno, Access::read);
         if (S_ISDIR(old.st_mode)) return fail(EISDIR, "is a directory");
         if (S_ISREG(old.st_mode)) {
             if (noWriteBits(old)) return fail(EACCES, "the file is read-only");
             if (old.st_nlink == 1) freed = taken(d, old.st_size);
         } else if (!S_ISLNK(old.st_mode)) {
             return fail(EINVAL, "not a regular file");
+        } else {
+            files = false;
         }
     } else {
         if (rf.parent != rt.parent && rootHasRoom(d, rt.drive, rt) < 0) return -1;
         dst = join(rt.parent, rt.newHostName);
     }
-    if (::rename(src.c_str(), dst.c_str()) != 0) return hostFailure(rf.drive, errno, Access::write);
+    const char* dstName = dir == AT_FDCWD ? dst.c_str() : (rt.finalHost ? *rt.finalHost : rt.newHostName).c_str();
+    if (::renameat(dir, srcName, dir, dstName) != 0) return hostFailure(rf.drive, errno, Access::write);
     if (d.used) *d.used -= freed;
     const std::string added = rt.finalHost ? std::string() : upperPath(rt.finalDos);
     if (rf.parent == rt.parent) {
-        cacheRename(rf.drive, rf.parent, upperPath(rf.finalDos), added, rt.newHostName);
+        cacheRename(rf.drive, rf.parent, upperPath(rf.finalDos), added, rt.newHostName, files);
     } else {
-        cacheErase(rf.drive, rf.parent, upperPath(rf.finalDos));
-        cacheRename(rt.drive, rt.parent, {}, added, rt.newHostName);
+        cacheErase(rf.drive, rf.parent, upperPath(rf.finalDos), files);
+        cacheRename(rt.drive, rt.parent, {}, added, rt.newHostName, files);
     }
     return 0;
 }

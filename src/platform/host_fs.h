@@ -296,11 +296,19 @@ private:
     int listDirectory(int drive, DirStream& stream, std::vector<Listed>& out);
     void cacheInsert(int drive, const std::string& hostDir, const std::string& dos,
                      const std::string& host);
-    void cacheErase(int drive, const std::string& hostDir, const std::string& dos);
+    // `files`: every entry the change touched is a regular file, so no
+    // path through the directory leads elsewhere now.
+    void cacheErase(int drive, const std::string& hostDir, const std::string& dos, bool files = false);
     // A name of `hostDir` taken out and another (empty: none) put in, in one
     // step of the cache.
     void cacheRename(int drive, const std::string& hostDir, const std::string& gone, const std::string& dos,
-                     const std::string& host);
+                     const std::string& host, bool files = false);
+    // The modification time of the host directory `dir`, through the
+    // descriptor held for it when there is one.
+    bool stampOf(int drive, const std::string& dir, timespec& stamp);
+    // The descriptor held open for `hostDir` (the directory of a path
+    // resolved lately, or of the single names looked at lately), or -1.
+    int heldDirectory(int drive, const std::string& hostDir);
     void dropCaches(int drive);
     // A cache was made for `hostDir`: the least used others go while the
     // drive holds more names than it keeps. The drive's count of names is
@@ -373,6 +381,8 @@ private:
     // The directory part of the path resolved last, and where it led; the
     // directory opened once its files are opened, so that each is opened by
     // its name there.
+    // Two of them: a look at a file resolves its directory as a path of its
+    // own, between the opens of the file's name.
     struct LastDirectory {
         int drive = -1;
         std::uint64_t namesChanged = 0;
@@ -380,7 +390,10 @@ private:
         bool isRoot = false;
         UniqueFd fd;
         int opens = 0;  // of files in it since it was resolved
-    } lastDirectory_;
+        std::uint64_t lastUse = 0;
+    };
+    std::array<LastDirectory, 2> lastDirectories_;
+    std::uint64_t directoryUses_ = 0;
     // The descriptor to open `r`'s final entry relative to (with its name),
     // or AT_FDCWD (with its whole path).
     int directoryOf(const Resolved& r);

@@ -284,12 +284,16 @@ int HostFileSystem::resolve(std::string_view path, Resolved& out) {
     const std::string_view lastPart = path.substr(dirPart.size());
     const bool memoable = !dirPart.empty() && !lastPart.empty() && lastPart != "." && lastPart != ".." &&
                           !out.mediumMissing;
-    if (memoable && lastDirectory_.drive == drive && lastDirectory_.namesChanged == d->namesChanged &&
-        lastDirectory_.dosPart == dirPart && lastDirectory_.root == out.root) {
-        out.parent = lastDirectory_.hostDir;
-        out.parentIsRoot = lastDirectory_.isRoot;
-        out.finalDos = lastPart;
-        return resolveFinal(*d, out);
+    if (memoable) {
+        for (LastDirectory& m : lastDirectories_) {
+            if (m.drive != drive || m.namesChanged != d->namesChanged || m.dosPart != dirPart || m.root != out.root)
+                continue;
+            m.lastUse = ++directoryUses_;
+            out.parent = m.hostDir;
+            out.parentIsRoot = m.isRoot;
+            out.finalDos = lastPart;
+            return resolveFinal(*d, out);
+        }
     }
 
     std::vector<std::string> comps;
@@ -312,25 +316,31 @@ int HostFileSystem::resolve(std::string_view path, Resolved& out) {
     out.parentIsRoot = comps.size() == 1;
     out.finalDos = comps.back();
     if (memoable) {
+        LastDirectory& m = lastDirectories_[0].lastUse <= lastDirectories_[1].lastUse ? lastDirectories_[0]
+                                                                                      : lastDirectories_[1];
         // What the directory held open was may be another by now.
-        lastDirectory_.fd.reset();
-        lastDirectory_.opens = 0;
-        lastDirectory_.drive = drive;
-        lastDirectory_.namesChanged = d->namesChanged;
-        lastDirectory_.dosPart.assign(dirPart);
-        lastDirectory_.root = out.root;
-        lastDirectory_.hostDir = out.parent;
-        lastDirectory_.isRoot = out.parentIsRoot;
+        m.fd.reset();
+        m.opens = 0;
+        m.drive = drive;
+        m.namesChanged = d->namesChanged;
+        m.dosPart.assign(dirPart);
+        m.root = out.root;
+        m.hostDir = out.parent;
+        m.isRoot = out.parentIsRoot;
+        m.lastUse = ++directoryUses_;
     }
     return resolveFinal(*d, out);
 }
 
 int HostFileSystem::directoryOf(const Resolved& r) {
-    LastDirectory& m = lastDirectory_;
     const Drive* d = driveFor(r.drive);
-    if (!d || r.mediumMissing || m.drive != r.drive || m.namesChanged != d->namesChanged || m.hostDir != r.parent ||
-        m.root != r.root)
-        return AT_FDCWD;
+    if (!d || r.mediumMissing) return AT_FDCWD;
+    LastDirectory* found = nullptr;
+    for (LastDirectory& m : lastDirectories_)
+        if (m.drive == r.drive && m.namesChanged == d->namesChanged && m.hostDir == r.parent && m.root == r.root)
+            found = &m;
+    if (!found) return AT_FDCWD;
+    LastDirectory& m = *found;
     // The directory is opened for the second file opened in it: a walk
     // opens the files of one directory one after another.
     if (m.fd.get() < 0 && ++m.opens >= 2) {
@@ -418,14 +428,28 @@ int HostFileSystem::listDirectory(int drive, DirStream& stream, std::vector<List
     return 0;
 }
 
-namespace {
+int HostFileSystem::heldDirectory(int drive, const std::string& hostDir) {
+    const Drive* d = driveFor(drive);
+    if (!d) return -1;
+    for (const LastDirectory& m : lastDirectories_)
+        if (m.fd.get() >= 0 && m.drive == drive && m.namesChanged == d->namesChanged && m.hostDir == hostDir)
+            return m.fd.get();
+    const SearchedDirectory& s = searchedDirectory_;
+    if (s.fd.get() >= 0 && s.drive == drive && s.namesChanged == d->namesChanged && s.hostDir == hostDir)
+        return s.fd.get();
+    return -1;
+}
 
-bool stampOf(const std::string& dir, timespec& stamp) {
+bool HostFileSystem::stampOf(int drive, const std::string& dir, timespec& stamp) {
+    // A directory held open is looked at without walking its path again.
     struct stat st;
-    if (::stat(dir.c_str(), &st) != 0) return false;
+    const int held = heldDirectory(drive, dir);
+    if ((held >= 0 ? ::fstat(held, &st) : ::stat(dir.c_str(), &st)) != 0) return false;
     stamp = modificationTime(st);
     return true;
 }
+
+namespace {
 
 bool sameTime(const timespec& a, const timespec& b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
@@ -439,7 +463,7 @@ HostFileSystem::DirCache* HostFileSystem::cacheFor(Drive& d, int drive, const st
         return &it->second;
     }
     DirCache cache;
-    stampOf(hostDir, cache.stamp);  // before the listing: a change during it shows later
+    stampOf(drive, hostDir, cache.stamp);  // before the listing: a change during it shows later
     std::vector<Listed> listed;
     if (listDirectory(drive, hostDir, listed) < 0) return nullptr;
     takeNames(listed, listed.size(), cache);
@@ -482,15 +506,18 @@ void HostFileSystem::trimCaches(Drive& d, const std::string& hostDir) {
     constexpr std::size_t namesKept = 4096;
     constexpr std::size_t directoriesKept = 256;
     constexpr std::uint64_t recentUses = 32;
-    auto within = [&] { return d.cachedNames <= namesKept && d.caches.size() <= directoriesKept; };
-    if (within()) return;
-    // The ones that may go, least used first, go until the drive is within
-    // bounds: one look at every cache however many go.
+    if (d.cachedNames <= namesKept && d.caches.size() <= directoriesKept) return;
+    // The ones that may go, least used first, go until the drive is a
+    // quarter below its bounds: one look at every cache however many go,
+    // and room for the next directories without another look.
+    auto within = [&] {
+        return d.cachedNames <= namesKept / 4 * 3 && d.caches.size() <= directoriesKept / 4 * 3;
+    };
     std::vector<decltype(d.caches)::iterator> mayGo;
     for (auto it = d.caches.begin(); it != d.caches.end(); ++it)
         if (it->first != hostDir && it->second.lastUse + recentUses <= cacheUses_) mayGo.push_back(it);
-    std::stable_sort(mayGo.begin(), mayGo.end(),
-                     [](const auto& a, const auto& b) { return a->second.lastUse < b->second.lastUse; });
+    std::sort(mayGo.begin(), mayGo.end(),
+              [](const auto& a, const auto& b) { return a->second.lastUse < b->second.lastUse; });
     for (auto it : mayGo) {
         if (within()) return;
         d.cachedNames -= it->second.hostByDos.size();
@@ -510,7 +537,7 @@ const std::string* HostFileSystem::lookup(Drive& d, int drive, const std::string
     timespec now;
     if (current)
         now = *current;
-    else if (!stampOf(hostDir, now))
+    else if (!stampOf(drive, hostDir, now))
         return nullptr;
     // The medium is there: a failure to find the name is no missing disk.
     if (assumedRoot_ == drive) assumedRoot_ = -1;
@@ -531,7 +558,7 @@ void HostFileSystem::restamp(int drive, const std::string& hostDir) {
     forgetKept(hostDir);
     Drive* d = driveFor(drive);
     if (!d) return;
-    if (auto it = d->caches.find(hostDir); it != d->caches.end()) stampOf(hostDir, it->second.stamp);
+    if (auto it = d->caches.find(hostDir); it != d->caches.end()) stampOf(drive, hostDir, it->second.stamp);
 }
 
 void HostFileSystem::cacheInsert(int drive, const std::string& hostDir, const std::string& dos,
@@ -541,37 +568,37 @@ void HostFileSystem::cacheInsert(int drive, const std::string& hostDir, const st
     if (!d) return;
     if (auto it = d->caches.find(hostDir); it != d->caches.end()) {
         if (it->second.hostByDos.insert_or_assign(dos, host).second) ++d->cachedNames;
-        stampOf(hostDir, it->second.stamp);  // the change is this run's own
+        stampOf(drive, hostDir, it->second.stamp);  // the change is this run's own
     }
 }
 
-void HostFileSystem::cacheErase(int drive, const std::string& hostDir, const std::string& dos) {
+void HostFileSystem::cacheErase(int drive, const std::string& hostDir, const std::string& dos, bool files) {
     forgetKept(hostDir);
     Drive* d = driveFor(drive);
     if (!d) return;
     if (auto it = d->caches.find(hostDir); it != d->caches.end()) {
         d->cachedNames -= it->second.hostByDos.erase(dos);
-        ++d->namesChanged;
-        stampOf(hostDir, it->second.stamp);
+        if (!files) ++d->namesChanged;
+        stampOf(drive, hostDir, it->second.stamp);
     }
 }
 
 void HostFileSystem::cacheRename(int drive, const std::string& hostDir, const std::string& gone,
-                                 const std::string& dos, const std::string& host) {
+                                 const std::string& dos, const std::string& host, bool files) {
     forgetKept(hostDir);
     Drive* d = driveFor(drive);
     if (!d) return;
     if (auto it = d->caches.find(hostDir); it != d->caches.end()) {
         d->cachedNames -= it->second.hostByDos.erase(gone);
         if (!dos.empty() && it->second.hostByDos.insert_or_assign(dos, host).second) ++d->cachedNames;
-        ++d->namesChanged;
-        stampOf(hostDir, it->second.stamp);
+        if (!files) ++d->namesChanged;
+        stampOf(drive, hostDir, it->second.stamp);
     }
 }
 
 void HostFileSystem::dropCaches(int drive) {
     // The medium may change: nothing stays open on it, nothing kept is given again.
-    lastDirectory_.fd.reset();
+    for (LastDirectory& m : lastDirectories_) m.fd.reset();
     searchedDirectory_.fd.reset();
     searchedDirectory_.hostDir.clear();
     forgetAllKept();

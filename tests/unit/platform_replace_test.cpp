@@ -167,6 +167,21 @@ TEST(ReplaceAndIdentity, OnTheHostALinkIsReplacedItselfAndTwoNamesOfOneFileAreOn
     EXPECT_EQ(readFile(h.dir / "c" / "link.txt"), "new") << "the host's spelling of the name stays";
     EXPECT_EQ(readFile(h.dir / "outside"), "keep me");
 
+    // A link that led to a directory leads nowhere once a file took its
+    // place, however often the files behind it were opened.
+    fs::create_directory(h.dir / "real");
+    writeFile(h.dir / "real" / "in.txt", "inside");
+    fs::create_symlink(h.dir / "real", h.dir / "c" / "sub");
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(get(h.fs(), "C:\\SUB\\IN.TXT"), "inside");
+    ASSERT_EQ(put(h.fs(), "C:\\SUB\\NEW.$$$", "made"), 0);
+    ASSERT_EQ(h.fs().replace("C:\\SUB\\NEW.$$$", "C:\\SUB\\IN.TXT"), 0) << "within the directory";
+    EXPECT_EQ(readFile(h.dir / "real" / "in.txt"), "made");
+    ASSERT_EQ(put(h.fs(), "C:\\FLAT.$$$", "flat"), 0);
+    ASSERT_EQ(h.fs().replace("C:\\FLAT.$$$", "C:\\SUB"), 0);
+    EXPECT_EQ(readFile(h.dir / "c" / "sub"), "flat");
+    EXPECT_EQ(h.fs().open("C:\\SUB\\IN.TXT", OpenMode::read), -1) << h.fs().lastError();
+    EXPECT_EQ(readFile(h.dir / "real" / "in.txt"), "made");
+
     // A hard link and a symbolic link lead to the file itself.
     writeFile(h.dir / "c" / "file", "f");
     fs::create_hard_link(h.dir / "c" / "file", h.dir / "c" / "hard");
