@@ -492,11 +492,11 @@ bool PackAhead::readAhead() {
 }
 
 // One read of a file, as the block writer would make it, with the disk-error
-// state as it was around it: a failure is kept for the file's turn. A read
-// that looks like the file's last (short, or up to the listed size) is
-// followed at once by the next, into a spare buffer: when that one finds
-// the end, the chunk carries it, and its worker packs the whole file at
-// once. `keep`: free chunks that must stay free.
+// state as it was around it: a failure is kept for the file's turn. A short
+// read is the file's last; a full one that reaches the listed size is
+// followed at once by the next, into a spare buffer: when that one finds the
+// end, the chunk carries it too. Either way its worker packs the whole file
+// at once. `keep`: free chunks that must stay free.
 bool PackAhead::readOne(AheadFile& f, std::size_t keep) {
     FileSystem& fs = fileSystem();
     const DiskErrorState saved = diskError;
@@ -526,8 +526,11 @@ bool PackAhead::readOne(AheadFile& f, std::size_t keep) {
     AheadChunk* more = nullptr;
     if (!c->end) {
         f.readSoFar_ += c->size;
-        const bool likelyLast = c->size < copyBufferSize || f.readSoFar_ == f.entry_.size;
-        if (likelyLast && f.inFlight() + 2 <= AheadFile::perFile && free_.size() > keep) {
+        // A read short of what it asked ends the file, as the block writer
+        // takes it.
+        c->last = c->size < copyBufferSize;
+        if (!c->last && f.readSoFar_ == f.entry_.size && f.inFlight() + 2 <= AheadFile::perFile &&
+            free_.size() > keep) {
             if (!probe_) probe_ = std::make_unique_for_overwrite<std::uint8_t[]>(copyBufferSize);
             diskError.pending = false;
             const std::int32_t next = fs.read(f.source_, {probe_.get(), copyBufferSize});

@@ -349,8 +349,8 @@ TEST_P(Writer, AFileThatCannotBeReadEndsTheCommandAndLeavesNoRecordThatLies) {
     }
 }
 
-// The read that finds the end of a small packed file fails: the file is
-// read again from there after Retry, or ends the command with a 'D' record.
+// The read after a packed file's last full chunk fails: the file is read
+// again from there after Retry, or ends the command with a 'D' record.
 TEST_P(Writer, APackedFileWhoseEndCannotBeReadIsReadAgainOrGivenUp) {
     struct Case {
         std::optional<std::uint16_t> code;  // a disk error, answered with Retry
@@ -358,7 +358,7 @@ TEST_P(Writer, APackedFileWhoseEndCannotBeReadIsReadAgainOrGivenUp) {
     } cases[] = {{std::nullopt, -1}, {dosError::readFault, 0}};
     for (const Case& c : cases) {
         DriveRig rig{{'A', "stack:A,1000000"}};
-        const Bytes data = tova::testing::textLike(3000);
+        const Bytes data = tova::testing::textLike(32768);  // one full chunk, as listed
         put(rig, "F", data);
         rig.faults().failOn(FsOp::read, 2, 2, c.code);  // the second read of C:
         rig.console.addKeys("r");
