@@ -153,8 +153,7 @@ bool AheadFile::whole(Whole& w) {
     if (current_) return false;
     // The first chunk packed, and the end with it or in the chunk after it.
     for (std::uint32_t need = 1;;) {
-        const bool packed = packed_.load() >= taken_ + need || (stored_.load() && read_.load() >= taken_ + need);
-        if (packed) {
+        if (through(need)) {
             const AheadChunk& first = *ring_[taken_ % perFile];
             if (first.end || first.last || need == 2) break;
             need = 2;
@@ -576,9 +575,7 @@ void PackAhead::waitForWorker(AheadFile& file, std::uint32_t need) {
     }
     // Workers are woken a few files at a time: this one may wait alone.
     if (!claimed) newFile_.wakeOne();
-    turn_.waitUntil([&] {
-        return file.packed_.load() >= file.taken_ + need || (file.stored_.load() && file.read_.load() >= file.taken_ + need);
-    });
+    turn_.waitUntil([&] { return file.through(need); });
 }
 
 // The oldest file that no worker has taken yet, once there is one; null

@@ -154,7 +154,12 @@ private:
     bool offered_ = false;  // in the owner's unassigned_ (the writing thread's own)
     bool nudge_ = false;  // chunks came that its worker may wait for
     std::uint32_t inFlight() const { return read_.load(std::memory_order_relaxed) - taken_; }
-    bool ready() const { return taken_ < packed_.load() || (stored_.load() && taken_ < read_.load()); }
+    // The worker is through with the next `need` chunks (a stored file's
+    // chunks need no worker once read).
+    bool through(std::uint32_t need) const {
+        return packed_.load() >= taken_ + need || (stored_.load() && read_.load() >= taken_ + need);
+    }
+    bool ready() const { return through(1); }
 
     // The turn's replay of the stream.
     AheadChunk* current_ = nullptr;
