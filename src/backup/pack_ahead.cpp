@@ -3,6 +3,7 @@
 #include "backup/pack_ahead.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "pack/crc.h"
 #include "run/blocks.h"
@@ -77,6 +78,20 @@ private:
     AheadChunk& chunk_;
 };
 
+// The final flush of a file kept beside its last chunk.
+class FlushRecorder final : public PackSink {
+public:
+    explicit FlushRecorder(std::vector<std::uint8_t>& bytes) : bytes_(bytes) {}
+    std::int32_t write(std::span<const std::uint8_t> bytes, std::uint32_t coded) override {
+        (void)coded;
+        bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+        return static_cast<std::int32_t>(bytes.size());
+    }
+
+private:
+    std::vector<std::uint8_t>& bytes_;
+};
+
 // A worker's packer: its state and its own two blocks.
 struct WorkerPacker {
     std::array<std::uint8_t, packWindowSize> window{};
@@ -101,27 +116,27 @@ AheadFile::AheadFile(PackAhead& owner, std::string_view path, const FindData& en
 int AheadFile::next(std::span<const std::uint8_t>& chunk) {
     PackAhead& o = owner_;
     if (current_) {
-        {
-            std::lock_guard l(lock_);
-            chunks_.pop_front();
+        if (current_->last && !endGiven_) {
+            endGiven_ = true;
+            chunk = {current_->bytes.get(), 0};
+            return 0;
         }
+        ring_[taken_ % perFile] = nullptr;
+        ++taken_;
         o.giveBack(current_);
         current_ = nullptr;
     }
     for (;;) {
-        {
-            std::lock_guard l(lock_);
-            if (!chunks_.empty() && chunks_.front()->packed) {
-                current_ = chunks_.front();
-                break;
-            }
+        if (ready()) {
+            current_ = ring_[taken_ % perFile];
+            break;
         }
-        if (chunks_.empty() && readFailed_) {
+        if (inFlight() == 0 && readFailed_) {
             diskError = failure_;
             return -1;
         }
         if (o.readAhead()) continue;
-        if (chunks_.empty()) {
+        if (inFlight() == 0) {
             // Nothing to read and nothing read: no reading can go on here.
             diskError.pending = false;
             return -1;
@@ -133,9 +148,59 @@ int AheadFile::next(std::span<const std::uint8_t>& chunk) {
     return 0;
 }
 
+bool AheadFile::whole(Whole& w) {
+    PackAhead& o = owner_;
+    if (current_) return false;
+    // The first chunk packed, and the end with it or in the chunk after it.
+    for (std::uint32_t need = 1;;) {
+        if (through(need)) {
+            const AheadChunk& first = *ring_[taken_ % perFile];
+            if (first.end || first.last || need == 2) break;
+            need = 2;
+            continue;
+        }
+        if (inFlight() < need) {
+            if (readFailed_ || !o.readAhead()) return false;
+            continue;
+        }
+        if (o.readAhead()) continue;
+        o.waitForWorker(*this, need);
+    }
+    const AheadChunk& c = *ring_[taken_ % perFile];
+    const AheadChunk* end = c.last ? nullptr : ring_[(taken_ + 1) % perFile];
+    if (c.end || (end && !end->end)) return false;
+    w.size = c.size;
+    w.method = c.method;
+    if (c.method == Lzss) {
+        w.crc = c.crcEnd;
+        w.stream = c.stream;
+        w.flushed = c.flushed;
+        if (end && !end->blocks.empty())
+            w.flushed = std::span(end->stream).subspan(end->blocks.front().begin,
+                                                       end->blocks.front().end - end->blocks.front().begin);
+        return true;
+    }
+    if (c.method == Stored) {
+        w.stream = {c.bytes.get(), c.size};
+        w.crc = crcFold(0, w.stream);
+        w.flushed = {};
+        return true;
+    }
+    return false;
+}
+
+void AheadFile::tookWhole() {
+    current_ = ring_[taken_ % perFile];
+    method_ = current_->method;
+    endGiven_ = flushTaken_ = true;
+}
+
+std::vector<std::uint8_t>& AheadFile::recordBuffer() { return owner_.record_; }
+
 int AheadFile::readFrom(std::int32_t position) {
     if (source_ == noHandle || fileSystem().seek(source_, position, Whence::set) < 0) return -1;
     readFailed_ = false;
+    readSoFar_ = position;
     return 0;
 }
 
@@ -195,11 +260,18 @@ std::int32_t AheadFile::pack(DosHandle handle, std::span<const std::uint8_t> byt
 
 std::int32_t AheadFile::flush(DosHandle handle) {
     if (pendingLeft_ == 0) {
-        if (flushTaken_ || !current_ || !current_->end || current_->blocks.empty()) return 0;
+        if (flushTaken_ || !current_) return 0;
+        if (current_->end && !current_->blocks.empty()) {
+            const AheadChunk::Block& b = current_->blocks.front();
+            pending_ = current_->stream.data() + b.begin;
+            pendingLeft_ = b.end - b.begin;
+        } else if (endGiven_ && !current_->flushed.empty()) {
+            pending_ = current_->flushed.data();
+            pendingLeft_ = static_cast<std::uint32_t>(current_->flushed.size());
+        } else {
+            return 0;
+        }
         flushTaken_ = true;
-        const AheadChunk::Block& b = current_->blocks.front();
-        pending_ = current_->stream.data() + b.begin;
-        pendingLeft_ = b.end - b.begin;
     }
     const std::int32_t n = fileSystem().write(handle, {pending_, pendingLeft_});
     if (n < 0) return -1;
@@ -211,15 +283,69 @@ std::int32_t AheadFile::flush(DosHandle handle) {
 }
 
 // ---------------------------------------------------------------------------
+// Waiting
+
+namespace {
+
+// How long a thread spins before it sleeps: about what packing a small file
+// takes, and well under what putting a thread to sleep and waking it costs.
+constexpr auto spinFor = std::chrono::microseconds(50);
+
+void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+}  // namespace
+
+// The conditions are of atomics that the waking side changes before it
+// wakes (sequentially consistent on both sides: either the sleeper sees the
+// change, or the waker sees the sleeper).
+template <class Ready>
+void WaitPoint::waitUntil(Ready ready) {
+    if (ready()) return;
+    const auto until = std::chrono::steady_clock::now() + spinFor;
+    for (unsigned i = 0;; ++i) {
+        relax();
+        if (ready()) return;
+        if (i % 16 == 15 && std::chrono::steady_clock::now() > until) break;
+    }
+    std::unique_lock l(lock_);
+    sleepers_.fetch_add(1);
+    wake_.wait(l, ready);
+    sleepers_.fetch_sub(1);
+}
+
+void WaitPoint::wakeOne() {
+    if (sleepers_.load() == 0) return;
+    { std::lock_guard l(lock_); }
+    wake_.notify_one();
+}
+
+void WaitPoint::wakeAll() {
+    if (sleepers_.load() == 0) return;
+    { std::lock_guard l(lock_); }
+    wake_.notify_all();
+}
+
+struct PackWorker {
+    WaitPoint chunks;  // for the chunks of its file
+    std::thread thread;
+};
+
+// ---------------------------------------------------------------------------
 // The files in flight
 
 PackAhead::PackAhead(unsigned workers, std::function<int(AheadFile&)> write) : write_(std::move(write)) {
     workers = std::max(workers, 2u);
-    lag_ = std::min<std::size_t>(3 * workers, 48);
-    perFile_ = 4;
-    // Every file walked ahead can be read whole when it is small (its chunk
-    // and the read that ends it), one more file's worth for the oldest.
-    const std::size_t chunks = 2 * lag_ + perFile_;
+    lag_ = std::min<std::size_t>(8 * workers, 96);
+    // Every file walked ahead can be read whole when it is small (one chunk
+    // that carries its end), a few chunks more for larger ones and the
+    // oldest.
+    const std::size_t chunks = lag_ + 2 * AheadFile::perFile;
     pool_.reserve(chunks);
     for (std::size_t i = 0; i < chunks; ++i) {
         pool_.push_back(std::make_unique<AheadChunk>());
@@ -230,20 +356,18 @@ PackAhead::PackAhead(unsigned workers, std::function<int(AheadFile&)> write) : w
         platform().console = console_.get();
     }
     workers_.reserve(workers);
-    for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this] { work(); });
+    for (unsigned i = 0; i < workers; ++i) {
+        workers_.push_back(std::make_unique<PackWorker>());
+        PackWorker& w = *workers_.back();
+        w.thread = std::thread([this, &w] { work(w); });
+    }
 }
 
 PackAhead::~PackAhead() {
-    {
-        std::lock_guard l(lock_);
-        stopping_ = true;
-        for (auto& f : files_) {
-            std::lock_guard fl(f->lock_);
-            f->moreChunks_.notify_all();
-        }
-    }
-    newFile_.notify_all();
-    for (auto& t : workers_) t.join();
+    stopping_ = true;
+    newFile_.wakeAll();
+    for (auto& w : workers_) w->chunks.wakeAll();
+    for (auto& w : workers_) w->thread.join();
     for (auto& f : files_)
         if (f->source_ != noHandle) (void)fileSystem().close(f->source_);
     if (console_ && platform().console == console_.get()) platform().console = &console_->inner;
@@ -255,17 +379,8 @@ int PackAhead::add(std::string_view path, const FindData& entry, bool toRead) {
         file->heldBefore_ = std::move(console_->held);
         console_->held.clear();
     }
-    bool wake;
-    {
-        std::lock_guard l(lock_);
-        files_.push_back(std::move(file));
-        if (toRead) ++unassigned_;
-        // A worker is woken for a few files at a time, with their chunks
-        // read: waking costs this thread more than the wait costs the files.
-        wake = unassigned_ >= wakeAfter || (unassigned_ > 0 && !files_.front()->assigned_ && files_.front()->toRead_);
-    }
+    files_.push_back(std::move(file));
     (void)readAhead();
-    if (wake) newFile_.notify_one();
     while (files_.size() > lag_)
         if (turnOfOldest() < 0) return -1;
     if (console_) console_->holding = true;
@@ -295,17 +410,27 @@ int PackAhead::turnOfOldest() {
 
 // A file whose turn is over: its worker has let it go, its chunks are free.
 void PackAhead::retire(AheadFile& file) {
+    bool claimed;
     {
-        std::unique_lock l(file.lock_);
-        file.cancelled_ = true;
-        file.moreChunks_.notify_all();
-        file.packed_.wait(l, [&] { return !file.assigned_ || file.workerDone_; });
-        for (AheadChunk* c : file.chunks_) giveBack(c);
-        file.chunks_.clear();
+        std::lock_guard l(lock_);
+        claimed = file.assigned_;
+        if (!claimed && file.offered_) {
+            unassigned_.erase(std::find(unassigned_.begin(), unassigned_.end(), &file));
+            waiting_ = unassigned_.size();
+        }
     }
+    if (claimed) {
+        file.cancelled_ = true;
+        // Its worker may be on another file already: it is woken only when
+        // it may still wait for this one.
+        if (PackWorker* w = file.worker_.load(); w && !file.workerDone_) w->chunks.wakeAll();
+        turn_.waitUntil([&] { return file.workerDone_.load(); });
+    }
+    for (AheadChunk* c : file.ring_)
+        if (c) giveBack(c);
+    file.ring_ = {};
     if (file.source_ != noHandle) (void)fileSystem().close(file.source_);
     file.source_ = noHandle;
-    std::lock_guard l(lock_);
     files_.pop_front();
 }
 
@@ -318,42 +443,60 @@ AheadChunk* PackAhead::takeChunk() {
 void PackAhead::giveBack(AheadChunk* chunk) {
     chunk->stream.clear();
     chunk->blocks.clear();
-    chunk->packed = false;
+    chunk->flushed.clear();
     chunk->end = false;
+    chunk->last = false;
     chunk->size = 0;
     free_.push_back(chunk);
 }
 
 // Reads what may be read now, oldest file first and a chunk of each file in
-// turn: a file has at most perFile_ chunks in flight, and the last perFile_
+// turn: a file has at most perFile chunks in flight, and the last perFile
 // free chunks are kept for the oldest file, which so can always go on.
 bool PackAhead::readAhead() {
+    constexpr std::size_t perFile = AheadFile::perFile;
     bool any = false;
     for (bool progress = true; progress;) {
         progress = false;
         for (std::size_t i = 0; i < files_.size(); ++i) {
             AheadFile& f = *files_[i];
             if (!f.toRead_ || f.openFailed_ || f.readEnded_ || f.readFailed_) continue;
-            if (f.chunks_.size() >= perFile_) continue;
-            if (free_.size() <= (i == 0 ? 0 : perFile_)) continue;
-            if (readOne(f)) progress = any = true;
+            if (f.inFlight() >= perFile) continue;
+            if (free_.size() <= (i == 0 ? 0 : perFile)) continue;
+            if (readOne(f, i == 0 ? 0 : perFile)) progress = any = true;
         }
     }
-    // The workers hear of the chunks once, after the reads.
-    if (any)
-        for (auto& f : files_) {
-            std::lock_guard l(f->lock_);
-            if (f->nudge_) {
-                f->nudge_ = false;
-                f->moreChunks_.notify_one();
-            }
-        }
-    return any;
+    // The workers hear of the chunks once, after the reads. A file is
+    // offered to them once it has its first chunk: a worker that took it
+    // earlier would only wait.
+    if (!any) return false;
+    bool wake = false;
+    {
+        std::lock_guard l(lock_);
+        unassigned_.insert(unassigned_.end(), fresh_.begin(), fresh_.end());
+        waiting_ = unassigned_.size();
+        // A sleeping worker is woken for a few files at a time: waking costs
+        // this thread more than the wait costs the files.
+        wake = !unassigned_.empty() &&
+               (unassigned_.size() >= lag_ / 2 || unassigned_.front() == files_.front().get());
+    }
+    fresh_.clear();
+    if (wake) newFile_.wakeOne();
+    for (auto& f : files_) {
+        if (!f->nudge_) continue;
+        f->nudge_ = false;
+        if (PackWorker* w = f->worker_.load(); w && !f->workerDone_) w->chunks.wakeOne();
+    }
+    return true;
 }
 
 // One read of a file, as the block writer would make it, with the disk-error
-// state as it was around it: a failure is kept for the file's turn.
-bool PackAhead::readOne(AheadFile& f) {
+// state as it was around it: a failure is kept for the file's turn. A short
+// read is the file's last; a full one that reaches the listed size is
+// followed at once by the next, into a spare buffer: when that one finds the
+// end, the chunk carries it too. Either way its worker packs the whole file
+// at once. `keep`: free chunks that must stay free.
+bool PackAhead::readOne(AheadFile& f, std::size_t keep) {
     FileSystem& fs = fileSystem();
     const DiskErrorState saved = diskError;
     if (!f.opened_) {
@@ -377,95 +520,111 @@ bool PackAhead::readOne(AheadFile& f) {
         giveBack(c);
         return true;
     }
-    diskError = saved;
     c->size = static_cast<std::uint32_t>(std::min<std::int32_t>(got, copyBufferSize));
     c->end = got == 0;
-    if (c->end) {
+    AheadChunk* more = nullptr;
+    if (!c->end) {
+        f.readSoFar_ += c->size;
+        // A read short of what it asked ends the file, as the block writer
+        // takes it.
+        c->last = c->size < copyBufferSize;
+        if (!c->last && f.readSoFar_ == f.entry_.size && f.inFlight() + 2 <= AheadFile::perFile &&
+            free_.size() > keep) {
+            if (!probe_) probe_ = std::make_unique_for_overwrite<std::uint8_t[]>(copyBufferSize);
+            diskError.pending = false;
+            const std::int32_t next = fs.read(f.source_, {probe_.get(), copyBufferSize});
+            if (next < 0) {
+                f.readFailed_ = true;
+                f.failure_ = diskError;
+            } else if (next == 0) {
+                c->last = true;
+            } else {
+                // The file grew: what came is its next chunk.
+                more = takeChunk();
+                std::swap(more->bytes, probe_);
+                more->size = static_cast<std::uint32_t>(std::min<std::int32_t>(next, copyBufferSize));
+                f.readSoFar_ += more->size;
+            }
+        }
+    }
+    diskError = saved;
+    if (c->end || c->last) {
         f.readEnded_ = true;
         (void)fs.close(f.source_);
         f.source_ = noHandle;
     }
-    {
-        std::lock_guard l(f.lock_);
-        c->seq = f.nextSeq_++;
-        if (f.stored_) c->packed = true;
-        f.chunks_.push_back(c);
-        f.nudge_ = true;
+    for (AheadChunk* chunk : {c, more}) {
+        if (!chunk) continue;
+        const std::uint32_t n = f.read_.load(std::memory_order_relaxed);
+        f.ring_[n % AheadFile::perFile] = chunk;
+        f.read_.store(n + 1);
+    }
+    f.nudge_ = true;
+    if (!f.offered_) {
+        f.offered_ = true;
+        fresh_.push_back(&f);
     }
     return true;
 }
 
-void PackAhead::waitForWorker(AheadFile& file) {
+void PackAhead::waitForWorker(AheadFile& file, std::uint32_t need) {
+    bool claimed;
     {
-        // Workers are woken a few files at a time: this one may wait alone.
         std::lock_guard l(lock_);
-        if (!file.assigned_) newFile_.notify_one();
+        claimed = file.assigned_;
     }
-    std::unique_lock l(file.lock_);
-    file.packed_.wait(l, [&] { return file.chunks_.empty() || file.chunks_.front()->packed; });
+    // Workers are woken a few files at a time: this one may wait alone.
+    if (!claimed) newFile_.wakeOne();
+    turn_.waitUntil([&] { return file.through(need); });
 }
 
-void PackAhead::work() {
+// The oldest file that no worker has taken yet, once there is one; null
+// when the workers stop.
+AheadFile* PackAhead::claim(PackWorker& me) {
+    for (;;) {
+        newFile_.waitUntil([&] { return stopping_.load() || waiting_.load() > 0; });
+        if (stopping_) return nullptr;
+        AheadFile* file = nullptr;
+        bool more = false;
+        {
+            std::lock_guard l(lock_);
+            if (unassigned_.empty()) continue;
+            file = unassigned_.front();
+            unassigned_.pop_front();
+            waiting_ = unassigned_.size();
+            file->assigned_ = true;
+            file->worker_ = &me;
+            more = unassigned_.size() >= wakeAfter;
+        }
+        // The files behind this one call another worker: the walk does not
+        // wake workers while they keep up.
+        if (more) newFile_.wakeOne();
+        return file;
+    }
+}
+
+void PackAhead::work(PackWorker& me) {
     auto packer = std::make_unique<WorkerPacker>();
     PackerState& state = packer->state;
-    for (;;) {
-        AheadFile* file = nullptr;
-        {
-            std::unique_lock l(lock_);
-            newFile_.wait(l, [&] {
-                if (stopping_) return true;
-                if (unassigned_ == 0) return false;
-                for (auto& f : files_)
-                    if (f->toRead_ && !f->assigned_) {
-                        file = f.get();
-                        return true;
-                    }
-                return false;
-            });
-            if (stopping_) return;
-            --unassigned_;
-            std::lock_guard fl(file->lock_);
-            file->assigned_ = true;
-        }
+    while (AheadFile* file = claim(me)) {
         state.currentMethod = Undecided;
         resetPacker(state);
         std::uint16_t crc = 0;
-        for (;;) {
-            AheadChunk* chunk = nullptr;
-            {
-                std::unique_lock l(file->lock_);
-                file->moreChunks_.wait(l, [&] {
-                    if (stopping_ || file->cancelled_) return true;
-                    if (file->chunks_.empty()) return false;
-                    const std::uint64_t first = file->chunks_.front()->seq;
-                    if (file->nextToPack_ < first || file->nextToPack_ - first >= file->chunks_.size()) return false;
-                    chunk = file->chunks_[static_cast<std::size_t>(file->nextToPack_ - first)];
-                    return true;
-                });
-                if (stopping_ || file->cancelled_) {
-                    file->workerDone_ = true;
-                    file->packed_.notify_all();
-                    if (stopping_) return;
-                    break;
-                }
-            }
-            packChunk(state, *chunk, crc);
-            bool done;
-            {
-                std::lock_guard l(file->lock_);
-                chunk->packed = true;
-                ++file->nextToPack_;
-                if (chunk->method == Stored) {
-                    // The rest of the file is written as it is read.
-                    file->stored_ = true;
-                    for (AheadChunk* c : file->chunks_) c->packed = true;
-                }
-                done = chunk->end || file->stored_;
-                if (done) file->workerDone_ = true;
-                file->packed_.notify_all();
-            }
+        for (std::uint32_t n = 0;; ++n) {
+            me.chunks.waitUntil([&] { return stopping_.load() || file->cancelled_.load() || file->read_.load() > n; });
+            if (stopping_ || file->cancelled_) break;
+            AheadChunk& chunk = *file->ring_[n % AheadFile::perFile];
+            packChunk(state, chunk, crc);
+            // The rest of a stored file is written as it is read.
+            const bool done = chunk.end || chunk.last || chunk.method == Stored;
+            if (chunk.method == Stored) file->stored_ = true;
+            file->packed_ = n + 1;
             if (done) break;
+            turn_.wakeOne();
         }
+        // The last this worker does with the file.
+        file->workerDone_ = true;
+        turn_.wakeOne();
     }
 }
 
@@ -497,6 +656,10 @@ void PackAhead::packChunk(PackerState& state, AheadChunk& chunk, std::uint16_t& 
     }
     crc = crcFold(crc, bytes.subspan(at));
     chunk.crcEnd = crc;
+    if (chunk.last && state.currentMethod == Lzss) {
+        FlushRecorder flush(chunk.flushed);
+        (void)flushPacker(state, flush);
+    }
 }
 
 }  // namespace tova

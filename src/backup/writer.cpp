@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "archive/record.h"
 #include "archive/staging.h"
@@ -85,6 +86,8 @@ private:
     int writeChunk(std::span<const std::uint8_t> chunk);
     int flushPacked();
     int writeWhole(DosHandle source);
+    int writeWholeAhead();
+    int writeRecordWhole(std::span<const std::uint8_t> record, std::int32_t dataLength, std::int32_t size);
     int finish(bool written);
     void abandonPiece();
 
@@ -418,11 +421,47 @@ int FileWriter::writeWhole(DosHandle source) {
     h.crc = runningCrc;
     h.method = method();
     std::memcpy(buffer.data(), headerBytes().data(), headerSize);
+    return writeRecordWhole(buffer.first(end), length, length);
+}
+
+// A packed file read and packed whole ahead of its turn goes to the output
+// with its final header in one write, as writeWhole does for a small stored
+// file, with the results of writeWhole.
+int FileWriter::writeWholeAhead() {
+    AheadFile::Whole w;
+    if (!ahead_->whole(w)) return 0;
+    BlockHeader& h = blockHeader;
+    provisional_ = h;
+    const std::size_t dataLength = w.stream.size() + w.flushed.size();
+    h.dataLength = static_cast<std::int32_t>(dataLength);
+    h.originalSize = static_cast<std::int32_t>(w.size);
+    h.crc = runningCrc = w.crc;
+    h.method = w.method;
+    const std::span<const std::uint8_t> header = headerBytes();
+    std::vector<std::uint8_t>& record = ahead_->recordBuffer();
+    record.resize(header.size() + dataLength);
+    std::uint8_t* at = record.data();
+    for (const auto part : {header, w.stream, w.flushed}) {
+        if (!part.empty()) std::memcpy(at, part.data(), part.size());
+        at += part.size();
+    }
+    const int written = writeRecordWhole(record, h.dataLength, h.originalSize);
+    if (written > 0) ahead_->tookWhole();
+    return written;
+}
+
+// The record prepared in BlockHeader and `record` (its header and data) in
+// one write: 1. When the volume fills inside it, the header's provisional
+// values come back and the ordinary way writes the file from its first
+// header on: 0. -1 when the output failed.
+int FileWriter::writeRecordWhole(std::span<const std::uint8_t> record, std::int32_t dataLength, std::int32_t size) {
+    BlockHeader& h = blockHeader;
     headerPos_ = position();
-    const std::int32_t stored = headerPos_ < 0 ? -1 : put(buffer.first(end));
-    if (stored == static_cast<std::int32_t>(end)) {
+    const std::int32_t stored = headerPos_ < 0 ? -1 : put(record);
+    if (stored == static_cast<std::int32_t>(record.size())) {
         pieceKnown_ = true;
-        pieceLength_ = totalRead_ = length;
+        pieceLength_ = dataLength;
+        totalRead_ = size;
         return 1;
     }
     h = provisional_;
@@ -488,7 +527,9 @@ int FileWriter::run() {
     const bool small = !options.pack && !options.useTempFile &&
                        expectedSize_ + std::int64_t{fixedLength_} + static_cast<std::int64_t>(filePathLength()) + 1 <
                            std::int64_t{copyBufferSize};
-    const int whole = small ? writeWhole(source.handle()) : 0;
+    const int whole = small                                   ? writeWhole(source.handle())
+                      : ahead_ && !options.useTempFile ? writeWholeAhead()
+                                                        : 0;
     if (whole < 0 || (whole == 0 && startFirstPiece() < 0)) {
         abandonPiece();
         return -1;
@@ -523,7 +564,7 @@ int FileWriter::run() {
     }
 
     if (options.pack) {
-        if (method() == Lzss && flushPacked() < 0) {
+        if (whole == 0 && method() == Lzss && flushPacked() < 0) {
             abandonPiece();
             return -1;
         }

@@ -292,6 +292,7 @@ TEST_P(Writer, AFileWhoseSizeChangedIsArchivedAsReadWithAWarning) {
         {false, 3000, 5000, ""},
         {false, 70000, 40000, ""},
         {true, 3000, 5000, ""},
+        {true, 70000, 32768, ""},  // packed, and grown past the chunk it was listed to end with
         {true, 0, 5, "Error : pack_id = * \n"},  // packed, and emptied since it was listed
     };
     for (const Case& c : cases) {
@@ -345,6 +346,37 @@ TEST_P(Writer, AFileThatCannotBeReadEndsTheCommandAndLeavesNoRecordThatLies) {
         ASSERT_EQ(kindsOf(records), "D");
         EXPECT_EQ(volumes[0].bytes.size(), 27u + 32768u);
         EXPECT_EQ(records[0].dataLength, 32768);
+    }
+}
+
+// The read after a packed file's last full chunk fails: the file is read
+// again from there after Retry, or ends the command with a 'D' record.
+TEST_P(Writer, APackedFileWhoseEndCannotBeReadIsReadAgainOrGivenUp) {
+    struct Case {
+        std::optional<std::uint16_t> code;  // a disk error, answered with Retry
+        int result;
+    } cases[] = {{std::nullopt, -1}, {dosError::readFault, 0}};
+    for (const Case& c : cases) {
+        DriveRig rig{{'A', "stack:A,1000000"}};
+        const Bytes data = tova::testing::textLike(32768);  // one full chunk, as listed
+        put(rig, "F", data);
+        rig.faults().failOn(FsOp::read, 2, 2, c.code);  // the second read of C:
+        rig.console.addKeys("r");
+        EXPECT_EQ(backUp(rig, {"-p"}), c.result);
+        const auto volumes = volumesOf(rig);
+        ASSERT_EQ(volumes.size(), 1u);
+        if (c.result == 0) {
+            EXPECT_NE(rig.console.err().find("Retry"), std::string::npos) << rig.console.err();
+            const SetContents set = readSet(volumes);
+            EXPECT_EQ(set.problems, "");
+            EXPECT_EQ(set.files.at(0).data, data);
+            continue;
+        }
+        EXPECT_NE(rig.console.err().find("Can't read file 'C:\\D\\F'.\nBack up aborted.\n"), std::string::npos)
+            << rig.console.err();
+        const auto records = parseVolume(volumes[0].bytes);
+        ASSERT_EQ(kindsOf(records), "D");
+        EXPECT_EQ(records[0].dataLength, 0);
     }
 }
 
