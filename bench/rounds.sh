@@ -49,9 +49,15 @@ measure() {
     for i in "${!names[@]}"; do
       rm -rf "$out"; mkdir -p "$out/vol"
       settle "${inputs[$i]}"
+      # The wall time from a clock of nanoseconds (GNU time counts whole
+      # hundredths, too coarse for a run of a tenth of a second); the peak
+      # memory from GNU time.
+      local began ended
+      began=$(date +%s%N)
       /usr/bin/time -f "%e %M" -o "$work/time" bash -c "${commands[$i]}" > "$work/log" 2>&1 </dev/null || {
         echo "failed: ${commands[$i]}" >&2; tail -5 "$work/log" >&2; exit 1; }
-      cat "$work/time" >> "$work/t.${names[$i]}"
+      ended=$(date +%s%N)
+      awk -v ns=$((ended - began)) '{ printf "%.4f %s\n", ns / 1e9, $2 }' "$work/time" >> "$work/t.${names[$i]}"
       case ${names[$i]} in
         tova*|base*) grep -q "Complete." "$work/log" ||
                        { echo "${names[$i]} did not complete" >&2; tail -5 "$work/log" >&2; exit 1; } ;;

@@ -104,7 +104,7 @@ row() {
   local op=$1 peer=$2; shift 2
   local n
   for n in "$@"; do
-    rows+=("$(printf '%-26s %-22s %8.2f s %8.2f s %7sx %8d KB' "$op ($n)" "$peer" "$(median "$n")" "$(median "$peer")" \
+    rows+=("$(printf '%-26s %-22s %8.3f s %8.3f s %7sx %8d KB' "$op ($n)" "$peer" "$(median "$n")" "$(median "$peer")" \
       "$(ratio "$(median "$n")" "$(median "$peer")")" "$(peakOf "$n")")")
   done
 }
