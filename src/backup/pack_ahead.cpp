@@ -174,10 +174,7 @@ bool AheadFile::whole(Whole& w) {
     if (c.method == Lzss) {
         w.crc = c.crcEnd;
         w.stream = c.stream;
-        w.flushed = c.flushed;
-        if (end && !end->blocks.empty())
-            w.flushed = std::span(end->stream).subspan(end->blocks.front().begin,
-                                                       end->blocks.front().end - end->blocks.front().begin);
+        w.flushed = (end ? *end : c).flushBytes();
         return true;
     }
     if (c.method == Stored) {
@@ -260,17 +257,11 @@ std::int32_t AheadFile::pack(DosHandle handle, std::span<const std::uint8_t> byt
 
 std::int32_t AheadFile::flush(DosHandle handle) {
     if (pendingLeft_ == 0) {
-        if (flushTaken_ || !current_) return 0;
-        if (current_->end && !current_->blocks.empty()) {
-            const AheadChunk::Block& b = current_->blocks.front();
-            pending_ = current_->stream.data() + b.begin;
-            pendingLeft_ = b.end - b.begin;
-        } else if (endGiven_ && !current_->flushed.empty()) {
-            pending_ = current_->flushed.data();
-            pendingLeft_ = static_cast<std::uint32_t>(current_->flushed.size());
-        } else {
-            return 0;
-        }
+        if (flushTaken_ || !current_ || !(current_->end || endGiven_)) return 0;
+        const std::span<const std::uint8_t> rest = current_->flushBytes();
+        if (rest.empty()) return 0;
+        pending_ = rest.data();
+        pendingLeft_ = static_cast<std::uint32_t>(rest.size());
         flushTaken_ = true;
     }
     const std::int32_t n = fileSystem().write(handle, {pending_, pendingLeft_});

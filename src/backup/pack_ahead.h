@@ -73,6 +73,14 @@ struct AheadChunk {
     std::uint16_t crcEnd = 0;               // the file's CRC after the chunk
     std::uint8_t method = 0;                // the file's method after the chunk
     std::vector<std::uint8_t> flushed;      // for the last chunk: what the final flush wrote
+
+    // What the file's final flush wrote, for the chunk of its end or its
+    // last chunk (empty for any other, or when there was nothing to flush).
+    std::span<const std::uint8_t> flushBytes() const {
+        if (!end) return flushed;
+        if (blocks.empty()) return {};
+        return std::span(stream).subspan(blocks.front().begin, blocks.front().end - blocks.front().begin);
+    }
 };
 
 // One file of the walk, from its visit to its turn.
