@@ -87,7 +87,7 @@ private:
     int flushPacked();
     int writeWhole(DosHandle source);
     int writeWholeAhead();
-    int writeRecordWhole(std::span<const std::uint8_t> record, std::int32_t dataLength, std::int32_t size);
+    int writeRecordWhole(std::span<const std::uint8_t> record);
     int finish(bool written);
     void abandonPiece();
 
@@ -421,7 +421,7 @@ int FileWriter::writeWhole(DosHandle source) {
     h.crc = runningCrc;
     h.method = method();
     std::memcpy(buffer.data(), headerBytes().data(), headerSize);
-    return writeRecordWhole(buffer.first(end), length, length);
+    return writeRecordWhole(buffer.first(end));
 }
 
 // A packed file read and packed whole ahead of its turn goes to the output
@@ -445,7 +445,7 @@ int FileWriter::writeWholeAhead() {
         if (!part.empty()) std::memcpy(at, part.data(), part.size());
         at += part.size();
     }
-    const int written = writeRecordWhole(record, h.dataLength, h.originalSize);
+    const int written = writeRecordWhole(record);
     if (written > 0) ahead_->tookWhole();
     return written;
 }
@@ -454,14 +454,14 @@ int FileWriter::writeWholeAhead() {
 // one write: 1. When the volume fills inside it, the header's provisional
 // values come back and the ordinary way writes the file from its first
 // header on: 0. -1 when the output failed.
-int FileWriter::writeRecordWhole(std::span<const std::uint8_t> record, std::int32_t dataLength, std::int32_t size) {
+int FileWriter::writeRecordWhole(std::span<const std::uint8_t> record) {
     BlockHeader& h = blockHeader;
     headerPos_ = position();
     const std::int32_t stored = headerPos_ < 0 ? -1 : put(record);
     if (stored == static_cast<std::int32_t>(record.size())) {
         pieceKnown_ = true;
-        pieceLength_ = dataLength;
-        totalRead_ = size;
+        pieceLength_ = h.dataLength;
+        totalRead_ = h.originalSize;
         return 1;
     }
     h = provisional_;
