@@ -43,6 +43,15 @@ int backUp(DriveRig& rig, std::vector<std::string> more = {}) {
     return rig.run(args);
 }
 
+// A read of the file failed with a disk error and Retry was answered: the
+// dialogue was shown and the set holds the file whole, read again from there.
+void expectReadAgainWhole(DriveRig& rig, const std::vector<SetVolume>& volumes, const Bytes& data) {
+    EXPECT_NE(rig.console.err().find("Retry"), std::string::npos) << rig.console.err();
+    const SetContents set = readSet(volumes);
+    EXPECT_EQ(set.problems, "");
+    EXPECT_EQ(set.files.at(0).data, data);
+}
+
 // Every case with the files packed in the writing thread and packed ahead by
 // workers: the same volumes, lines and results.
 class Writer : public ::testing::TestWithParam<unsigned> {
@@ -334,10 +343,7 @@ TEST_P(Writer, AFileThatCannotBeReadEndsTheCommandAndLeavesNoRecordThatLies) {
         ASSERT_EQ(volumes.size(), 1u);
         expectStamped(volumes);
         if (c.result == 0) {
-            EXPECT_NE(rig.console.err().find("Retry"), std::string::npos) << rig.console.err();
-            const SetContents set = readSet(volumes);
-            EXPECT_EQ(set.problems, "");
-            EXPECT_EQ(set.files.at(0).data, big);
+            expectReadAgainWhole(rig, volumes, big);
             continue;
         }
         EXPECT_EQ(rig.console.err(), c.err);
@@ -366,10 +372,7 @@ TEST_P(Writer, APackedFileWhoseEndCannotBeReadIsReadAgainOrGivenUp) {
         const auto volumes = volumesOf(rig);
         ASSERT_EQ(volumes.size(), 1u);
         if (c.result == 0) {
-            EXPECT_NE(rig.console.err().find("Retry"), std::string::npos) << rig.console.err();
-            const SetContents set = readSet(volumes);
-            EXPECT_EQ(set.problems, "");
-            EXPECT_EQ(set.files.at(0).data, data);
+            expectReadAgainWhole(rig, volumes, data);
             continue;
         }
         EXPECT_NE(rig.console.err().find("Can't read file 'C:\\D\\F'.\nBack up aborted.\n"), std::string::npos)
