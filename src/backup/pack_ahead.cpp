@@ -171,15 +171,14 @@ bool AheadFile::whole(Whole& w) {
     if (c.end || (end && !end->end)) return false;
     w.size = c.size;
     w.method = c.method;
+    w.crc = c.crcEnd;
     if (c.method == Lzss) {
-        w.crc = c.crcEnd;
         w.stream = c.stream;
         w.flushed = (end ? *end : c).flushBytes();
         return true;
     }
     if (c.method == Stored) {
         w.stream = {c.bytes.get(), c.size};
-        w.crc = crcFold(0, w.stream);
         w.flushed = {};
         return true;
     }
@@ -634,9 +633,11 @@ void PackAhead::packChunk(PackerState& state, AheadChunk& chunk, std::uint16_t& 
     (void)packBuffer(state, out, bytes, consumed);
     chunk.method = state.currentMethod;
     if (chunk.method == Stored) {
-        // The block writer writes the chunk itself.
+        // The block writer writes the chunk itself; its CRC is worked out
+        // here for a file written whole, off the writing thread.
         chunk.stream.clear();
         chunk.blocks.clear();
+        chunk.crcEnd = crcFold(crc, bytes);
         return;
     }
     std::uint32_t at = 0;
