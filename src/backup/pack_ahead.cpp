@@ -452,8 +452,9 @@ bool PackAhead::readAhead() {
             AheadFile& f = *files_[i];
             if (!f.toRead_ || f.openFailed_ || f.readEnded_ || f.readFailed_) continue;
             if (f.inFlight() >= perFile) continue;
-            if (free_.size() <= (i == 0 ? 0 : perFile)) continue;
-            if (readOne(f, i == 0 ? 0 : perFile)) progress = any = true;
+            const std::size_t keep = i == 0 ? 0 : perFile;
+            if (free_.size() <= keep) continue;
+            if (readOne(f, keep)) progress = any = true;
         }
     }
     // The workers hear of the chunks once, after the reads. A file is
