@@ -118,8 +118,8 @@ private:
     std::int32_t expectedSize_ = 0;
     std::int64_t totalWritten_ = 0;
     std::array<std::uint8_t, 256> header_{};
-    // Reads of the source made before its first header was written, which
-    // readChunk hands on in turn when the ordinary way takes over.
+    // The read of the source made before its first header was written, which
+    // readChunk hands on when the ordinary way takes over.
     struct EarlyRead {
         std::int32_t got = 0;
         bool diskError = false;
@@ -129,8 +129,8 @@ private:
     // The read that ended the source came back short of what it asked, as a
     // DOS read says the end: no further read of it is needed.
     bool sourceEnded_ = false;
-    std::array<EarlyRead, 2> early_{};
-    std::size_t earlyCount_ = 0, earlyNext_ = 0;
+    EarlyRead early_{};
+    bool earlyHeld_ = false;  // early_ not yet handed on
     BlockHeader provisional_{};  // the first header as the ordinary way writes it
 };
 
@@ -288,8 +288,9 @@ int FileWriter::readChunk(DosHandle source, std::span<const std::uint8_t>& chunk
     for (;;) {
         if (ahead_) {
             if (ahead_->next(chunk) == 0) return 0;
-        } else if (earlyNext_ < earlyCount_) {
-            const EarlyRead& e = early_[earlyNext_++];
+        } else if (earlyHeld_) {
+            earlyHeld_ = false;
+            const EarlyRead& e = early_;
             diskError.pending = e.diskError;
             if (e.got >= 0) {
                 chunk = e.data;
@@ -389,39 +390,31 @@ int FileWriter::flushPacked() {
 
 // A stored file that fits behind its header in the copy buffer is read before
 // anything is written; whole, it goes to the output with its final header in
-// one write: 1. Otherwise (a read failed or found more, or the volume filled
-// inside the record) the ordinary way writes it from its first header on,
-// with the reads made here, and every byte comes out as that way makes it: 0.
+// one write: 1. Otherwise (the read failed or filled the buffer, or the volume
+// filled inside the record) the ordinary way writes it from its first header
+// on, with the read made here, and every byte comes out as that way makes it: 0.
 // -1 when the output failed.
 int FileWriter::writeWhole(DosHandle source) {
     FileSystem& fs = fileSystem();
     const std::span<std::uint8_t> buffer = blocks.copyBuffer.first(copyBufferSize);
     const std::size_t headerSize = headerBytes().size();
-    std::size_t end = headerSize;
-    for (EarlyRead& e : early_) {
-        diskError.pending = false;
-        const std::size_t asked = buffer.size() - end;
-        e.got = fs.read(source, buffer.subspan(end));
-        e.diskError = diskError.pending;
-        e.data = buffer.subspan(end, static_cast<std::size_t>(std::max(e.got, 0)));
-        e.last = e.got == 0 || (e.got > 0 && static_cast<std::size_t>(e.got) < asked);
-        ++earlyCount_;
-        if (e.got < 0 || e.last) break;
-        end += static_cast<std::size_t>(e.got);
-        if (end == buffer.size()) break;
-    }
-    const EarlyRead& last = early_[earlyCount_ - 1];
-    if (!last.last) return 0;
-    if (last.got > 0) end += static_cast<std::size_t>(last.got);
+    // One read: a short one ends the file, a full one may not.
+    EarlyRead& e = early_;
+    diskError.pending = false;
+    e.got = fs.read(source, buffer.subspan(headerSize));
+    e.diskError = diskError.pending;
+    e.data = buffer.subspan(headerSize, static_cast<std::size_t>(std::max(e.got, 0)));
+    e.last = e.got >= 0 && static_cast<std::size_t>(e.got) < buffer.size() - headerSize;
+    earlyHeld_ = true;
+    if (!e.last) return 0;
     BlockHeader& h = blockHeader;
     provisional_ = h;
-    const auto length = static_cast<std::int32_t>(end - headerSize);
-    crcUpdate(buffer.subspan(headerSize, end - headerSize));
-    h.dataLength = h.originalSize = length;
+    crcUpdate(e.data);
+    h.dataLength = h.originalSize = static_cast<std::int32_t>(e.data.size());
     h.crc = runningCrc;
     h.method = method();
     std::memcpy(buffer.data(), headerBytes().data(), headerSize);
-    return writeRecordWhole(buffer.first(end));
+    return writeRecordWhole(buffer.first(headerSize + e.data.size()));
 }
 
 // A packed file read and packed whole ahead of its turn goes to the output
