@@ -532,22 +532,20 @@ int HostFileSystem::replace(std::string_view from, std::string_view to) {
     // Within one directory held open, both names are taken in it: no walk
     // of its path for the looks and the move.
     const int dir = rf.parent == rt.parent ? directoryOf(rf) : AT_FDCWD;
-    const std::string src = rf.host();
+    // The old file keeps its host spelling of the name.
+    const std::string src = rf.host(), dst = rt.host();
     const char* srcName = dir == AT_FDCWD ? src.c_str() : rf.finalHost->c_str();
+    const char* dstName = dir == AT_FDCWD ? dst.c_str() : (rt.finalHost ? *rt.finalHost : rt.newHostName).c_str();
     struct stat st;
     if (::fstatat(dir, srcName, &st, AT_SYMLINK_NOFOLLOW) != 0) return hostFailure(rf.drive, errno, Access::read);
     if (!S_ISREG(st.st_mode)) return fail(EINVAL, "not a regular file");
+    if (rt.finalHost && dst == src) return 0;
 
     std::int64_t freed = 0;
     bool files = true;  // no link replaced
-    std::string dst;
     if (rt.finalHost) {
-        // The old file keeps its host spelling of the name.
-        dst = rt.host();
-        if (dst == src) return 0;
         struct stat old;
-        if (::fstatat(dir, dir == AT_FDCWD ? dst.c_str() : rt.finalHost->c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0)
-            return hostFailure(rt.drive, errno, Access::read);
+        if (::fstatat(dir, dstName, &old, AT_SYMLINK_NOFOLLOW) != 0) return hostFailure(rt.drive, errno, Access::read);
         if (S_ISDIR(old.st_mode)) return fail(EISDIR, "is a directory");
         if (S_ISREG(old.st_mode)) {
             if (noWriteBits(old)) return fail(EACCES, "the file is read-only");
@@ -557,11 +555,9 @@ int HostFileSystem::replace(std::string_view from, std::string_view to) {
         } else {
             files = false;
         }
-    } else {
-        if (rf.parent != rt.parent && rootHasRoom(d, rt.drive, rt) < 0) return -1;
-        dst = join(rt.parent, rt.newHostName);
+    } else if (rf.parent != rt.parent && rootHasRoom(d, rt.drive, rt) < 0) {
+        return -1;
     }
-    const char* dstName = dir == AT_FDCWD ? dst.c_str() : (rt.finalHost ? *rt.finalHost : rt.newHostName).c_str();
     if (::renameat(dir, srcName, dir, dstName) != 0) return hostFailure(rf.drive, errno, Access::write);
     if (d.used) *d.used -= freed;
     const std::string added = rt.finalHost ? std::string() : upperPath(rt.finalDos);

@@ -67,6 +67,17 @@ private:
     int fd_ = -1;
 };
 
+// A directory held open only to reach its entries by name and to look at
+// it, never to read it (with O_PATH, a directory that may only be
+// searched will do).
+inline UniqueFd openDirectoryHandle(const std::string& path) {
+#if defined(O_PATH)
+    return UniqueFd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+#else
+    return UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+#endif
+}
+
 // The extended attributes the DOS attributes are kept in: Samba's, and the
 // state a file was backed up in when a backup cleared its archive bit.
 inline constexpr const char* dosAttribName = "user.DOSATTRIB";
@@ -394,6 +405,8 @@ private:
     };
     std::array<LastDirectory, 2> lastDirectories_;
     std::uint64_t directoryUses_ = 0;
+    // The one of them that leads to `hostDir` as the drive's names stand, or nullptr.
+    LastDirectory* lastDirectoryOf(int drive, const std::string& hostDir);
     // The descriptor to open `r`'s final entry relative to (with its name),
     // or AT_FDCWD (with its whole path).
     int directoryOf(const Resolved& r);

@@ -333,24 +333,25 @@ int HostFileSystem::resolve(std::string_view path, Resolved& out) {
 }
 
 int HostFileSystem::directoryOf(const Resolved& r) {
-    const Drive* d = driveFor(r.drive);
-    if (!d || r.mediumMissing) return AT_FDCWD;
-    LastDirectory* found = nullptr;
-    for (LastDirectory& m : lastDirectories_)
-        if (m.drive == r.drive && m.namesChanged == d->namesChanged && m.hostDir == r.parent && m.root == r.root)
-            found = &m;
-    if (!found) return AT_FDCWD;
+    if (r.mediumMissing) return AT_FDCWD;
+    LastDirectory* found = lastDirectoryOf(r.drive, r.parent);
+    if (!found || found->root != r.root) return AT_FDCWD;
     LastDirectory& m = *found;
     // The directory is opened for the second file opened in it: a walk
     // opens the files of one directory one after another.
-    if (m.fd.get() < 0 && ++m.opens >= 2) {
-#if defined(O_PATH)
-        m.fd = UniqueFd(::open(m.hostDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-#else
-        m.fd = UniqueFd(::open(m.hostDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-#endif
-    }
+    if (m.fd.get() < 0 && ++m.opens >= 2) m.fd = openDirectoryHandle(m.hostDir);
     return m.fd.get() >= 0 ? m.fd.get() : AT_FDCWD;
+}
+
+HostFileSystem::LastDirectory* HostFileSystem::lastDirectoryOf(int drive, const std::string& hostDir) {
+    const Drive* d = driveFor(drive);
+    if (!d) return nullptr;
+    // Of two that lead there (two spellings of one path), the one held open.
+    LastDirectory* found = nullptr;
+    for (LastDirectory& m : lastDirectories_)
+        if (m.drive == drive && m.namesChanged == d->namesChanged && m.hostDir == hostDir && (!found || m.fd.get() >= 0))
+            found = &m;
+    return found;
 }
 
 // The last component of a resolved path in its host directory.
@@ -431,9 +432,7 @@ int HostFileSystem::listDirectory(int drive, DirStream& stream, std::vector<List
 int HostFileSystem::heldDirectory(int drive, const std::string& hostDir) {
     const Drive* d = driveFor(drive);
     if (!d) return -1;
-    for (const LastDirectory& m : lastDirectories_)
-        if (m.fd.get() >= 0 && m.drive == drive && m.namesChanged == d->namesChanged && m.hostDir == hostDir)
-            return m.fd.get();
+    if (const LastDirectory* m = lastDirectoryOf(drive, hostDir); m && m->fd.get() >= 0) return m->fd.get();
     const SearchedDirectory& s = searchedDirectory_;
     if (s.fd.get() >= 0 && s.drive == drive && s.namesChanged == d->namesChanged && s.hostDir == hostDir)
         return s.fd.get();

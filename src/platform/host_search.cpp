@@ -711,13 +711,7 @@ int HostFileSystem::searchedDirectoryFd(int drive, const std::string& hostDir) {
         s.hostDir = hostDir;
         s.uses = 0;
     }
-    if (s.fd.get() < 0 && ++s.uses >= 2) {
-#if defined(O_PATH)
-        s.fd = UniqueFd(::open(hostDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-#else
-        s.fd = UniqueFd(::open(hostDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-#endif
-    }
+    if (s.fd.get() < 0 && ++s.uses >= 2) s.fd = openDirectoryHandle(hostDir);
     return s.fd.get() >= 0 ? s.fd.get() : AT_FDCWD;
 }
 

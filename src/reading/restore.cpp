@@ -278,14 +278,13 @@ Copied copyRecordData(const BlockHeader& header, std::int32_t dataStart) {
     const std::span<std::uint8_t> buffer = blocks.copyBuffer;
     const bool unpack = fixedLengthOf(header) == packedFixedLength && header.method == Lzss;
     // Stored data that the window of headers already holds is not read again:
-    // a small file whole from there, else its first bytes go ahead of what is
-    // read of the rest, so a file still costs at most one read and one write.
+    // it goes to the copy buffer ahead of what is read of the rest (nothing,
+    // for a small file), so a file still costs at most one read and one write.
     std::size_t held = 0;
     if (!unpack && inHand.remainingData > 0) {
         const std::span<const std::uint8_t> window = recordWindow.at(in, dataStart);
         held = std::min({window.size(), static_cast<std::size_t>(inHand.remainingData), buffer.size()});
-        const bool whole = held == static_cast<std::size_t>(inHand.remainingData);
-        if (held > 0 && !whole) {
+        if (held > 0 && held < static_cast<std::size_t>(inHand.remainingData)) {
             // The rest is read from the volume, after the bytes taken here;
             // where the volume cannot be moved there, all of it is.
             const std::int32_t at =
@@ -297,28 +296,19 @@ Copied copyRecordData(const BlockHeader& header, std::int32_t dataStart) {
             if (at < 0) held = 0;
         }
         if (held > 0) {
-            const std::span<const std::uint8_t> bytes = window.first(held);
-            crcUpdate(bytes);
+            crcUpdate(window.first(held));
+            std::memcpy(buffer.data(), window.data(), held);
             inHand.remainingData -= static_cast<std::int32_t>(held);
             inHand.remainingOriginal = static_cast<std::int32_t>(
                 std::max<std::int64_t>(std::int64_t{inHand.remainingOriginal} - static_cast<std::int64_t>(held), 0));
-            if (whole) {
-                if (fs.write(restoreOutput, bytes) != static_cast<std::int32_t>(held)) {
-                    writeFailed();
-                    return Copied::stopped;
-                }
-                inHand.written += static_cast<std::int64_t>(held);
-                if (checkAbortKey(text::abortQuestionRestoring) < 0) return Copied::stopped;
-                progressAdvance(static_cast<std::int64_t>(held));
-                return Copied::whole;
-            }
-            std::memcpy(buffer.data(), bytes.data(), held);
         }
     }
-    while (inHand.remainingData > 0) {
+    while (inHand.remainingData > 0 || held > 0) {
         diskError.pending = false;
-        DataStep step = takeDataStep(unpack ? &inHand.unpacker : nullptr, in, buffer.subspan(held),
-                                     inHand.remainingData, inHand.remainingOriginal);
+        DataStep step;
+        if (inHand.remainingData > 0)
+            step = takeDataStep(unpack ? &inHand.unpacker : nullptr, in, buffer.subspan(held), inHand.remainingData,
+                                inHand.remainingOriginal);
         step.produced += static_cast<std::int32_t>(held);
         step.consumed += static_cast<std::int32_t>(held);
         held = 0;
