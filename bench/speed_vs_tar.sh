@@ -8,7 +8,7 @@
 #                (the machine's threads, and TOVA_THREADS=1)    on the /usr/include copy
 #   R            tova R            against tar -xf        the stored sets of both trees
 #   L            tova L            against tar -tvf       the same sets
-#   syscalls     strace -c -f: system calls per file of a stored B against tar -cf
+#   syscalls     strace -f: system calls per file of a stored B against tar -cf
 #   peak RSS     tova B, R and L of RSSFILES tiny files (one run each)
 #
 #   bench/speed_vs_tar.sh [BUILD_DIR]
@@ -147,11 +147,16 @@ row "B -p BIG" "tar-zstd" $(names -Bp) $(names -Bp-1)
 row "B -p BIG" "tar-lz4" $(names -Bp) $(names -Bp-1)
 
 # System calls per file of a stored backup (every thread counted).
+# Counted from the whole trace, not strace -c: its table leaves out the calls
+# it has no name for (getxattrat, which reads a file's DOS attributes, is one
+# of them on older straces). A call that another thread interrupted shows as
+# an "unfinished" line and a "resumed" one: the first is counted.
 syscalls() {  # NAME FILES COMMAND...: "calls per file" of one run
   local name=$1 files=$2; shift 2
   rm -rf "$out"; mkdir -p "$out/vol"
-  strace -f -c -o "strace.$name" "$@" > log 2>&1 </dev/null || { echo "failed under strace: $*" >&2; tail -5 log >&2; exit 1; }
-  awk -v files="$files" '$NF == "total" { calls = ($4 ~ /^[0-9]+$/) ? $4 : $3; printf "%d calls, %.1f a file", calls, calls / files }' "strace.$name"
+  strace -f -o "strace.$name" "$@" > log 2>&1 </dev/null || { echo "failed under strace: $*" >&2; tail -5 log >&2; exit 1; }
+  sed -E 's/^[0-9]+ +//' "strace.$name" | awk -v files="$files" '!/^(\+\+\+|---|<\.\.\.)/ { calls++ }
+    END { printf "%d calls, %.1f a file", calls, calls / files }'
 }
 sysRows=()
 for t in BIG SMALL; do
@@ -194,7 +199,7 @@ echo "packed sets: tova -p $packedBytes bytes, tar zstd -1 $zstdBytes, tar lz4 $
 printf '%-26s %-22s %10s %10s %8s %11s\n' "operation" "peer" "tova" "peer" "ratio" "peak RSS"
 printf '%s\n' "${rows[@]}"
 echo
-echo "system calls (strace -c -f)"
+echo "system calls (strace -f, every call of the trace)"
 printf '%s\n' "${sysRows[@]}"
 if [ ${#rssRows[@]} -gt 0 ]; then
   echo
