@@ -341,11 +341,22 @@ Copied copyRecordData(const BlockHeader& header, std::int32_t dataStart) {
     return Copied::whole;
 }
 
-// The file's last record is in: CRC and length checked, date, time and
-// attributes given through the handle, the close, and then the file takes
-// its name, replacing an old copy only now that it is whole.
+bool keptOnTheDisk(const BlockHeader& header);
+
+// The file's last record is in: what the disk holds under its name judged
+// again, CRC and length checked, date, time and attributes given through the
+// handle, the close, and then the file takes its name, replacing an old copy
+// only now that it is whole.
 int completeFile(const BlockHeader& header) {
     FileSystem& fs = fileSystem();
+    if (keptOnTheDisk(header)) {
+        (void)fs.close(restoreOutput);
+        restoreOutput = noHandle;
+        inHand.state = FileInHand::State::none;
+        discardTemporary();
+        errf(msg(text::skippedNewer).data(), displayName(inHand.path).c_str());
+        return 0;
+    }
     if (runningCrc != header.crc) {
         errf(text::crcError.data(), displayName(inHand.path).c_str());
         if (options.verbose) errf(text::crcValues.data(), unsigned{header.crc}, unsigned{runningCrc});
@@ -413,6 +424,18 @@ int compareWithLook(bool found, const FindData& entry, std::string_view path, st
     if (entry.date != date) return entry.date > date ? 1 : -1;
     if (entry.time != time) return entry.time > time ? 1 : -1;
     return 0;
+}
+
+// A file may have come under the name, or the one there changed, while this
+// one was restored (another run, the user during a disk change): the rule
+// that let it begin is applied to what is there now, just before it would
+// take the name, so that nothing replaces a file unasked.
+bool keptOnTheDisk(const BlockHeader& header) {
+    if (options.overwrite) return false;
+    FindData entry;
+    const bool found = fileSystem().lookAt(inHand.path, entry) == 0;
+    diskError.pending = false;
+    return compareWithLook(found, entry, inHand.path, header.date, header.time) >= 0;
 }
 
 // The file of an 'S' or 'T' record begins: the checks on what the disk holds

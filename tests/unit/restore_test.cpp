@@ -7,7 +7,10 @@
 #include <sys/xattr.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
+#include <utility>
 #include <algorithm>
 #include <random>
 #include <sstream>
@@ -216,6 +219,68 @@ TEST(Restore, ADiskCopyThatTheSearchMissesIsKeptAllTheSame) {
     EXPECT_EQ(readFile(t.c() / "F.TXT"), "newer");
     EXPECT_EQ(t.rig.console.err(), "Skipped : C:\\F.TXT , exist new or same file.\n");
     EXPECT_EQ(readFile(t.c() / "NEW.TXT"), "new") << "a file that is not there is restored";
+}
+
+namespace {
+
+// Puts a file on the hard disk when the first disk change is answered, as
+// another run or the user may while a restore waits for its next disk.
+class FileComesAtTheDiskChange : public tova::testing::FaultFileSystem {
+public:
+    FileComesAtTheDiskChange(FileSystem& inner, std::function<void()> put)
+        : FaultFileSystem(inner), put_(std::move(put)) {}
+    void diskChanged(int drive) override {
+        FaultFileSystem::diskChanged(drive);
+        if (put_) std::exchange(put_, nullptr)();
+    }
+
+private:
+    std::function<void()> put_;
+};
+
+}  // namespace
+
+TEST(Restore, AFileThatComesOrChangesUnderTheNameWhileItIsRestoredIsJudgedAsItIsThen) {
+    const Bytes archived = patterned(6000);
+    const std::uint16_t newer = static_cast<std::uint16_t>(fileDate + 1), older = static_cast<std::uint16_t>(fileDate - 1);
+    struct Case {
+        const char* what;
+        std::optional<std::uint16_t> atStart;  // the date of the disk's copy when the file is begun
+        std::uint16_t comes;                   // the date of the copy put there at the disk change
+        bool overwrite;
+        bool replaced;
+    } cases[] = {
+        {"none at the start, a newer one comes", std::nullopt, newer, false, false},
+        {"none at the start, an older one comes", std::nullopt, older, false, true},
+        {"an older one at the start becomes newer", older, newer, false, false},
+        {"a newer one comes, with -o", std::nullopt, newer, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Restored t;
+        auto pieces = fileRecords("C:\\BIG.BIN", archived, false, {3000});
+        putSet(t.rig, {pieces[0], join({pieces[1], endRecordBytes()})});
+        if (c.atStart) t.rig.putFile(t.c(), "BIG.BIN", textBytes("the disk's copy"), *c.atStart, fileTime);
+        FileComesAtTheDiskChange coming(t.rig.faults(), [&] {
+            t.rig.putFile(t.c(), "BIG.BIN", textBytes("the copy that came"), c.comes, fileTime);
+        });
+        platform().fileSystem = &coming;
+        t.rig.console.addKeys("x");
+        const int status = c.overwrite ? t.rig.run({"R", "-fA", "-o"}) : t.rig.run({"R", "-fA"});
+        platform().fileSystem = &t.rig.faults();
+        EXPECT_EQ(status, 0) << t.rig.console.all();
+        const std::string there = contentOf(t.c() / "BIG.BIN") == archived ? "the archived copy" : readFile(t.c() / "BIG.BIN");
+        if (c.replaced) {
+            EXPECT_EQ(there, "the archived copy");
+            EXPECT_EQ(t.rig.console.err(), change);
+        } else {
+            EXPECT_EQ(there, "the copy that came");
+            EXPECT_EQ(t.rig.console.err(), change + "Skipped : C:\\BIG.BIN , exist new or same file.\n");
+        }
+        std::vector<std::string> left;
+        for (const auto& e : fsys::directory_iterator(t.c())) left.push_back(e.path().filename().string());
+        EXPECT_EQ(left, std::vector<std::string>{"BIG.BIN"}) << "nothing else is left on the disk";
+    }
 }
 
 TEST(Restore, AFirstPieceKeptOnTheDiskSkipsItsLaterPieces) {
