@@ -102,7 +102,7 @@ int damagedVolumeDialogue() { return damagedVolumeDialogue(blocks.copyBuffer); }
 int damagedVolumeDialogue(std::span<std::uint8_t> window) {
     errText(msg(text::diskMayBeBroken));
     errText(msg(text::rescueChoice));
-    const int key = console().readKey();
+    const int key = takeKey();
     errText("\n");
     if (key == escKey) return -1;
     if (scanForRecord(window) < 0) {

@@ -47,6 +47,7 @@ struct FileInHand {
     std::int64_t written = 0;           // bytes written to it so far
     std::int32_t remainingData = 0;     // of the record in hand
     std::int32_t remainingOriginal = 0; // bytes of the packed file still to come
+    std::uint64_t keysAtStart = 0;      // keysRead() when it was begun
     UnpackerState unpacker;             // of a packed file, on the pack blocks
 };
 FileInHand inHand;
@@ -432,6 +433,12 @@ int compareWithLook(bool found, const FindData& entry, std::string_view path, st
 // take the name, so that nothing replaces a file unasked.
 bool keptOnTheDisk(const BlockHeader& header) {
     if (options.overwrite) return false;
+    // A file of one record no larger than the copy buffer, with no wait on
+    // the user, was written moments after the look that let it begin:
+    // looking again would tell nothing new.
+    if (header.kind == Single && inHand.written <= static_cast<std::int64_t>(copyBufferSize) &&
+        keysRead() == inHand.keysAtStart)
+        return false;
     FindData entry;
     const bool found = fileSystem().lookAt(inHand.path, entry) == 0;
     diskError.pending = false;
@@ -447,6 +454,7 @@ int beginFile(std::string_view archived, std::string_view path) {
     inHand.path = path;
     inHand.written = 0;
     inHand.state = FileInHand::State::passedOver;
+    inHand.keysAtStart = keysRead();
     FindData entry;
     const bool found = fs.lookAt(path, entry) == 0;
     diskError.pending = false;

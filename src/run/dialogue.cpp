@@ -177,7 +177,7 @@ int diskErrorDialogue(int drive) {
         errf(text::errorLocation.data(), int{diskError.drive}, int{diskError.code});
     }
     errText(msg(text::diskErrorChoice));
-    int key = console().readKey();
+    int key = takeKey();
     errText("\n");
     if (key == escKey) return -1;
     // A shell that cannot start (no terminal, no COMSPEC) makes D a plain retry.
@@ -186,15 +186,26 @@ int diskErrorDialogue(int drive) {
     return 0;
 }
 
+namespace {
+std::uint64_t keysTaken = 0;
+}  // namespace
+
+int takeKey() {
+    ++keysTaken;
+    return console().readKey();
+}
+
+std::uint64_t keysRead() { return keysTaken; }
+
 bool interruptRequested() { return console().interrupted(); }
 
 int checkAbortKey(std::string_view japaneseQuestion) {
     if (interruptRequested()) return -1;
     if (!console().keyWaiting()) return 0;
-    if (console().readKey() != escKey || console().inputEnded()) return 0;
+    if (takeKey() != escKey || console().inputEnded()) return 0;
     for (;;) {
         errText(msg(text::abortQuestion, japaneseQuestion));
-        int key = console().readKey();
+        int key = takeKey();
         // Input that has ended answers N: the copy goes on rather than asking for ever.
         if (console().inputEnded()) key = 'N';
         switch (upperKey(key)) {
@@ -227,7 +238,7 @@ void reportAborted() {
 
 int waitForKey(std::string_view prompt) {
     errText(prompt);
-    int key = console().readKey();
+    int key = takeKey();
     errText("\n");
     return key == escKey ? -1 : 0;
 }
@@ -236,7 +247,7 @@ bool askYesNo(std::string_view question, Stream stream, bool ring, const char* e
     for (;;) {
         if (ring) bell();
         write(stream, question);
-        int key = upperKey(console().readKey());
+        int key = upperKey(takeKey());
         // Input that has ended answers N: keep the file, do not ignore, change nothing.
         if (console().inputEnded()) key = 'N';
         // A control key (ESC, an arrow or function key) echoes as '?': sent

@@ -42,6 +42,13 @@ void reportAborted();
 
 enum class Stream : std::uint8_t { out, err };
 
+// A key of the user's, read for a dialogue or a prompt: every key the
+// program reads goes through here, so that keysRead() tells whether the run
+// waited on the user (who may have changed the disks meanwhile) between two
+// points.
+int takeKey();
+std::uint64_t keysRead();
+
 // Prompt (already in the chosen language) to the error stream, one key, "\n".
 // 0 goes on, -1 for ESC.
 int waitForKey(std::string_view prompt);

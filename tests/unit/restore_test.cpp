@@ -25,6 +25,7 @@
 #include "support/cp932.h"
 #include "support/kept.h"
 #include "support/set_builder.h"
+#include "support/sweep.h"
 
 using namespace tova;
 using namespace tova::test;
@@ -238,7 +239,45 @@ private:
     std::function<void()> put_;
 };
 
+// Runs `act` when the first key is read: the user was asked something while
+// the run waits.
+class ActingAtTheFirstKey : public tova::testing::ScriptedConsole {
+public:
+    ActingAtTheFirstKey(std::string keys, std::function<void()> act)
+        : ScriptedConsole(std::move(keys)), act_(std::move(act)) {}
+    int readKey() override {
+        if (act_) std::exchange(act_, nullptr)();
+        return ScriptedConsole::readKey();
+    }
+
+private:
+    std::function<void()> act_;
+};
+
 }  // namespace
+
+TEST(Restore, AFileThatComesWhileTheUserIsAskedWhetherToAbortIsJudgedAsItIsThen) {
+    // One small record: what the disk holds is looked at again only because
+    // the run waited on the user while the file was open.
+    Restored t;
+    putSet(t.rig, {join({stored("C:\\F.TXT", textBytes("archived")), endRecordBytes()})});
+    bool begun = false;
+    ActingAtTheFirstKey console("\x1bN", [&] {
+        for (const auto& e : fsys::directory_iterator(t.c())) begun |= isTemporaryName(e.path().filename().string());
+        t.rig.putFile(t.c(), "F.TXT", textBytes("newer"), static_cast<std::uint16_t>(fileDate + 1), fileTime);
+    });
+    console.keyboard = true;
+    {
+        ConsoleSwap swap(console);
+        EXPECT_EQ(t.rig.run({"R", "-fA"}), 0) << console.all();
+    }
+    EXPECT_TRUE(begun) << "the question came while the file was being written";
+    EXPECT_EQ(readFile(t.c() / "F.TXT"), "newer");
+    EXPECT_TRUE(has(console.err(), "Skipped : C:\\F.TXT , exist new or same file.\n")) << console.err();
+    std::vector<std::string> left;
+    for (const auto& e : fsys::directory_iterator(t.c())) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"F.TXT"}) << "nothing else is left on the disk";
+}
 
 TEST(Restore, AFileThatComesOrChangesUnderTheNameWhileItIsRestoredIsJudgedAsItIsThen) {
     const Bytes archived = patterned(6000);
