@@ -13,6 +13,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -23,6 +24,7 @@
 #include "platform/host.h"
 #include "platform/host_errors.h"
 #include "platform/names.h"
+#include "platform/worker_pool.h"
 
 namespace tova {
 class DriveLocks;
@@ -350,10 +352,29 @@ private:
     // True (with the drive's line) when the entry `name`, `st` is passed over as media.
     bool onGuardedMedia(const MediaGuard& guard, const std::string& name, const struct stat& st);
     void warnMedia(const GuardedMedia& media);
-    // `id`: where the identity of the entry goes.
+    // What the first looks at an entry found (its lstat, and the start of
+    // its DOS attribute), taken ahead of the search by the lookers.
+    struct EntryLook {
+        struct stat st;
+        int statError = 0;        // of the lstat; 0 when it succeeded
+        bool attributeRead = false;  // the attribute was looked for
+        int attributeLength = -1;    // its bytes in `attribute`, or -1 with attributeError
+        int attributeError = 0;
+        char attribute[64];
+    };
+    // The looks at the entries `names` of the directory open as `dirFd`,
+    // into `looks`, on the lookers' threads; false (nothing looked at) when
+    // the run has one thread.
+    bool lookAhead(int dirFd, const std::string& hostDir, const std::vector<const std::string*>& names,
+                   std::vector<EntryLook>& looks);
+    std::unique_ptr<WorkerPool> lookers_;
+    bool lookersMade_ = false;
+    // `id`: where the identity of the entry goes; `look`: what was looked at ahead.
     bool makeEntry(const EntryAt& at, const std::string& dos, FindData& entry, bool named,
-                   const MediaGuard& guard, std::pair<dev_t, ino_t>* id = nullptr);
-    std::uint8_t readAttributes(const EntryAt& at, const struct stat& st, bool isDirectory);
+                   const MediaGuard& guard, std::pair<dev_t, ino_t>* id = nullptr,
+                   const EntryLook* look = nullptr);
+    std::uint8_t readAttributes(const EntryAt& at, const struct stat& st, bool isDirectory,
+                                const EntryLook* look = nullptr);
     // `made`: the file was just made by an exclusive create (opened blocking).
     int finishOpen(int drive, UniqueFd fd, OpenMode mode, bool text, bool made);
     OpenFile* handleFor(DosHandle handle);

@@ -8,6 +8,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -33,8 +34,9 @@ namespace {
 // (one path walk less per entry) where the kernel has getxattrat.
 ssize_t getAttrOnce(const EntryAt& at, const char* name, void* buffer, std::size_t size) {
 #if defined(SYS_getxattrat)
-    static bool relative = true;
-    if (relative && at.dirFd != AT_FDCWD) {
+    // The lookers' threads call this too.
+    static std::atomic<bool> relative{true};
+    if (relative.load(std::memory_order_relaxed) && at.dirFd != AT_FDCWD) {
         struct {
             std::uint64_t value;
             std::uint32_t size;
@@ -43,7 +45,7 @@ ssize_t getAttrOnce(const EntryAt& at, const char* name, void* buffer, std::size
         long n = ::syscall(SYS_getxattrat, at.dirFd, at.name.c_str(), 0, name, &args, sizeof args);
         if (n >= 0 || (errno != ENOSYS && errno != EPERM)) return n;
         // An older kernel, or a sandbox that refuses the call: by path, as before.
-        if (errno == ENOSYS) relative = false;
+        if (errno == ENOSYS) relative.store(false, std::memory_order_relaxed);
     }
 #endif
     return ::getxattr(at.path().c_str(), name, buffer, size);
@@ -161,13 +163,21 @@ bool cleanMarkHolds(std::string value, const timespec& modified, long long size)
            markedSize == size;
 }
 
-std::uint8_t HostFileSystem::readAttributes(const EntryAt& at, const struct stat& st, bool isDirectory) {
+std::uint8_t HostFileSystem::readAttributes(const EntryAt& at, const struct stat& st, bool isDirectory,
+                                            const EntryLook* look) {
     std::string_view hostName = at.name;
     std::uint8_t a = isDirectory ? attr::directory : 0;
     if ((st.st_mode & 0222) == 0) a |= attr::readOnly;
     std::string value;
     std::optional<std::uint8_t> stored;
-    if (getAttr(at, dosAttribName, value) >= 0) stored = decodeDosAttrib(value);
+    if (look && look->attributeRead && look->attributeError != ERANGE) {
+        if (look->attributeLength >= 0) {
+            value.assign(look->attribute, static_cast<std::size_t>(look->attributeLength));
+            stored = decodeDosAttrib(value);
+        }
+    } else if (getAttr(at, dosAttribName, value) >= 0) {
+        stored = decodeDosAttrib(value);
+    }
     if (!stored) {
         if (!isDirectory) a |= attr::archive;
         if (!hostName.empty() && hostName[0] == '.') a |= attr::hidden;
@@ -384,14 +394,21 @@ bool HostFileSystem::onGuardedMedia(const MediaGuard& guard, const std::string& 
 }
 
 bool HostFileSystem::makeEntry(const EntryAt& at, const std::string& dos, FindData& entry, bool named,
-                               const MediaGuard& guard, std::pair<dev_t, ino_t>* id) {
+                               const MediaGuard& guard, std::pair<dev_t, ino_t>* id, const EntryLook* look) {
     struct stat st;
-    if (::fstatat(at.dirFd, at.at(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    int statError = 0;
+    if (look) {
+        st = look->st;
+        statError = look->statError;
+    } else if (::fstatat(at.dirFd, at.at(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        statError = errno;
+    }
+    if (statError != 0) {
         // Gone since the listing is no loss; an entry of a directory that can
         // be listed but not searched is one.
-        if (errno != ENOENT && errno != ENOTDIR) {
+        if (statError != ENOENT && statError != ENOTDIR) {
             ++passedOverFiles_;
-            warn(at.path(), PassedOver::cannotBeExamined, std::strerror(errno));
+            warn(at.path(), PassedOver::cannotBeExamined, std::strerror(statError));
         }
         return false;
     }
@@ -421,10 +438,38 @@ bool HostFileSystem::makeEntry(const EntryAt& at, const std::string& dos, FindDa
         entry.attributes = static_cast<std::uint8_t>((isDirectory ? attr::directory : 0) |
                                                      ((st.st_mode & 0222) == 0 ? attr::readOnly : 0));
     else
-        entry.attributes = readAttributes(at, st, isDirectory);
+        entry.attributes = readAttributes(at, st, isDirectory, look);
     dosDateTime(st.st_mtime, entry.date, entry.time);
     entry.size = isDirectory ? 0 : static_cast<std::int64_t>(st.st_size);
     if (id) *id = {st.st_dev, st.st_ino};
+    return true;
+}
+
+bool HostFileSystem::lookAhead(int dirFd, const std::string& hostDir, const std::vector<const std::string*>& names,
+                               std::vector<EntryLook>& looks) {
+    if (!lookersMade_) {
+        lookersMade_ = true;
+        if (platform().packingThreads > 1) lookers_ = std::make_unique<WorkerPool>(platform().packingThreads);
+    }
+    if (!lookers_ || dirFd == AT_FDCWD) return false;
+    looks.resize(names.size());
+    const bool attributes = !lookOnly_;
+    lookers_->forEach(names.size(), [&](std::size_t i) {
+        EntryLook& look = looks[i];
+        const EntryAt at{dirFd, hostDir, *names[i]};
+        look.statError = ::fstatat(dirFd, names[i]->c_str(), &look.st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+        // A link's attribute is its target's, looked at once the target is known.
+        look.attributeRead = attributes && look.statError == 0 && (S_ISREG(look.st.st_mode) || S_ISDIR(look.st.st_mode));
+        if (!look.attributeRead) return;
+#if defined(__linux__)
+        const ssize_t n = getAttrOnce(at, dosAttribName, look.attribute, sizeof look.attribute);
+        look.attributeLength = n >= 0 ? static_cast<int>(n) : -1;
+        look.attributeError = n >= 0 ? 0 : errno;
+#else
+        look.attributeLength = -1;
+        look.attributeError = ENOTSUP;
+#endif
+    });
     return true;
 }
 
@@ -613,10 +658,10 @@ int HostFileSystem::findFirst(std::string_view pattern, std::uint8_t mask, FindD
     }
     std::size_t dots = search->entries.size();
     const MediaGuard guard = mediaGuard(r.drive, hostDir, dirStat);
-    auto consider = [&](const std::string& dos, const std::string& host) {
+    auto consider = [&](const std::string& dos, const std::string& host, const EntryLook* look) {
         FindData d;
         std::pair<dev_t, ino_t> id;
-        if (!makeEntry(EntryAt{stream ? stream->fd() : AT_FDCWD, hostDir, host}, dos, d, !wild, guard, &id)) {
+        if (!makeEntry(EntryAt{stream ? stream->fd() : AT_FDCWD, hostDir, host}, dos, d, !wild, guard, &id, look)) {
             if (keeping) keeping->otherNames.emplace_back(dos, host);
             return;
         }
@@ -635,7 +680,19 @@ int HostFileSystem::findFirst(std::string_view pattern, std::uint8_t mask, FindD
         auto known = d.caches.find(hostDir);
         bool same = known != d.caches.end();
         std::size_t named = 0;
-        for (const auto& l : listed) {
+        // The entries to look at, looked at ahead by the lookers a stretch at
+        // a time (memory stays the same however large the directory).
+        constexpr std::size_t lookStretch = 256;
+        constexpr std::size_t fewestToLookAhead = 16;
+        std::vector<std::uint32_t> taken;
+        for (std::size_t i = 0; i < listed.size(); ++i)
+            if (!listed[i].reason && names::wildcardMatch(last, listed[i].dos)) taken.push_back(static_cast<std::uint32_t>(i));
+        std::vector<EntryLook> looks;
+        std::vector<const std::string*> lookNames;
+        std::size_t stretchStart = 0, stretchEnd = 0, nextTaken = 0;
+        bool ahead = taken.size() >= fewestToLookAhead;
+        for (std::size_t i = 0; i < listed.size(); ++i) {
+            const auto& l = listed[i];
             if (l.reason) {
                 if (names::wildcardMatch(last, upperPath(codec_.display(l.host)))) {
                     ++passedOverFiles_;
@@ -648,7 +705,18 @@ int HostFileSystem::findFirst(std::string_view pattern, std::uint8_t mask, FindD
                 auto it = known->second.hostByDos.find(l.dos);
                 same = it != known->second.hostByDos.end() && it->second == l.host;
             }
-            if (names::wildcardMatch(last, l.dos)) consider(l.dos, l.host);
+            if (nextTaken >= taken.size() || taken[nextTaken] != i) continue;
+            const EntryLook* look = nullptr;
+            if (ahead && nextTaken >= stretchEnd) {
+                stretchStart = nextTaken;
+                stretchEnd = std::min(taken.size(), nextTaken + lookStretch);
+                lookNames.clear();
+                for (std::size_t k = stretchStart; k < stretchEnd; ++k) lookNames.push_back(&listed[taken[k]].host);
+                ahead = lookAhead(stream->fd(), hostDir, lookNames, looks);
+            }
+            if (ahead) look = &looks[nextTaken - stretchStart];
+            ++nextTaken;
+            consider(l.dos, l.host, look);
         }
         if (keeping) {
             keeping->passedOver = passedOverFiles_ - passedBefore;

@@ -945,3 +945,84 @@ TEST(HostAttributes, AFileMadeByTheRunStoresOnlyWhatItDoesNotReadWith) {
     ASSERT_EQ(h.fs().setFileAttributes("C:\\OLD.TXT", attr::archive), 0);
     EXPECT_EQ(attributes("C:\\OLD.TXT"), attr::archive);
 }
+
+// A directory large enough that its entries are looked at by several threads
+// at once gives every entry, attribute, date, size and warning line exactly
+// as a search by the one thread does.
+TEST(HostSearch, ALargeDirectoryFindsTheSameWithLookerThreadsAsWithOne) {
+    HostDrives h;
+    const fs::path c = h.dir / "c";
+    const bool xattrs = userXattrs(h.dir.path());
+    auto name = [](const char* stem, int i) {
+        char n[32];
+        std::snprintf(n, sizeof n, "%s%03d", stem, i);
+        return std::string(n);
+    };
+    for (int i = 0; i < 300; ++i) {
+        const int kind = i % 12;
+        const std::string file = name("f", i) + ".txt";
+        const std::string dos = "C:\\" + name("F", i) + ".TXT";
+        switch (kind) {
+        case 6:
+            fs::create_directories(c / name("d", i));
+            if (xattrs) ASSERT_EQ(h.fs().setFileAttributes("C:\\" + name("D", i), attr::hidden), 0);
+            break;
+        case 7: fs::create_symlink(name("f", i - 7) + ".txt", c / name("l", i)); break;
+        case 8: fs::create_symlink(name("d", i - 2), c / name("l", i)); break;
+        case 9: fs::create_symlink("missing", c / name("l", i)); break;
+        case 10: ASSERT_EQ(::mkfifo((c / name("p", i)).c_str(), 0644), 0); break;
+        case 5: writeFile(c / ("." + name("h", i)), "dot"); break;
+        default:
+            writeFile(c / file, std::string(static_cast<std::size_t>(i), 'x'));
+            if (kind == 4) fs::permissions(c / file, fs::perms::owner_read | fs::perms::group_read);
+            if (!xattrs) break;
+            if (kind == 1) ASSERT_EQ(h.fs().setFileAttributes(dos, attr::hidden | attr::system | attr::archive), 0);
+            if (kind == 2 || kind == 3) ASSERT_EQ(h.fs().setFileAttributes(dos, 0), 0);
+            if (kind == 3) writeFile(c / file, "changed since its bit was cleared");
+            if (kind == 11) {
+                // Longer than a look ahead holds: read again in full.
+                std::string value("0x6\0", 4);
+                value.resize(100, '\0');
+                ASSERT_EQ(::setxattr((c / file).c_str(), "user.DOSATTRIB", value.data(), value.size(), 0), 0);
+            }
+        }
+    }
+    struct Found {
+        std::string name;
+        std::uint8_t attributes;
+        std::uint16_t date, time;
+        std::int64_t size;
+        bool operator==(const Found&) const = default;
+    };
+    auto search = [&](unsigned threads) {
+        platform().packingThreads = threads;
+        h.restart();
+        h.console.clearOutput();
+        std::vector<Found> found;
+        FindData d;
+        for (int r = h.fs().findFirst("C:\\*.*", attr::all, d); r == 0; r = h.fs().findNext(d))
+            found.push_back({d.name, d.attributes, d.date, d.time, d.size});
+        return std::pair(found, h.console.err());
+    };
+    const auto [one, oneErr] = search(1);
+    const auto [four, fourErr] = search(4);
+    platform().packingThreads = 1;
+    ASSERT_EQ(one.size(), 300u - 3 * 25) << "links to directories, dangling links and FIFOs are passed over";
+    EXPECT_TRUE(one == four);
+    EXPECT_EQ(oneErr, fourErr);
+    EXPECT_NE(oneErr.find("not a regular file or directory"), std::string::npos);
+    if (!xattrs) GTEST_SKIP() << "this file system keeps no user extended attributes; the entries compared without them";
+    auto attributesOf = [&](const std::string& n) {
+        for (const Found& f : four)
+            if (f.name == n) return int{f.attributes};
+        return -1;
+    };
+    EXPECT_EQ(attributesOf("F001.TXT"), attr::hidden | attr::system | attr::archive);
+    EXPECT_EQ(attributesOf("F002.TXT"), 0);
+    EXPECT_EQ(attributesOf("F003.TXT"), attr::archive);
+    EXPECT_EQ(attributesOf("F004.TXT"), attr::readOnly | attr::archive);
+    EXPECT_EQ(attributesOf(".H005"), attr::hidden | attr::archive);
+    EXPECT_EQ(attributesOf("D006"), attr::hidden | attr::directory);
+    EXPECT_EQ(attributesOf("L007"), attr::archive);
+    EXPECT_EQ(attributesOf("F011.TXT"), attr::hidden | attr::system);
+}
