@@ -181,6 +181,8 @@ if [ "$rssFiles" -gt 0 ]; then
     shift
     local p
     for p in "$tova" ${baseline:+"$baseline"}; do
+      # Each Restore into an empty directory: the second would replace the first's files.
+      rm -rf "$work/manyout"; mkdir -p "$work/manyout"
       /usr/bin/time -f "%e %M" -o time env "${env[@]}" "$p" "$@" > log 2>&1 </dev/null || { echo "failed: $what" >&2; tail -5 log >&2; exit 1; }
       grep -q "Complete." log || { echo "$what did not complete" >&2; tail -5 log >&2; exit 1; }
       read -r s m < time
