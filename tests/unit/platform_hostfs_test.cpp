@@ -1004,8 +1004,12 @@ TEST(HostSearch, ALargeDirectoryFindsTheSameWithLookerThreadsAsWithOne) {
             found.push_back({d.name, d.attributes, d.date, d.time, d.size});
         return std::pair(found, h.console.err());
     };
-    const auto [one, oneErr] = search(1);
-    const auto [four, fourErr] = search(4);
+    const auto byOne = search(1);
+    const auto byFour = search(4);
+    const std::vector<Found>& one = byOne.first;
+    const std::vector<Found>& four = byFour.first;
+    const std::string& oneErr = byOne.second;
+    const std::string& fourErr = byFour.second;
     platform().packingThreads = 1;
     ASSERT_EQ(one.size(), 300u - 3 * 25) << "links to directories, dangling links and FIFOs are passed over";
     EXPECT_TRUE(one == four);
