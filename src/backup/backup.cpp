@@ -307,7 +307,15 @@ int backupCommand() {
     // The walk over the sources finds what the estimate found: each
     // directory is read once for both.
     SearchesKept kept;
-    estimateBackupSize();
+    if (estimateBackupSize() < 0) {
+        // Nothing is begun: the command's abort line, as when it is broken
+        // off at its first disk.
+        if (append)
+            reportAborted();
+        else
+            errText(text::backupAborted);
+        return -1;
+    }
     // With nothing to save, no old volume is asked about or deleted and the
     // set to append to stays as it was.
     if (!anySourceExists()) {

@@ -300,11 +300,12 @@ private:
 
 }  // namespace
 
-void estimateBackupSize() {
+int estimateBackupSize() {
     std::int64_t total = 0;
     for (std::size_t i = 0; i < options.sourceCount; ++i) {
         Estimate estimate(options.sources[i]);
-        (void)walkSource(options.sources[i], estimate);
+        // Broken off (SIGINT, SIGTERM): no total of part of the sources.
+        if (walkSource(options.sources[i], estimate) < 0) return -1;
         total += estimate.total;
     }
     outf(text::totalFileSize.data(), static_cast<long long>(total));
@@ -313,6 +314,7 @@ void estimateBackupSize() {
     outText("\n");
     // With -a the total counts files that are not taken: the bytes done alone tell.
     progressBegin(options.archiveOnly ? 0 : total);
+    return 0;
 }
 
 }  // namespace tova

@@ -61,7 +61,8 @@ public:
 int walkSource(std::string_view source, SourceVisitor& visitor);
 
 // Prints "Total file size : ..." for the sources of the options, and with -u
-// the number of disks it takes.
-void estimateBackupSize();
+// the number of disks it takes: 0, or -1 (nothing printed) when the run was
+// interrupted while the sources were read.
+int estimateBackupSize();
 
 }  // namespace tova

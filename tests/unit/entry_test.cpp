@@ -204,7 +204,7 @@ TEST(EntryInProcess, ACommandInterruptedBeforeItsFirstChangeChangesNothing) {
         std::vector<std::string> args;
         std::string line;
     } rows[] = {
-        {{"B", "C:\\D", "-fA", "-d"}, ""},
+        {{"B", "C:\\D", "-fA", "-d"}, "Back up aborted.\n"},
         {{"A", "C:\\D", "-fA"}, "Append aborted.\n"},
         {{"D", "F1", "-fA"}, "Delete aborted.\n"},
         {{"U", "F1", "-fA"}, "Undelete aborted.\n"},
@@ -220,9 +220,8 @@ TEST(EntryInProcess, ACommandInterruptedBeforeItsFirstChangeChangesNothing) {
         tova::testing::ScopedPlatform use(nullptr, &console);
         EXPECT_EQ(rig.run(row.args), -1);
         EXPECT_EQ(console.out().find("Complete."), std::string::npos) << console.out();
-        if (!row.line.empty()) {
-            EXPECT_NE(console.err().find(row.line), std::string::npos) << console.err();
-        }
+        EXPECT_EQ(console.out().find("Total file size"), std::string::npos) << "no total of part of the sources";
+        EXPECT_NE(console.err().find(row.line), std::string::npos) << console.err();
         const auto after = tova::test::volumesOf(rig);
         ASSERT_EQ(after.size(), before.size());
         for (std::size_t i = 0; i < after.size(); ++i) {

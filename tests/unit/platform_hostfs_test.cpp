@@ -965,7 +965,9 @@ TEST(HostSearch, ALargeDirectoryFindsTheSameWithLookerThreadsAsWithOne) {
         switch (kind) {
         case 6:
             fs::create_directories(c / name("d", i));
-            if (xattrs) ASSERT_EQ(h.fs().setFileAttributes("C:\\" + name("D", i), attr::hidden), 0);
+            if (xattrs) {
+                ASSERT_EQ(h.fs().setFileAttributes("C:\\" + name("D", i), attr::hidden), 0);
+            }
             break;
         case 7: fs::create_symlink(name("f", i - 7) + ".txt", c / name("l", i)); break;
         case 8: fs::create_symlink(name("d", i - 2), c / name("l", i)); break;
@@ -976,8 +978,12 @@ TEST(HostSearch, ALargeDirectoryFindsTheSameWithLookerThreadsAsWithOne) {
             writeFile(c / file, std::string(static_cast<std::size_t>(i), 'x'));
             if (kind == 4) fs::permissions(c / file, fs::perms::owner_read | fs::perms::group_read);
             if (!xattrs) break;
-            if (kind == 1) ASSERT_EQ(h.fs().setFileAttributes(dos, attr::hidden | attr::system | attr::archive), 0);
-            if (kind == 2 || kind == 3) ASSERT_EQ(h.fs().setFileAttributes(dos, 0), 0);
+            if (kind == 1) {
+                ASSERT_EQ(h.fs().setFileAttributes(dos, attr::hidden | attr::system | attr::archive), 0);
+            }
+            if (kind == 2 || kind == 3) {
+                ASSERT_EQ(h.fs().setFileAttributes(dos, 0), 0);
+            }
             if (kind == 3) writeFile(c / file, "changed since its bit was cleared");
             if (kind == 11) {
                 // Longer than a look ahead holds: read again in full.
