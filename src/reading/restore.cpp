@@ -433,6 +433,9 @@ int compareWithLook(bool found, const FindData& entry, std::string_view path, st
 // take the name, so that nothing replaces a file unasked.
 bool keptOnTheDisk(const BlockHeader& header) {
     if (options.overwrite) return false;
+    // A volume of the set there is no copy of the file: the file stays under
+    // its temporary name, as completeFile gives it.
+    if (header.kind == Bottom && wouldReplaceTheSet(inHand.path)) return false;
     // A file of one record no larger than the copy buffer, with no wait on
     // the user, was written moments after the look that let it begin:
     // looking again would tell nothing new.

@@ -322,6 +322,33 @@ TEST(Restore, AFileThatComesOrChangesUnderTheNameWhileItIsRestoredIsJudgedAsItIs
     }
 }
 
+TEST(Restore, AVolumeThatComesUnderTheNameWhileTheFileIsRestoredIsNoNewerCopyOfIt) {
+    // C: holds the stack, and a rule sends the file onto the name of the
+    // volume the next disk brings: the set's own file is there at the end,
+    // newer than the archived one, and it is the set's, not a copy of the file.
+    DriveRig rig{{'A', "stack:A"}, {'C', "dir:."}};
+    auto pieces = fileRecords("C:\\BIG.BIN", patterned(6000), false, {3000});
+    const Bytes second = join({pieces[1], endRecordBytes()});
+    putSet(rig, {pieces[0]});
+    fsys::create_directories(rig.medium('A', 2));  // the second disk, empty until it is changed to
+    FileComesAtTheDiskChange coming(rig.faults(), [&] {
+        rig.putFile(rig.medium('A', 2), "TOVAXXXX.001", second, setDate, setTime);
+    });
+    platform().fileSystem = &coming;
+    rig.console.addKeys("x");
+    const int status = rig.run({"R", "-fA", "-xC:\\BIG.BIN=C:\\A\\DISK002\\TOVAXXXX.001"});
+    platform().fileSystem = &rig.faults();
+    EXPECT_EQ(status, 1) << "the file asked for is not restored as archived" << rig.console.all();
+    EXPECT_EQ(contentOf(rig.medium('A', 2) / "TOVAXXXX.001"), second);
+    const std::vector<Kept> kept = keptFiles(rig.console.err());
+    ASSERT_EQ(kept.size(), 1u) << rig.console.err();
+    const std::string& temporary = kept[0].temporary;
+    EXPECT_EQ(contentOf(rig.medium('A', 2) / temporary.substr(temporary.rfind('\\') + 1)), patterned(6000))
+        << "what was restored stays under its temporary name";
+    EXPECT_TRUE(has(rig.console.err(), "Skipped : C:\\A\\DISK002\\TOVAXXXX.001\n")) << rig.console.err();
+    EXPECT_FALSE(has(rig.console.err(), "exist new or same file")) << rig.console.err();
+}
+
 TEST(Restore, AFirstPieceKeptOnTheDiskSkipsItsLaterPieces) {
     Restored t;
     auto pieces = fileRecords("C:\\BIG.BIN", patterned(9000), false, {3000, 3000});
