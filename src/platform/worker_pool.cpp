@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include <system_error>
+
 namespace tova {
 
 namespace {
@@ -22,7 +24,14 @@ constexpr int spinsBeforeSleep = 4000;
 }  // namespace
 
 WorkerPool::WorkerPool(unsigned threads) {
-    for (unsigned i = 1; i < threads; ++i) workers_.emplace_back([this] { work(); });
+    // A host that will start no more threads (a limit on processes or on
+    // address space) leaves fewer workers; with none the caller does it all.
+    // Thrown out of here, the workers would wait for ever on a destroyed
+    // condition variable.
+    try {
+        for (unsigned i = 1; i < threads; ++i) workers_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+    }
 }
 
 WorkerPool::~WorkerPool() {

@@ -16,7 +16,8 @@ namespace tova {
 
 class WorkerPool {
 public:
-    // `threads` in all, the caller's one counted: threads - 1 are started.
+    // `threads` in all, the caller's one counted: threads - 1 are started,
+    // or as many of them as the host will start.
     explicit WorkerPool(unsigned threads);
     ~WorkerPool();
     WorkerPool(const WorkerPool&) = delete;
