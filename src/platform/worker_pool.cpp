@@ -21,6 +21,18 @@ void pause() {
 // before it sleeps.
 constexpr int spinsBeforeSleep = 4000;
 
+// The caller's wait for the last items: a look that the host holds up (a
+// slow network file system) gives the processor up instead of spinning on it.
+void waitAWhile() {
+    thread_local int spins = 0;
+    if (++spins < spinsBeforeSleep) {
+        pause();
+    } else {
+        spins = 0;
+        std::this_thread::yield();
+    }
+}
+
 }  // namespace
 
 WorkerPool::WorkerPool(unsigned threads) {
@@ -45,8 +57,8 @@ WorkerPool::~WorkerPool() {
 }
 
 void WorkerPool::work() {
-    // SIGINT, SIGTERM and the rest go to the program's own thread, as before
-    // there were workers.
+    // SIGINT, SIGTERM and the rest go to the program's own thread, whose
+    // console and abort path take them.
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
@@ -91,14 +103,14 @@ void WorkerPool::forEach(std::size_t count, const std::function<void(std::size_t
     }
     wake_.notify_all();
     takeItems();
-    while (done_.load(std::memory_order_acquire) < count) pause();
+    while (done_.load(std::memory_order_acquire) < count) waitAWhile();
     // No worker joins from now on, and none is left inside when this returns:
     // the next job's values never meet this one's.
     {
         std::lock_guard lock(mutex_);
         open_ = false;
     }
-    while (inJob_.load(std::memory_order_acquire) != 0) pause();
+    while (inJob_.load(std::memory_order_acquire) != 0) waitAWhile();
 }
 
 }  // namespace tova
