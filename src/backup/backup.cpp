@@ -348,9 +348,9 @@ int backupCommand() {
         packing.ahead = std::make_unique<PackAhead>(platform().packingThreads, [&](AheadFile& file) {
             return backUpFile(file.path(), file.entry(), staged, nullptr, &file);
         });
-    } else if (options.pack) {
-        packing.packer = packerOnRunBlocks();
+        if (packing.ahead->workers() == 0) packing.ahead.reset();
     }
+    if (options.pack && !packing.ahead) packing.packer = packerOnRunBlocks();
     for (std::size_t i = 0; i < options.sourceCount; ++i) {
         const std::string& source = options.sources[i];
         BackupFiles files(source, staged, packing);

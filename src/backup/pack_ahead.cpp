@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <system_error>
 
 #include "pack/crc.h"
 #include "run/blocks.h"
@@ -349,7 +350,14 @@ PackAhead::PackAhead(unsigned workers, std::function<int(AheadFile&)> write) : w
     for (unsigned i = 0; i < workers; ++i) {
         workers_.push_back(std::make_unique<PackWorker>());
         PackWorker& w = *workers_.back();
-        w.thread = std::thread([this, &w] { work(w); });
+        try {
+            w.thread = std::thread([this, &w] { work(w); });
+        } catch (const std::system_error&) {
+            // The host starts no more threads (limits on processes or
+            // memory): the workers started share the files.
+            workers_.pop_back();
+            break;
+        }
     }
 }
 

@@ -191,6 +191,8 @@ public:
     ~PackAhead();
     PackAhead(const PackAhead&) = delete;
     PackAhead& operator=(const PackAhead&) = delete;
+    // The workers the host started: none leaves the packing to the writing thread.
+    std::size_t workers() const { return workers_.size(); }
 
     // A file the walk found; `toRead`: it goes into the archive (else its
     // turn only prints the line that says why not). Older files have their
