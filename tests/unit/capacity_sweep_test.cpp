@@ -10,8 +10,6 @@
 // (one test for each way of writing, so gtest's filter or ctest -j runs them side by side).
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -19,14 +17,13 @@
 #include <map>
 #include <set>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "support/backup_rig.h"
 #include "support/codec_harness.h"
 #include "support/drive_rig.h"
 #include "support/sweep.h"
+#include "support/thread_room.h"
 
 using namespace tova;
 using namespace tova::test;
@@ -292,34 +289,13 @@ TEST(CapacitySweep, WorkerThreadsMakeTheSameSetAtEveryCapacity) {
     }
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define TOVA_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define TOVA_SANITIZED 1
-#endif
-#endif
-
 namespace {
 
 // With no address space left for a thread's stack, a packed backup asked to
 // pack on 4 threads: 0 when it made the set of the run that packs in the
 // writing thread, with the same lines and result.
 int packedWithNoRoomForThreads(SweepRig& s, const Outcome& alone) {
-    long pages = 0;
-    if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
-        std::fclose(f);
-    }
-    if (pages == 0) return 2;
-    rlimit limit{};
-    limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(pages) * 4096 + (6u << 20);
-    if (::setrlimit(RLIMIT_AS, &limit) != 0) return 3;
-    try {
-        std::thread([] {}).join();
-        return 4;  // the limit leaves room for a thread: nothing was shown
-    } catch (const std::system_error&) {
-    }
+    if (const int nothingShown = leaveNoRoomForThreads(6u << 20)) return nothingShown;
     platform().packingThreads = 4;
     const Outcome ahead = backUp(s, 0, configs[1], false);
     if (ahead.result != alone.result || ahead.log != alone.log || ahead.volumes.size() != alone.volumes.size()) return 5;
@@ -338,6 +314,8 @@ TEST(CapacitySweep, APackedBackupWhoseWorkerThreadsTheHostWillNotStartIsPackedIn
     platform().packingThreads = 1;
     const Outcome alone = backUp(s, 0, configs[1], false);
     ASSERT_EQ(alone.result, 0) << alone.log;
+    // A child of its own: the threads of earlier tests leave stacks for new ones to take.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(std::exit(packedWithNoRoomForThreads(s, alone)), ::testing::ExitedWithCode(0), "");
 #endif
 }

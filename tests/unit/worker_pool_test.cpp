@@ -2,15 +2,11 @@
 // results seen by the caller, one job after another.
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
-#include <cstdio>
 #include <cstdlib>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "platform/worker_pool.h"
+#include "support/thread_room.h"
 
 using tova::WorkerPool;
 
@@ -38,35 +34,13 @@ TEST(WorkerPool, JobsOneAfterAnotherDoEveryItemOnceWhateverTheirSize) {
     }
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define TOVA_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define TOVA_SANITIZED 1
-#endif
-#endif
-
 namespace {
 
 // With no address space left for another thread's stack, a pool of 8 does
 // two jobs: 0 when every item was done once.
 int withNoRoomForThreads() {
-    long pages = 0;
-    if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
-        std::fclose(f);
-    }
-    if (pages == 0) return 2;
-    const rlim_t room = static_cast<rlim_t>(pages) * 4096 + (2u << 20);
-    rlimit limit{};
-    limit.rlim_cur = limit.rlim_max = room;
-    if (::setrlimit(RLIMIT_AS, &limit) != 0) return 3;
+    if (const int nothingShown = tova::test::leaveNoRoomForThreads(2u << 20)) return nothingShown;
     WorkerPool pool(8);
-    try {
-        std::thread([] {}).join();
-        return 4;  // the limit leaves room: nothing was shown
-    } catch (const std::system_error&) {
-    }
     return everyItemOnce(pool, 100, 1) && everyItemOnce(pool, 3, 2) ? 0 : 1;
 }
 
@@ -76,6 +50,8 @@ TEST(WorkerPool, ThreadsTheHostWillNotStartLeaveAPoolThatStillDoesTheWork) {
 #if defined(TOVA_SANITIZED)
     GTEST_SKIP() << "a sanitizer's own reservations need more address space than the limit leaves";
 #else
+    // A child of its own: the threads of earlier tests leave stacks for new ones to take.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(std::exit(withNoRoomForThreads()), ::testing::ExitedWithCode(0), "");
 #endif
 }
