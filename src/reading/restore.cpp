@@ -224,10 +224,15 @@ DosHandle createTemporary(std::string_view path, std::string& temp) {
     return noHandle;
 }
 
-// A temporary file that is not to stay, before it was given its attributes
-// (nothing is ever changed by its name after that: the name may lead
-// elsewhere by then).
-void discardTemporary() { (void)fileSystem().remove(inHand.temp); }
+// The file in hand is not to stay: closed before it was given its
+// attributes, and removed by its temporary name (nothing is ever changed by
+// its name after the attributes: the name may lead elsewhere by then).
+void dropFileInHand() {
+    (void)fileSystem().close(restoreOutput);
+    restoreOutput = noHandle;
+    (void)fileSystem().remove(inHand.temp);
+    inHand.state = FileInHand::State::none;
+}
 
 // The file in hand is not to get its name: it stays under its temporary one,
 // which the warning line gives.
@@ -262,10 +267,7 @@ void reportCantWrite() {
 // cannot be completed, and what was written of it goes.
 void writeFailed() {
     reportCantWrite();
-    (void)fileSystem().close(restoreOutput);
-    restoreOutput = noHandle;
-    discardTemporary();
-    inHand.state = FileInHand::State::none;
+    dropFileInHand();
 }
 
 enum class Copied : std::int8_t { whole, cut, stopped };
@@ -351,10 +353,7 @@ bool keptOnTheDisk(const BlockHeader& header);
 int completeFile(const BlockHeader& header) {
     FileSystem& fs = fileSystem();
     if (keptOnTheDisk(header)) {
-        (void)fs.close(restoreOutput);
-        restoreOutput = noHandle;
-        inHand.state = FileInHand::State::none;
-        discardTemporary();
+        dropFileInHand();
         errf(msg(text::skippedNewer).data(), displayName(inHand.path).c_str());
         return 0;
     }
