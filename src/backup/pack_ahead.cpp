@@ -282,14 +282,6 @@ namespace {
 // takes, and well under what putting a thread to sleep and waking it costs.
 constexpr auto spinFor = std::chrono::microseconds(50);
 
-void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
-
 }  // namespace
 
 // The conditions are of atomics that the waking side changes before it
@@ -300,7 +292,7 @@ void WaitPoint::waitUntil(Ready ready) {
     if (ready()) return;
     const auto until = std::chrono::steady_clock::now() + spinFor;
     for (unsigned i = 0;; ++i) {
-        relax();
+        spinPause();
         if (ready()) return;
         if (i % 16 == 15 && std::chrono::steady_clock::now() > until) break;
     }

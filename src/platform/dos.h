@@ -345,6 +345,16 @@ struct Platform {
 
 Platform& platform();
 inline FileSystem& fileSystem() { return *platform().fileSystem; }
+
+// The processor's hint inside a loop that waits for another thread by looking
+// again and again (a short spin before a sleep).
+inline void spinPause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
 inline Console& console() { return *platform().console; }
 inline Clock& systemClock() { return *platform().clock; }
 inline Memory& memory() { return *platform().memory; }

@@ -4,17 +4,11 @@
 
 #include <system_error>
 
+#include "platform/dos.h"
+
 namespace tova {
 
 namespace {
-
-void pause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
 
 // A job comes soon after the last one as a rule (the next directory), and a
 // wake from sleep takes tens of microseconds here: a worker looks for a while
@@ -23,10 +17,9 @@ constexpr int spinsBeforeSleep = 4000;
 
 // The caller's wait for the last items: a look that the host holds up (a
 // slow network file system) gives the processor up instead of spinning on it.
-void waitAWhile() {
-    thread_local int spins = 0;
+void waitAWhile(int& spins) {
     if (++spins < spinsBeforeSleep) {
-        pause();
+        spinPause();
     } else {
         spins = 0;
         std::this_thread::yield();
@@ -65,7 +58,7 @@ void WorkerPool::work() {
     std::uint64_t seen = 0;
     for (;;) {
         for (int spins = 0; spins < spinsBeforeSleep && posted_.load(std::memory_order_acquire) == seen; ++spins)
-            pause();
+            spinPause();
         std::unique_lock lock(mutex_);
         wake_.wait(lock, [&] { return generation_ != seen; });
         seen = generation_;
@@ -103,14 +96,15 @@ void WorkerPool::forEach(std::size_t count, const std::function<void(std::size_t
     }
     wake_.notify_all();
     takeItems();
-    while (done_.load(std::memory_order_acquire) < count) waitAWhile();
+    int spins = 0;
+    while (done_.load(std::memory_order_acquire) < count) waitAWhile(spins);
     // No worker joins from now on, and none is left inside when this returns:
     // the next job's values never meet this one's.
     {
         std::lock_guard lock(mutex_);
         open_ = false;
     }
-    while (inJob_.load(std::memory_order_acquire) != 0) waitAWhile();
+    while (inJob_.load(std::memory_order_acquire) != 0) waitAWhile(spins);
 }
 
 }  // namespace tova
