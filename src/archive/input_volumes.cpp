@@ -142,7 +142,7 @@ int openNextInputVolume() {
         if (found == 0) {
             bell();
             errf(msg(text::volumeNotFound).data(), letterOf(drive));
-            if (takeKey() == 27) return -1;
+            if (takeKey() == escKey) return -1;
             errText("\n");
             continue;
         }

@@ -15,7 +15,6 @@ namespace tova {
 
 namespace {
 
-constexpr int escKey = 27;
 constexpr std::size_t windowSize = 32768;
 // A record's kind letter and its layout mark end 7 bytes after its start.
 constexpr std::int32_t markReach = 6;

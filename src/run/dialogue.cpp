@@ -23,8 +23,6 @@ struct Progress {
     std::string item;
 } progressNow;
 
-constexpr int escKey = 27;
-
 int upperKey(int key) { return upperByte(static_cast<std::uint8_t>(key)); }
 
 std::string vformat(const char* format, std::va_list args) {

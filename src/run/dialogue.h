@@ -48,6 +48,8 @@ enum class Stream : std::uint8_t { out, err };
 // points.
 int takeKey();
 std::uint64_t keysRead();
+// The key that ends a prompt or a dialogue.
+inline constexpr int escKey = 27;
 
 // Prompt (already in the chosen language) to the error stream, one key, "\n".
 // 0 goes on, -1 for ESC.
