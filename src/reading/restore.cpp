@@ -441,10 +441,9 @@ bool keptOnTheDisk(const BlockHeader& header) {
     if (header.kind == Single && inHand.written <= static_cast<std::int64_t>(copyBufferSize) &&
         keysRead() == inHand.keysAtStart)
         return false;
-    FindData entry;
-    const bool found = fileSystem().lookAt(inHand.path, entry) == 0;
-    diskError.pending = false;
-    return compareWithLook(found, entry, inHand.path, header.date, header.time) >= 0;
+    const int disk = compareWithDiskFile(inHand.path, header.date, header.time);
+    diskError.pending = false;  // a look that failed is no failure of the restore
+    return disk >= 0;
 }
 
 // The file of an 'S' or 'T' record begins: the checks on what the disk holds
